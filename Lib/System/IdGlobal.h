@@ -1,0 +1,174 @@
+// Shared ground of the engine: the exception hierarchy's roots, replaceable message
+// texts, 8-bit text helpers and the byte streams that bodies travel in.
+// Everything here is usable from any thread; streams belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+/// Root of every error the program raises; carries the message shown or sent.
+class Exception : public std::exception {
+public:
+  explicit Exception(std::string AMessage) : Message(std::move(AMessage)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
+};
+
+/// A numeric conversion or index out of its range.
+class ERangeError : public Exception {
+public:
+  ERangeError();
+};
+
+/// The silent abort: ends an operation without a message to anybody.
+class EAbort : public Exception {
+public:
+  EAbort();
+};
+
+/// A file stream that could not be opened: `Cannot open file "PATH". REASON`.
+class EFOpenError : public Exception {
+public:
+  EFOpenError(const std::string& FileName, int ErrNo);
+};
+
+/// A file stream read or write that the system refused.
+class EStreamError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+/// Base of every engine error.
+class EIdException : public Exception {
+public:
+  using Exception::Exception;
+};
+
+/// Engine errors that end a connection without anything being reported.
+class EIdSilentException : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+// ---------------------------------------------------------------------------
+// Replaceable message texts
+
+/// A fixed message text with a name. A file "tarvelo.strings" beside the executable
+/// (lines `Name=Text`, with \r \n \t \\ escapes) may replace any text without a rebuild.
+/// Declare each as a namespace-scope `inline const TResourceString`.
+class TResourceString {
+public:
+  constexpr TResourceString(const char* AName, const char* ADefault) : Name(AName), Default(ADefault) {}
+  TResourceString(const TResourceString&) = delete;
+  TResourceString& operator=(const TResourceString&) = delete;
+  /// The text in force; resolved once, then read without a lock.
+  const std::string& Text() const;
+  operator const std::string&() const { return Text(); }
+  const char* const Name;
+  const char* const Default;
+
+private:
+  mutable std::once_flag Once;
+  mutable std::string Resolved;
+};
+
+/// Reads the override file again; for tests. `Path` empty means beside the executable.
+void LoadResourceOverrides(const std::string& Path = {});
+
+// ---------------------------------------------------------------------------
+// Text helpers (8-bit text, one byte per character, never converted)
+
+/// printf-style formatting into a std::string.
+std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string IntToStr(int64_t Value);
+/// Letters A to Z to a to z; every other byte unchanged.
+std::string LowerCase(std::string_view S);
+std::string UpperCase(std::string_view S);
+/// Drops blanks and control characters (every byte <= 32) at both ends.
+std::string Trim(std::string_view S);
+std::string TrimLeft(std::string_view S);
+std::string TrimRight(std::string_view S);
+/// Equal without regard to the case of A to Z.
+bool SameText(std::string_view A, std::string_view B);
+/// The folder of the running executable, with a trailing '/'.
+std::string ExecutableFolder();
+
+/// Days since 1899-12-30, the fraction being the time of day; 0 means unset.
+/// Each field says whether it holds GMT or local time.
+using TDateTime = double;
+TDateTime UnixToDateTime(double UnixSeconds);
+double DateTimeToUnix(TDateTime Value);
+TDateTime NowUTC();
+TDateTime NowLocal();
+/// The local offset from UTC at the given UTC moment, in days (east positive).
+double LocalOffsetDays(TDateTime UTC);
+
+// ---------------------------------------------------------------------------
+// Byte streams
+
+enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+/// A positioned byte stream with 64-bit sizes.
+class TStream {
+public:
+  virtual ~TStream() = default;
+  /// Reads up to Count bytes at the position; returns how many were read (0 at the end).
+  virtual int64_t Read(void* Buffer, int64_t Count) = 0;
+  /// Writes Count bytes at the position; returns how many were written.
+  virtual int64_t Write(const void* Buffer, int64_t Count) = 0;
+  virtual int64_t Seek(int64_t Offset, TSeekOrigin Origin) = 0;
+  virtual void SetSize(int64_t NewSize) = 0;
+  /// The operating system's descriptor behind the stream, or -1 (lets a sender use sendfile).
+  virtual int Handle() const { return -1; }
+
+  int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+  void SetPosition(int64_t Value) { Seek(Value, TSeekOrigin::soBeginning); }
+  int64_t Size();
+  void WriteBuffer(const void* Buffer, int64_t Count);
+  void ReadBuffer(void* Buffer, int64_t Count);
+};
+
+/// Bytes held in memory.
+class TMemoryStream : public TStream {
+public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::string_view Bytes) : Data(Bytes.begin(), Bytes.end()) {}
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+  const std::vector<char>& Bytes() const { return Data; }
+  std::string DataString() const { return std::string(Data.begin(), Data.end()); }
+
+private:
+  std::vector<char> Data;
+  int64_t Pos = 0;
+};
+
+/// A file opened through the operating system; closed when destroyed.
+class TFileStream : public TStream {
+public:
+  enum TMode { fmOpenRead, fmCreate, fmOpenReadWrite };
+  /// Throws EFOpenError naming the full path and the system's reason.
+  TFileStream(const std::string& FileName, TMode Mode);
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+  int Handle() const override { return Fd; }
+  const std::string& FileName() const { return Name; }
+
+private:
+  int Fd = -1;
+  std::string Name;
+};

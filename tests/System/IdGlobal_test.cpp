@@ -1,0 +1,54 @@
+#include "IdGlobal.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextHelpers, CaseAndTrimTouchOnlyAsciiLettersAndControlBytes) {
+  EXPECT_EQ(LowerCase("AbC\xC1z"), "abc\xC1z");
+  EXPECT_EQ(UpperCase("abc\xE1Z"), "ABC\xE1Z");
+  EXPECT_EQ(Trim(" \t\r\nx y \x01"), "x y");
+  EXPECT_TRUE(SameText("Index.HTM", "index.htm"));
+  EXPECT_FALSE(SameText("\xC1", "\xE1"));
+  EXPECT_EQ(Format("Socket Error # %d\r\n%s", 10054, "x"), "Socket Error # 10054\r\nx");
+}
+
+TEST(DateTime, UnixEpochIsDay25569) {
+  EXPECT_DOUBLE_EQ(UnixToDateTime(0), 25569.0);
+  EXPECT_DOUBLE_EQ(DateTimeToUnix(25570.5), 86400.0 * 1.5);
+}
+
+TEST(Streams, MemoryStreamReadsWritesAndSeeks) {
+  TMemoryStream S;
+  S.WriteBuffer("hello", 5);
+  EXPECT_EQ(S.Size(), 5);
+  S.SetPosition(1);
+  char B[8] = {};
+  EXPECT_EQ(S.Read(B, 8), 4);
+  EXPECT_STREQ(B, "ello");
+  EXPECT_EQ(S.Read(B, 8), 0);
+}
+
+TEST(Streams, FileStreamOpenErrorNamesFullPathAndReason) {
+  testsupport::TempDir D;
+  try {
+    TFileStream F(D.Str() + "/missing.htm", TFileStream::fmOpenRead);
+    FAIL() << "opened a missing file";
+  } catch (const EFOpenError& E) {
+    EXPECT_EQ(E.Message, "Cannot open file \"" + D.Str() + "/missing.htm\". No such file or directory");
+  }
+  auto P = D.Write("a.txt", "abc");
+  TFileStream F(P.string(), TFileStream::fmOpenRead);
+  EXPECT_EQ(F.Size(), 3);
+  EXPECT_GE(F.Handle(), 0);
+}
+
+TEST(ResourceStrings, OverrideFileReplacesText) {
+  testsupport::TempDir D;
+  auto P = D.Write("tarvelo.strings", "# comment\r\nSTestText=Line\\r\\nTwo\r\n");
+  LoadResourceOverrides(P.string());
+  static const TResourceString STestText{"STestText", "default"};
+  static const TResourceString SOther{"SOther", "kept"};
+  EXPECT_EQ(STestText.Text(), "Line\r\nTwo");
+  EXPECT_EQ(SOther.Text(), "kept");
+  LoadResourceOverrides();
+}

@@ -1,0 +1,211 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace testsupport {
+
+LoopbackClient::LoopbackClient(uint16_t Port, bool IPv6) {
+  if (!Connect(Port, IPv6)) throw std::runtime_error("cannot connect to loopback port " + std::to_string(Port));
+}
+
+LoopbackClient::~LoopbackClient() { Close(); }
+
+LoopbackClient::LoopbackClient(LoopbackClient&& Other) noexcept : TimeoutMs(Other.TimeoutMs), Socket(Other.Socket) {
+  Other.Socket = -1;
+}
+
+LoopbackClient& LoopbackClient::operator=(LoopbackClient&& Other) noexcept {
+  if (this != &Other) {
+    Close();
+    Socket = Other.Socket;
+    TimeoutMs = Other.TimeoutMs;
+    Other.Socket = -1;
+  }
+  return *this;
+}
+
+bool LoopbackClient::Connect(uint16_t Port, bool IPv6) {
+  Close();
+  Socket = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (Socket < 0) return false;
+  int R;
+  if (IPv6) {
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    A.sin6_port = htons(Port);
+    A.sin6_addr = in6addr_loopback;
+    R = ::connect(Socket, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  } else {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(Port);
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    R = ::connect(Socket, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  }
+  if (R != 0) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void LoopbackClient::Send(const std::string& Bytes) {
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t N = ::send(Socket, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+    Done += size_t(N);
+  }
+}
+
+namespace {
+// One receive that waits at most TimeoutMs; -1 on time-out or error, 0 at the end.
+ssize_t ReceiveOnce(int Socket, char* Buf, size_t Len, int TimeoutMs) {
+  pollfd P{Socket, POLLIN, 0};
+  int R;
+  do R = ::poll(&P, 1, TimeoutMs); while (R < 0 && errno == EINTR);
+  if (R <= 0) return -1;
+  ssize_t N;
+  do N = ::recv(Socket, Buf, Len, 0); while (N < 0 && errno == EINTR);
+  return N;
+}
+} // namespace
+
+std::string LoopbackClient::ReceiveAll() {
+  std::string Out;
+  char Buf[65536];
+  for (;;) {
+    ssize_t N = ReceiveOnce(Socket, Buf, sizeof Buf, TimeoutMs);
+    if (N <= 0) break;
+    Out.append(Buf, size_t(N));
+  }
+  return Out;
+}
+
+std::string LoopbackClient::ReceiveUntil(const std::string& Marker) {
+  std::string Out;
+  char C;
+  while (Out.size() < Marker.size() || Out.compare(Out.size() - Marker.size(), Marker.size(), Marker) != 0) {
+    if (ReceiveOnce(Socket, &C, 1, TimeoutMs) <= 0) break;
+    Out += C;
+  }
+  return Out;
+}
+
+std::string LoopbackClient::ReceiveExact(size_t Want) {
+  std::string Out;
+  char Buf[65536];
+  while (Out.size() < Want) {
+    ssize_t N = ReceiveOnce(Socket, Buf, std::min(sizeof Buf, Want - Out.size()), TimeoutMs);
+    if (N <= 0) break;
+    Out.append(Buf, size_t(N));
+  }
+  return Out;
+}
+
+bool LoopbackClient::PeerClosed() {
+  char Buf[4096];
+  for (;;) {
+    ssize_t N = ReceiveOnce(Socket, Buf, sizeof Buf, TimeoutMs);
+    if (N == 0) return true;
+    if (N < 0) return errno == ECONNRESET;
+  }
+}
+
+void LoopbackClient::Reset() {
+  if (Socket < 0) return;
+  linger L{1, 0};
+  ::setsockopt(Socket, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+  Close();
+}
+
+void LoopbackClient::ShutdownWrite() {
+  if (Socket >= 0) ::shutdown(Socket, SHUT_WR);
+}
+
+void LoopbackClient::Close() {
+  if (Socket >= 0) ::close(Socket);
+  Socket = -1;
+}
+
+std::string RawRequest(uint16_t Port, const std::string& Request, bool IPv6) {
+  LoopbackClient C(Port, IPv6);
+  C.Send(Request);
+  return C.ReceiveAll();
+}
+
+namespace {
+int CountEntries(const std::string& Dir) {
+  int N = 0;
+  if (DIR* D = ::opendir(Dir.c_str())) {
+    while (dirent* E = ::readdir(D))
+      if (E->d_name[0] != '.') ++N;
+    ::closedir(D);
+  }
+  return N;
+}
+
+long StatusField(const std::string& File, const std::string& Key) {
+  std::ifstream In(File);
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind(Key, 0) == 0) return std::stol(Line.substr(Key.size()));
+  return -1;
+}
+} // namespace
+
+// The directory stream itself holds one descriptor while counting.
+int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
+int ThreadCount() { return CountEntries("/proc/self/task"); }
+long ResidentKiB() { return StatusField("/proc/self/status", "VmRSS:"); }
+int OpenFdCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/fd"); }
+int ThreadCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/task"); }
+long ResidentKiB(int Pid) { return StatusField("/proc/" + std::to_string(Pid) + "/status", "VmRSS:"); }
+
+bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+  auto End = std::chrono::steady_clock::now() + Limit;
+  while (std::chrono::steady_clock::now() < End) {
+    if (Done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Done();
+}
+
+TempDir::TempDir() {
+  std::random_device Rd;
+  for (;;) {
+    Dir = std::filesystem::temp_directory_path() / ("tarvelo-test-" + std::to_string(Rd()));
+    if (std::filesystem::create_directory(Dir)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code Ec;
+  // Tests may leave read-only folders behind; give write rights back before removing.
+  for (auto It = std::filesystem::recursive_directory_iterator(Dir, Ec); !Ec && It != std::filesystem::recursive_directory_iterator(); It.increment(Ec))
+    std::filesystem::permissions(It->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, Ec);
+  std::filesystem::permissions(Dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, Ec);
+  std::filesystem::remove_all(Dir, Ec);
+}
+
+std::filesystem::path TempDir::Write(const std::string& Relative, const std::string& Content) const {
+  auto P = Dir / Relative;
+  std::filesystem::create_directories(P.parent_path());
+  std::ofstream Out(P, std::ios::binary);
+  Out << Content;
+  return P;
+}
+
+} // namespace testsupport
