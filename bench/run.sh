@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds Tarvelo in release mode and measures it side by side with nginx.
+# Usage: bench/run.sh [--quick]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+scripts/deps.sh "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" python3
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_BUILD_TESTS=OFF >/dev/null
+cmake --build build-release --target tarvelo
+ulimit -n 8192 2>/dev/null || true
+exec python3 bench/bench.py build-release/app/tarvelo "$@"
