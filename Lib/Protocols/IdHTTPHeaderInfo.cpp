@@ -1,0 +1,248 @@
+#include "IdHTTPHeaderInfo.h"
+
+#include <utility>
+
+#include "IdGlobalProtocols.h"
+#include "IdURI.h"
+
+// ---------------------------------------------------------------------------
+// Status texts
+
+const std::string& TIdStatusTexts::operator[](int ANumber) const {
+  static const std::pair<int, const TResourceString*> Table[] = {
+      {100, &RSHTTPContinue},
+      {200, &RSHTTPOK},
+      {201, &RSHTTPCreated},
+      {202, &RSHTTPAccepted},
+      {203, &RSHTTPNonAuthoritativeInformation},
+      {204, &RSHTTPNoContent},
+      {205, &RSHTTPResetContent},
+      {206, &RSHTTPPartialContent},
+      {301, &RSHTTPMovedPermanently},
+      {302, &RSHTTPMovedTemporarily},
+      {303, &RSHTTPSeeOther},
+      {304, &RSHTTPNotModified},
+      {305, &RSHTTPUseProxy},
+      {400, &RSHTTPBadRequest},
+      {401, &RSHTTPUnauthorized},
+      {403, &RSHTTPForbidden},
+      {404, &RSHTTPNotFound},
+      {405, &RSHTTPMethodNotAllowed},
+      {406, &RSHTTPNotAcceptable},
+      {407, &RSHTTPProxyAuthenticationRequired},
+      {408, &RSHTTPRequestTimeout},
+      {409, &RSHTTPConflict},
+      {410, &RSHTTPGone},
+      {411, &RSHTTPLengthRequired},
+      {412, &RSHTTPPreconditionFailed},
+      {413, &RSHTTPRequestEntityToLong},
+      {414, &RSHTTPRequestURITooLong},
+      {415, &RSHTTPUnsupportedMediaType},
+      {416, &RSHTTPRequestedRangeNotSatisfiable},
+      {500, &RSHTTPInternalServerError},
+      {501, &RSHTTPNotImplemented},
+      {502, &RSHTTPBadGateway},
+      {503, &RSHTTPServiceUnavailable},
+      {504, &RSHTTPGatewayTimeout},
+      {505, &RSHTTPHTTPVersionNotSupported},
+  };
+  for (const auto& [Number, Text] : Table)
+    if (Number == ANumber) return Text->Text();
+  return RSHTTPUnknownResponseCode.Text();
+}
+
+// ---------------------------------------------------------------------------
+// Entity level
+
+TIdEntityHeaderInfo::TIdEntityHeaderInfo() { TIdEntityHeaderInfo::ResetFields(); }
+
+void TIdEntityHeaderInfo::ResetFields() {
+  Connection.clear();
+  ContentVersion.clear();
+  ContentEncoding.clear();
+  ContentLanguage.clear();
+  ContentType.clear();
+  ContentLength = -1;
+  ContentLengthKnown = false;
+  ContentRangeStart = 0;
+  ContentRangeEnd = 0;
+  ContentRangeInstanceLength = 0;
+  Date = 0;
+  Expires = 0;
+  LastModified = 0;
+  RawHeaders.Clear();
+}
+
+namespace {
+// The text before the first Sep (all when none); S keeps the text after it.
+std::string_view Fetch(std::string_view& S, char Sep) {
+  size_t P = S.find(Sep);
+  std::string_view Head = S.substr(0, P);
+  S = P == std::string_view::npos ? std::string_view() : S.substr(P + 1);
+  return Head;
+}
+}  // namespace
+
+void TIdEntityHeaderInfo::ParseRawHeaders() {
+  Connection = RawHeaders.HeaderValue("Connection");
+  ContentVersion = RawHeaders.HeaderValue("Content-Version");
+  ContentEncoding = RawHeaders.HeaderValue("Content-Encoding");
+  ContentLanguage = RawHeaders.HeaderValue("Content-Language");
+  ContentType = RawHeaders.HeaderValue("Content-Type");
+  ContentLength = StrToInt32Def(Trim(RawHeaders.HeaderValue("Content-Length")), -1);
+  ContentLengthKnown = ContentLength >= 0;
+
+  ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = 0;
+  if (RawHeaders.IndexOfHeader("Content-Range") >= 0) {
+    // "bytes 0-499/1234": unit, range, instance length.
+    std::string Value = RawHeaders.HeaderValue("Content-Range");
+    std::string_view Rest = Value;
+    Fetch(Rest, ' ');
+    std::string_view Range = Fetch(Rest, '/');
+    std::string_view Instance = Fetch(Rest, ' ');
+    std::string_view Start = Fetch(Range, '-');
+    ContentRangeStart = StrToInt64Def(Trim(Start), 0);
+    ContentRangeEnd = StrToInt64Def(Trim(Range), 0);
+    ContentRangeInstanceLength = StrToInt64Def(Trim(Instance), 0);
+  }
+
+  Date = HttpDateToLocal(RawHeaders.HeaderValue("Date"));
+  LastModified = HttpDateToLocal(RawHeaders.HeaderValue("Last-Modified"));
+  std::string ExpiresText = RawHeaders.HeaderValue("Expires");
+  int32_t Seconds = StrToInt32Def(Trim(ExpiresText), -1);
+  Expires = Seconds != -1 ? NowLocal() + Seconds / 86400.0 : HttpDateToLocal(ExpiresText);
+  Pragma = RawHeaders.HeaderValue("Pragma");
+}
+
+void TIdEntityHeaderInfo::FillRawHeaders() {
+  RawHeaders.Clear();
+  auto SetIf = [this](bool Condition, std::string_view Name, const std::string& Value) {
+    if (Condition) RawHeaders.SetHeaderValue(Name, Value);
+  };
+  SetIf(!Connection.empty(), "Connection", Connection);
+  SetIf(!ContentVersion.empty(), "Content-Version", ContentVersion);
+  SetIf(!ContentEncoding.empty(), "Content-Encoding", ContentEncoding);
+  SetIf(!ContentLanguage.empty(), "Content-Language", ContentLanguage);
+  SetIf(!ContentType.empty(), "Content-Type", ContentType);
+  SetIf(ContentLength >= 0, "Content-Length", IntToStr(ContentLength));
+  SetIf(!CacheControl.empty(), "Cache-control", CacheControl);
+  if (Date > 0) RawHeaders.SetHeaderValue("Date", HttpDateText(Date));
+  if (Expires > 0) RawHeaders.SetHeaderValue("Expires", HttpDateText(Expires));
+  SetIf(!Pragma.empty(), "Pragma", Pragma);
+  if (!CustomHeaders.Empty()) RawHeaders.SetText(RawHeaders.Text() + CustomHeaders.Text());
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+THTTPCommandType HTTPCommandTypeOf(std::string_view ACommand) {
+  static constexpr std::pair<const char*, THTTPCommandType> Table[] = {
+      {"UNKNOWN", CommandUnknown}, {"HEAD", CommandHead},   {"GET", CommandGet},
+      {"POST", CommandPost},       {"DELETE", CommandDelete}, {"PUT", CommandPut},
+      {"TRACE", CommandTrace},     {"OPTIONS", CommandOptions},
+  };
+  for (const auto& [Name, Code] : Table)
+    if (SameText(ACommand, Name)) return Code;
+  return CommandUnknown;
+}
+
+void TIdRequestHeaderInfo::ParseRawHeaders() {
+  TIdEntityHeaderInfo::ParseRawHeaders();
+  Accept = RawHeaders.HeaderValue("Accept");
+  AcceptCharSet = RawHeaders.HeaderValue("Accept-Charset");
+  AcceptEncoding = RawHeaders.HeaderValue("Accept-Encoding");
+  AcceptLanguage = RawHeaders.HeaderValue("Accept-Language");
+  Host = RawHeaders.HeaderValue("Host");
+  From = RawHeaders.HeaderValue("From");
+  Referer = RawHeaders.HeaderValue("Referer");
+  UserAgent = RawHeaders.HeaderValue("User-Agent");
+  std::string RangeValue = RawHeaders.HeaderValue("Range");
+  size_t Eq = RangeValue.find('=');
+  Range = Eq == std::string::npos ? std::string() : RangeValue.substr(Eq + 1);
+}
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
+  CommandType = CommandUnknown;
+  ContentLength = -1;
+  ContentLengthKnown = false;
+}
+
+void TIdHTTPRequestInfo::DecodeParams(std::string_view AText) {
+  Params.clear();
+  while (!AText.empty()) {
+    std::string Piece(Fetch(AText, '&'));
+    for (char& C : Piece)
+      if (C == '+') C = ' ';
+    Params.push_back(TIdURI::PercentDecode(Piece));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Responses
+
+TIdResponseHeaderInfo::TIdResponseHeaderInfo() { ResetResponseHeaderFields(); }
+
+void TIdResponseHeaderInfo::ResetFields() {
+  TIdEntityHeaderInfo::ResetFields();
+  ResetResponseHeaderFields();
+}
+
+void TIdResponseHeaderInfo::ResetResponseHeaderFields() {
+  ContentType = "text/html";
+  Location.clear();
+  Server.clear();
+  AcceptRanges.clear();
+}
+
+void TIdResponseHeaderInfo::FillRawHeaders() {
+  TIdEntityHeaderInfo::FillRawHeaders();
+  if (ContentRangeEnd > 0 || ContentRangeInstanceLength > 0) {
+    std::string Range = ContentRangeEnd > 0
+                            ? IntToStr(ContentRangeStart) + "-" + IntToStr(ContentRangeEnd)
+                            : std::string("*");
+    std::string Instance = ContentRangeInstanceLength > 0 ? IntToStr(ContentRangeInstanceLength) : "*";
+    RawHeaders.SetHeaderValue("Content-Range", "bytes " + Range + "/" + Instance);
+  }
+  if (!AcceptRanges.empty()) RawHeaders.SetHeaderValue("Accept-Ranges", AcceptRanges);
+}
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* AConnection, TIdCustomHTTPServer* AServer)
+    : TcpConnection(AConnection), HTTPServer(AServer) {
+  FreeContentStream = true;
+  ContentLength = -1;
+  RawHeaders.FoldOnWrite = false;
+  Server = IdServerToken;
+  ContentType = "text/html";
+  AssignStatus(200);
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() { DropContentStream(); }
+
+void TIdHTTPResponseInfo::FillRawHeaders() {
+  TIdResponseHeaderInfo::FillRawHeaders();
+  // Set again so that a Content-Type or Content-Length line among the custom ones is overridden.
+  if (!ContentType.empty()) RawHeaders.SetHeaderValue("Content-Type", ContentType);
+  if (ContentLength >= 0) RawHeaders.SetHeaderValue("Content-Length", IntToStr(ContentLength));
+  if (!Server.empty()) RawHeaders.SetHeaderValue("Server", Server);
+  if (!Location.empty()) RawHeaders.SetHeaderValue("Location", Location);
+  if (LastModified > 0) RawHeaders.SetHeaderValue("Last-Modified", HttpDateText(LastModified));
+  if (!AuthRealm.empty()) RawHeaders.SetHeaderValue("WWW-Authenticate", "Basic realm=\"" + AuthRealm + "\"");
+}
+
+void TIdHTTPResponseInfo::AssignStatus(int ANumber) {
+  ResponseNo = ANumber;
+  ResponseText = StatusTexts[ANumber];
+  if (ANumber == 404) AssignCloseConnection(true);
+}
+
+void TIdHTTPResponseInfo::AssignCloseConnection(bool AFlag) {
+  CloseConnection = AFlag;
+  Connection = AFlag ? "close" : "keep-alive";
+}
+
+void TIdHTTPResponseInfo::DropContentStream() {
+  if (FreeContentStream)
+    ContentStream.reset();
+  else
+    (void)ContentStream.release();  // somebody else owns it
+}

@@ -1,0 +1,237 @@
+// The request and response records of one HTTP exchange and the status-text table.
+// The request cycle creates one of each per request on the connection's thread and
+// destroys both before the next request; they are never shared and need no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IdGlobal.h"
+#include "IdHeaderList.h"
+
+class TIdTCPConnection;
+class TIdContext;
+class TIdCustomHTTPServer;
+
+#ifndef TARVELO_VERSION
+#error "TARVELO_VERSION must be defined by the build"
+#endif
+
+/// Built-in Server value: product, slash, three-part version, fixed at build time.
+inline constexpr const char* IdServerToken = "Tarvelo/" TARVELO_VERSION;
+
+// ---------------------------------------------------------------------------
+// Status texts
+
+inline const TResourceString RSHTTPContinue{"RSHTTPContinue", "Continue"};
+inline const TResourceString RSHTTPOK{"RSHTTPOK", "OK"};
+inline const TResourceString RSHTTPCreated{"RSHTTPCreated", "Created"};
+inline const TResourceString RSHTTPAccepted{"RSHTTPAccepted", "Accepted"};
+inline const TResourceString RSHTTPNonAuthoritativeInformation{"RSHTTPNonAuthoritativeInformation",
+                                                               "Non-authoritative Information"};
+inline const TResourceString RSHTTPNoContent{"RSHTTPNoContent", "No Content"};
+inline const TResourceString RSHTTPResetContent{"RSHTTPResetContent", "Reset Content"};
+inline const TResourceString RSHTTPPartialContent{"RSHTTPPartialContent", "Partial Content"};
+inline const TResourceString RSHTTPMovedPermanently{"RSHTTPMovedPermanently", "Moved Permanently"};
+inline const TResourceString RSHTTPMovedTemporarily{"RSHTTPMovedTemporarily", "Moved Temporarily"};
+inline const TResourceString RSHTTPSeeOther{"RSHTTPSeeOther", "See Other"};
+inline const TResourceString RSHTTPNotModified{"RSHTTPNotModified", "Not Modified"};
+inline const TResourceString RSHTTPUseProxy{"RSHTTPUseProxy", "Use Proxy"};
+inline const TResourceString RSHTTPBadRequest{"RSHTTPBadRequest", "Bad Request"};
+inline const TResourceString RSHTTPUnauthorized{"RSHTTPUnauthorized", "Unauthorized"};
+inline const TResourceString RSHTTPForbidden{"RSHTTPForbidden", "Forbidden"};
+inline const TResourceString RSHTTPNotFound{"RSHTTPNotFound", "Not Found"};
+inline const TResourceString RSHTTPMethodNotAllowed{"RSHTTPMethodNotAllowed", "Method not allowed"};
+inline const TResourceString RSHTTPNotAcceptable{"RSHTTPNotAcceptable", "Not Acceptable"};
+inline const TResourceString RSHTTPProxyAuthenticationRequired{"RSHTTPProxyAuthenticationRequired",
+                                                               "Proxy Authentication Required"};
+inline const TResourceString RSHTTPRequestTimeout{"RSHTTPRequestTimeout", "Request Timeout"};
+inline const TResourceString RSHTTPConflict{"RSHTTPConflict", "Conflict"};
+inline const TResourceString RSHTTPGone{"RSHTTPGone", "Gone"};
+inline const TResourceString RSHTTPLengthRequired{"RSHTTPLengthRequired", "Length Required"};
+inline const TResourceString RSHTTPPreconditionFailed{"RSHTTPPreconditionFailed", "Precondition Failed"};
+inline const TResourceString RSHTTPRequestEntityToLong{"RSHTTPRequestEntityToLong", "Request Entity To Long"};
+inline const TResourceString RSHTTPRequestURITooLong{"RSHTTPRequestURITooLong",
+                                                     "Request-URI Too Long. 256 Chars max"};
+inline const TResourceString RSHTTPUnsupportedMediaType{"RSHTTPUnsupportedMediaType", "Unsupported Media Type"};
+// Range answers need a text of their own.
+inline const TResourceString RSHTTPRequestedRangeNotSatisfiable{"RSHTTPRequestedRangeNotSatisfiable",
+                                                                "Requested Range Not Satisfiable"};
+inline const TResourceString RSHTTPInternalServerError{"RSHTTPInternalServerError", "Internal Server Error"};
+inline const TResourceString RSHTTPNotImplemented{"RSHTTPNotImplemented", "Not Implemented"};
+inline const TResourceString RSHTTPBadGateway{"RSHTTPBadGateway", "Bad Gateway"};
+inline const TResourceString RSHTTPServiceUnavailable{"RSHTTPServiceUnavailable", "Service Unavailable"};
+inline const TResourceString RSHTTPGatewayTimeout{"RSHTTPGatewayTimeout", "Gateway timeout"};
+inline const TResourceString RSHTTPHTTPVersionNotSupported{"RSHTTPHTTPVersionNotSupported",
+                                                           "HTTP version not supported"};
+inline const TResourceString RSHTTPUnknownResponseCode{"RSHTTPUnknownResponseCode", "Unknown Response Code"};
+
+/// Reason text by exact status number; read-only, any thread.
+class TIdStatusTexts {
+public:
+  /// "Unknown Response Code" for a number not in the table.
+  const std::string& operator[](int ANumber) const;
+};
+inline const TIdStatusTexts StatusTexts;
+
+// ---------------------------------------------------------------------------
+// Entity header fields, shared by requests and responses
+
+class TIdEntityHeaderInfo {
+public:
+  TIdEntityHeaderInfo();
+  virtual ~TIdEntityHeaderInfo() = default;
+  TIdEntityHeaderInfo(const TIdEntityHeaderInfo&) = delete;
+  TIdEntityHeaderInfo& operator=(const TIdEntityHeaderInfo&) = delete;
+
+  /// Fills the header fields from RawHeaders (requests). Raises nothing on any content.
+  virtual void ParseRawHeaders();
+  /// Rebuilds RawHeaders from the fields (responses): rows Connection to Pragma, then
+  /// the CustomHeaders lines.
+  virtual void FillRawHeaders();
+  /// Back to the state of a new record; runs during construction.
+  virtual void ResetFields();
+
+  std::string CacheControl;
+  std::string Connection;
+  std::string ContentEncoding;
+  std::string ContentLanguage;
+  std::string ContentType;
+  std::string ContentVersion;
+  std::string Pragma;
+  int64_t ContentLength = -1;          // -1: not known
+  bool ContentLengthKnown = false;     // ContentLength >= 0 as read from a request
+  int64_t ContentRangeStart = 0;
+  int64_t ContentRangeEnd = 0;
+  int64_t ContentRangeInstanceLength = 0;
+  // Requests hold local time, responses GMT; 0 means unset.
+  TDateTime Date = 0;
+  TDateTime Expires = 0;
+  TDateTime LastModified = 0;
+
+  TIdHeaderList RawHeaders{1024};
+  TIdHeaderList CustomHeaders;
+};
+
+// ---------------------------------------------------------------------------
+// Requests
+
+enum THTTPCommandType : uint8_t {
+  CommandUnknown = 0,
+  CommandHead = 1,
+  CommandGet = 2,
+  CommandPost = 3,
+  CommandDelete = 4,
+  CommandPut = 5,
+  CommandTrace = 6,
+  CommandOptions = 7,
+};
+
+/// The code of a method word, compared without regard to case; CommandUnknown otherwise.
+THTTPCommandType HTTPCommandTypeOf(std::string_view ACommand);
+
+class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
+public:
+  TIdRequestHeaderInfo() = default;
+  void ParseRawHeaders() override;
+
+  std::string Accept;
+  std::string AcceptCharSet;
+  std::string AcceptEncoding;
+  std::string AcceptLanguage;
+  std::string From;
+  std::string Host;
+  std::string Range;      // the value after its first "=", e.g. 0-499
+  std::string Referer;
+  std::string UserAgent;
+};
+
+/// One "name=value" piece of a Cookie line.
+struct TIdCookieRFC2109 {
+  std::string CookieName;
+  std::string Value;
+};
+using TIdServerCookies = std::vector<TIdCookieRFC2109>;
+
+class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
+public:
+  TIdHTTPRequestInfo();
+
+  /// Replaces Params with the "&"-pieces of AText, "+" as space, then percent-decoded.
+  virtual void DecodeParams(std::string_view AText);
+
+  std::string RawCommandLine;
+  std::string RemoteIP;
+  std::string Command;                      // upper-cased method word
+  THTTPCommandType CommandType = CommandUnknown;
+  std::unique_ptr<TStream> PostStream;      // the body; owned, also when supplied by the server's event
+  std::string FormParams;                   // the body, one character per byte
+  std::string QueryParams;                  // after the first "?", still encoded
+  std::string UnparsedParams;
+  std::vector<std::string> Params;          // decoded "name=value" entries
+  TIdServerCookies CookieList;
+  std::string Version;
+  std::string Document;                     // decoded path, not normalised
+  bool AuthExists = false;
+  std::string AuthUsername;
+  std::string AuthPassword;
+};
+
+// ---------------------------------------------------------------------------
+// Responses
+
+class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
+public:
+  TIdResponseHeaderInfo();
+  /// Adds Content-Range and Accept-Ranges to the entity lines.
+  void FillRawHeaders() override;
+  void ResetFields() override;
+
+  std::string AcceptRanges;
+  std::string Location;
+  std::string Server;
+
+private:
+  void ResetResponseHeaderFields();
+};
+
+class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
+public:
+  /// Bound to the connection the request came on (not owned; it outlives the record).
+  explicit TIdHTTPResponseInfo(TIdTCPConnection* AConnection, TIdCustomHTTPServer* AServer = nullptr);
+  /// Releases a body stream that was never sent (DropContentStream).
+  ~TIdHTTPResponseInfo() override;
+
+  /// Adds Server, Location, Last-Modified and WWW-Authenticate, and sets Content-Type and
+  /// Content-Length again in their places.
+  void FillRawHeaders() override;
+
+  /// ResponseNo and ResponseText from StatusTexts; 404 also closes the connection.
+  void AssignStatus(int ANumber);
+  /// CloseConnection and the Connection text ("close" / "keep-alive") together.
+  void AssignCloseConnection(bool AFlag);
+  /// Forgets ContentStream, destroying it when FreeContentStream.
+  void DropContentStream();
+
+  // Defined with the request cycle (IdCustomHTTPServer.cpp).
+  /// Status line, header lines and empty line in one send; once only
+  /// (EIdHTTPHeaderAlreadyWritten otherwise). Turns AuthRealm into the 401 challenge.
+  void SendHeaderBlock();
+  /// The body (ContentText, else ContentStream), after the header block if not yet written;
+  /// then empties ContentText and drops ContentStream.
+  void SendBody();
+
+  int ResponseNo = 200;
+  std::string ResponseText;
+  std::string ContentText;
+  std::unique_ptr<TStream> ContentStream;
+  bool FreeContentStream = true;            // false: the stream belongs to somebody else
+  std::string AuthRealm;                    // not empty: answer with a Basic challenge
+  bool CloseConnection = false;
+  bool HeaderHasBeenWritten = false;
+  TIdTCPConnection* TcpConnection = nullptr;   // not owned
+  TIdCustomHTTPServer* HTTPServer = nullptr;   // not owned; may be null
+};

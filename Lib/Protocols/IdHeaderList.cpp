@@ -1,0 +1,182 @@
+#include "IdHeaderList.h"
+
+#include "IdGlobal.h"
+
+namespace {
+bool IsBreakChar(char C) { return C == ' ' || C == '\t' || C == ','; }
+}  // namespace
+
+std::string TIdHeaderList::Strings(int Index) const {
+  if (Index < 0 || Index >= Count()) return {};
+  return Lines[size_t(Index)];
+}
+
+void TIdHeaderList::Insert(int Index, std::string Line) {
+  if (Index < 0) Index = 0;
+  if (Index > Count()) Index = Count();
+  Lines.insert(Lines.begin() + Index, std::move(Line));
+}
+
+void TIdHeaderList::Put(int Index, std::string Line) {
+  if (Index >= 0 && Index < Count()) Lines[size_t(Index)] = std::move(Line);
+}
+
+void TIdHeaderList::Delete(int Index) {
+  if (Index >= 0 && Index < Count()) Lines.erase(Lines.begin() + Index);
+}
+
+std::string TIdHeaderList::Text() const {
+  std::string Result;
+  for (const auto& L : Lines) {
+    Result += L;
+    Result += "\r\n";
+  }
+  return Result;
+}
+
+void TIdHeaderList::SetText(std::string_view AText) {
+  Lines.clear();
+  size_t Start = 0, I = 0;
+  while (I < AText.size()) {
+    char C = AText[I];
+    if (C == '\r' || C == '\n') {
+      Lines.emplace_back(AText.substr(Start, I - Start));
+      I += (C == '\r' && I + 1 < AText.size() && AText[I + 1] == '\n') ? 2 : 1;
+      Start = I;
+    } else {
+      ++I;
+    }
+  }
+  if (Start < AText.size()) Lines.emplace_back(AText.substr(Start));
+}
+
+std::string TIdHeaderList::NameAt(int Index) const {
+  if (Index < 0 || Index >= Count()) return {};
+  const std::string& L = Lines[size_t(Index)];
+  size_t Colon = L.find(':');
+  return Colon == std::string::npos ? std::string() : L.substr(0, Colon);
+}
+
+bool TIdHeaderList::IsContinuation(int Index) const {
+  if (Index < 0 || Index >= Count()) return false;
+  const std::string& L = Lines[size_t(Index)];
+  return !L.empty() && (L[0] == ' ' || L[0] == '\t');
+}
+
+std::string TIdHeaderList::ValueAt(int Index) const {
+  if (Index < 0 || Index >= Count()) return {};
+  const std::string& L = Lines[size_t(Index)];
+  size_t Colon = L.find(':');
+  std::string Value = Colon == std::string::npos ? std::string() : L.substr(Colon + 1);
+  if (UnfoldOnRead) {
+    // Folded parts join with exactly one space, whatever blanks surrounded them.
+    for (int Next = Index + 1; IsContinuation(Next); ++Next)
+      Value = Trim(Value) + " " + Trim(Lines[size_t(Next)]);
+  }
+  return Trim(Value);
+}
+
+int TIdHeaderList::IndexOfHeader(std::string_view AName) const {
+  for (int I = 0; I < Count(); ++I) {
+    const std::string& L = Lines[size_t(I)];
+    size_t Colon = L.find(':');
+    if (Colon != std::string::npos && SameText(std::string_view(L).substr(0, Colon), AName)) return I;
+  }
+  return -1;
+}
+
+void TIdHeaderList::DeleteContinuations(int Index) {
+  while (IsContinuation(Index + 1)) Delete(Index + 1);
+}
+
+void TIdHeaderList::SetHeaderValue(std::string_view AName, std::string_view AValue) {
+  int I = IndexOfHeader(AName);
+  if (!AValue.empty()) {
+    if (I == -1) {
+      Add({});
+      I = Count() - 1;
+    }
+    std::string Line = std::string(AName) + HeaderSeparator + std::string(AValue);
+    if (!FoldOnWrite) {
+      Put(I, std::move(Line));
+      return;
+    }
+    DeleteContinuations(I);
+    std::vector<std::string> Pieces = FoldLine(Line);
+    Put(I, Pieces.back());
+    for (size_t P = 0; P + 1 < Pieces.size(); ++P) Insert(I + int(P), Pieces[P]);
+  } else if (I != -1) {
+    if (FoldOnWrite) DeleteContinuations(I);
+    Delete(I);
+  }
+}
+
+void TIdHeaderList::CollectValues(std::string_view AName, std::vector<std::string>* ATarget) const {
+  if (!ATarget) return;
+  for (int I = 0; I < Count(); ++I)
+    if (Lines[size_t(I)].find(':') != std::string::npos && SameText(NameAt(I), AName))
+      ATarget->push_back(ValueAt(I));
+}
+
+void TIdHeaderList::CollectValues(std::string_view AName, TIdHeaderList* ATarget) const {
+  if (!ATarget) return;
+  std::vector<std::string> Values;
+  CollectValues(AName, &Values);
+  for (auto& V : Values) ATarget->Add(std::move(V));
+}
+
+std::vector<std::string> TIdHeaderList::FoldLine(std::string_view ALine) const {
+  auto SkipBreaks = [&](size_t From) {
+    while (From < ALine.size() && IsBreakChar(ALine[From])) ++From;
+    return From;
+  };
+  std::vector<std::string> Raw;
+  size_t Pos = 0;            // start of the current piece in ALine
+  std::string Prefix;        // "" for the first piece, the continuation marker after
+  size_t FirstAllowed = 0;   // break characters right after a break are no opportunities
+  size_t LastOpp = std::string_view::npos;
+  bool InQuote = false;
+  size_t J = 0;
+  while (J < ALine.size()) {
+    if (ALine.compare(J, 3, "\r\n ") == 0) {
+      // Already folded here: the piece ends and the space is its own marker.
+      Raw.push_back(Prefix + std::string(ALine.substr(Pos, J - Pos)));
+      Pos = J + 2;
+      Prefix.clear();
+      J = FirstAllowed = SkipBreaks(Pos);
+      LastOpp = std::string_view::npos;
+      InQuote = false;
+      continue;
+    }
+    char C = ALine[J];
+    if (C == '"')
+      InQuote = !InQuote;
+    else if (!InQuote && IsBreakChar(C) && J >= FirstAllowed)
+      LastOpp = J + 1;
+    size_t Width = Prefix.size() + (J + 1 - Pos);
+    if (Width > size_t(FoldWidth) && LastOpp != std::string_view::npos && LastOpp > Pos) {
+      Raw.push_back(Prefix + std::string(ALine.substr(Pos, LastOpp - Pos)));
+      Pos = LastOpp;
+      Prefix = " ";
+      J = FirstAllowed = SkipBreaks(Pos);
+      LastOpp = std::string_view::npos;
+      InQuote = false;  // an opportunity never lies inside quotes
+      continue;
+    }
+    ++J;
+  }
+  Raw.push_back(Prefix + std::string(ALine.substr(Pos)));
+
+  // Split at line ends left in the text; a piece that trims to nothing would end a header block.
+  std::vector<std::string> Pieces;
+  for (const auto& R : Raw) {
+    TIdHeaderList Split;
+    Split.SetText(R);
+    for (const auto& S : Split.Items()) {
+      std::string T = TrimRight(S);
+      if (!T.empty() || Pieces.empty()) Pieces.push_back(std::move(T));
+    }
+  }
+  if (Pieces.empty()) Pieces.emplace_back();
+  return Pieces;
+}
