@@ -1,0 +1,56 @@
+// The settings file "Tarvelo.ini": one INI section of keys, read and written one key at
+// a time, every write going straight to disk. Owned by the window (or the headless mode);
+// used on that one thread only.
+#pragma once
+
+#include "IdGlobal.h"
+
+#include <string>
+#include <string_view>
+
+inline const TResourceString SSettingsWriteError{"SSettingsWriteError", "Unable to write to %s"};
+
+/// A write that the file system refused: "Unable to write to FULL PATH".
+class ESettingsWriteError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+/// Reads go to the file each time, so a write is seen by every later read. Writes build the
+/// whole new file beside the old one and rename it over, so a refused write leaves the
+/// earlier file as it was.
+class TSettingsFile {
+public:
+  /// `FileName` is made absolute; the file need not exist until the first write.
+  explicit TSettingsFile(const std::string& FileName);
+  TSettingsFile(const TSettingsFile&) = delete;
+  TSettingsFile& operator=(const TSettingsFile&) = delete;
+
+  /// The full path, as named in error messages.
+  const std::string& FileName() const { return Name; }
+
+  /// The value trimmed of blanks, without one pair of matching quotes around it, at most
+  /// 2047 characters; `Default` when the file, the section or the key is missing.
+  std::string ReadString(std::string_view Section, std::string_view Ident, const std::string& Default) const;
+  /// Replaces the key's line in place, or adds it at the end of its section (the section at
+  /// the end of the file, the file itself) when missing. Throws ESettingsWriteError.
+  void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value);
+
+  /// Decimal or hexadecimal ("0x", "0X", "$", "x", "X") with an optional sign, 32 bits;
+  /// anything else gives `Default`.
+  int ReadInteger(std::string_view Section, std::string_view Ident, int Default) const;
+  void WriteInteger(std::string_view Section, std::string_view Ident, int Value);
+  /// Read as an integer with the default 1 or 0; any value but 0 is true. Written "1"/"0".
+  bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
+  void WriteBool(std::string_view Section, std::string_view Ident, bool Value);
+
+  /// Every write is already on disk; kept so that callers can say where the file ends.
+  void UpdateFile() {}
+  void Close() {}
+
+  /// The integer rules alone, for a text already read: false when it is no valid integer.
+  static bool TryParseInteger(std::string_view Text, int& Value);
+
+private:
+  std::string Name;
+};

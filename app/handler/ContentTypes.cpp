@@ -1,0 +1,40 @@
+#include "ContentTypes.h"
+
+#include "IdGlobal.h"
+
+#include <unordered_map>
+
+namespace {
+
+const std::unordered_map<std::string, std::string>& Table() {
+  static const std::unordered_map<std::string, std::string> Types{
+    {"htm", "text/html"}, {"html", "text/html"}, {"xhtml", "application/xhtml+xml"},
+    {"css", "text/css"}, {"js", "text/javascript"}, {"mjs", "text/javascript"},
+    {"json", "application/json"}, {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+    {"xml", "application/xml"}, {"txt", "text/plain"}, {"csv", "text/csv"}, {"md", "text/markdown"},
+    {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"webp", "image/webp"}, {"avif", "image/avif"},
+    {"bmp", "image/bmp"}, {"tif", "image/tiff"}, {"tiff", "image/tiff"},
+    {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"}, {"otf", "font/otf"},
+    {"mp3", "audio/mpeg"}, {"ogg", "audio/ogg"}, {"oga", "audio/ogg"}, {"wav", "audio/wav"},
+    {"flac", "audio/flac"}, {"m4a", "audio/mp4"}, {"opus", "audio/ogg"},
+    {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"webm", "video/webm"}, {"ogv", "video/ogg"},
+    {"mov", "video/quicktime"}, {"avi", "video/x-msvideo"},
+    {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"zip", "application/zip"},
+    {"gz", "application/gzip"}, {"tar", "application/x-tar"}, {"7z", "application/x-7z-compressed"},
+    {"rtf", "application/rtf"}, {"epub", "application/epub+zip"},
+  };
+  return Types;
+}
+
+} // namespace
+
+const std::string& ContentTypeFor(std::string_view FileName) {
+  static const std::string None;
+  size_t Slash = FileName.rfind('/');
+  std::string_view Base = Slash == std::string_view::npos ? FileName : FileName.substr(Slash + 1);
+  size_t Dot = Base.rfind('.');
+  if (Dot == std::string_view::npos || Dot == 0) return None;  // ".profile" has no extension
+  auto It = Table().find(LowerCase(Base.substr(Dot + 1)));
+  return It == Table().end() ? None : It->second;
+}

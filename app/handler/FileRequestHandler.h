@@ -1,0 +1,40 @@
+// The request handler behind the window's ServidorCommandGet: history lines, the access
+// check against the user table, and the mapping of a request to a file below the root
+// folder. Stateless itself; reads TServerState. Runs on connection threads, several at once.
+#pragma once
+
+#include "IdGlobal.h"
+
+#include <string>
+
+class TServerState;
+class TIdContext;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+
+inline const TResourceString SHistoryCommandLine{"SHistoryCommandLine", "Cmd : %s Doc : %s"};
+inline const TResourceString SHistoryUserLine{"SHistoryUserLine", "User : %s IP : %s"};
+inline const TResourceString SHistorySeparator{"SHistorySeparator", "-----------------------------------------"};
+inline const TResourceString SAuthRealm{"SAuthRealm", "Tarvelo by Brannick"};
+inline const TResourceString SFileNotFoundPage{"SFileNotFoundPage",
+  "<html><body><b>Error 404</b><br>El archivo. No fue encontrado.</body></html>"};
+inline const TResourceString SAllowedMethods{"SAllowedMethods", "GET, HEAD"};
+
+/// OnCommandGet (HEAD, GET, POST): appends the three history lines when the switch is on,
+/// refuses missing or wrong credentials when access is restricted (AuthRealm), answers POST
+/// with 405, and maps GET and HEAD alike to a file, a folder listing or a 404 page.
+/// A file that cannot be opened raises EFOpenError (the request cycle answers 500).
+void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                      TIdHTTPResponseInfo& AResponseInfo);
+
+/// OnCommandOther: PUT, DELETE, OPTIONS and TRACE get 405 with "Allow: GET, HEAD"; methods
+/// outside the method table get 501. No history line, no access check.
+void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+                       TIdHTTPResponseInfo& AResponseInfo);
+
+/// Whether the request's Basic credentials match an entry of the user table.
+bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
+
+/// The file a document names below `RootFolder`, lexically normal; empty when the document
+/// holds a NUL or climbs out of the root. "/" is not treated specially here.
+std::string MapDocument(const std::string& RootFolder, const std::string& Document);

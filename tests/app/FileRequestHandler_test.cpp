@@ -1,0 +1,473 @@
+#include "ContentTypes.h"
+#include "FileRequestHandler.h"
+#include "FolderListing.h"
+#include "IdCustomHTTPServer.h"
+#include "IdHTTPHeaderInfo.h"
+#include "ServerState.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+using testsupport::TempDir;
+
+namespace {
+
+const std::string NotFoundPage = "<html><body><b>Error 404</b><br>El archivo. No fue encontrado.</body></html>";
+const std::string Separator(41, '-');
+
+/// What the handler left in the response record.
+struct Answer {
+  int Status = 0;
+  std::string Reason;
+  std::string Text;                   // ContentText
+  std::optional<std::string> Stream;  // ContentStream's bytes, when one is set
+  std::string ContentType;
+  int64_t ContentLength = 0;
+  std::string Realm;
+  std::string Allow;
+  bool Close = false;
+  /// The body the writer would send: the text first, else the stream.
+  std::string Body() const { return !Text.empty() ? Text : Stream.value_or(""); }
+};
+
+class HandlerTest : public ::testing::Test {
+protected:
+  HandlerTest() {
+    Root.Write("index.htm", "<p>htm</p>");
+    Root.Write("index.html", "<p>html</p>");
+    Root.Write("a.htm", "A page");
+    Root.Write("sub/b.css", "body{}");
+    Root.Write("sub/c.txt", "text");
+    Root.Write("sub/deeper/d.png", "\x89PNG");
+    Outside.Write("secret.htm", "outside");
+    State.SetRootFolder(Root.Str());
+  }
+
+  Answer Run(const std::string& Method, const std::string& Document, const std::string& User = "",
+             const std::string& Password = "", bool Other = false) {
+    TIdHTTPRequestInfo Rq;
+    Rq.Command = Method;
+    Rq.CommandType = HTTPCommandTypeOf(Method);
+    Rq.Document = Document;
+    Rq.RemoteIP = "127.0.0.1";
+    Rq.AuthUsername = User;
+    Rq.AuthPassword = Password;
+    Rq.AuthExists = !User.empty() || !Password.empty();
+    TIdHTTPResponseInfo Rs(nullptr);
+    Rs.AssignCloseConnection(true);
+    if (Other) ServeOtherRequest(State, nullptr, Rq, Rs);
+    else ServeFileRequest(State, nullptr, Rq, Rs);
+    Answer A;
+    A.Status = Rs.ResponseNo;
+    A.Reason = Rs.ResponseText;
+    A.Text = Rs.ContentText;
+    if (Rs.ContentStream) {
+      std::string Bytes(size_t(Rs.ContentStream->Size()), '\0');
+      Rs.ContentStream->SetPosition(0);
+      Rs.ContentStream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
+      A.Stream = Bytes;
+    }
+    A.ContentType = Rs.ContentType;
+    A.ContentLength = Rs.ContentLength;
+    A.Realm = Rs.AuthRealm;
+    A.Allow = Rs.CustomHeaders.HeaderValue("Allow");
+    A.Close = Rs.CloseConnection;
+    return A;
+  }
+
+  static void ExpectNotFound(const Answer& A) {
+    EXPECT_EQ(A.Status, 404);
+    EXPECT_EQ(A.Reason, "Not Found");
+    EXPECT_EQ(A.Text, NotFoundPage);
+    EXPECT_EQ(A.Text.size(), 76u);
+    EXPECT_FALSE(A.Stream);
+    EXPECT_TRUE(A.Close);
+  }
+
+  TempDir Root, Outside;
+  TUserTable Users;
+  THistoryModel History;
+  TServerState State{Users, History};
+};
+
+} // namespace
+
+// --- The root document ----------------------------------------------------------------
+
+TEST_F(HandlerTest, RootServesIndexHtmBeforeIndexHtml) {
+  Answer A = Run("GET", "/");
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_EQ(A.Stream, "<p>htm</p>");
+  EXPECT_EQ(A.ContentType, "text/html");
+  std::filesystem::remove(Root.Path() / "index.htm");
+  EXPECT_EQ(Run("GET", "/").Stream, "<p>html</p>");
+}
+
+TEST_F(HandlerTest, RootWithoutIndexAnswers404WithThe404HtmlPageOrTheShortPage) {
+  std::filesystem::remove(Root.Path() / "index.htm");
+  std::filesystem::remove(Root.Path() / "index.html");
+  Root.Write("404.html", "<h1>mine</h1>");
+  Answer A = Run("GET", "/");
+  EXPECT_EQ(A.Status, 404);
+  EXPECT_EQ(A.Body(), "<h1>mine</h1>");
+  EXPECT_EQ(A.ContentType, "text/html");
+  std::filesystem::remove(Root.Path() / "404.html");
+  ExpectNotFound(Run("GET", "/"));
+}
+
+TEST_F(HandlerTest, RootWithoutIndexListsTheRootWhenListingIsOn) {
+  std::filesystem::remove(Root.Path() / "index.htm");
+  std::filesystem::remove(Root.Path() / "index.html");
+  Root.Write("404.html", "<h1>mine</h1>");
+  State.ListDirectories = true;
+  Answer A = Run("GET", "/");
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_NE(A.Text.find("href=\"/a.htm\""), std::string::npos) << A.Text;
+  EXPECT_NE(A.Text.find("href=\"/sub/\""), std::string::npos);
+  EXPECT_NE(A.Text.find("href=\"/404.html\""), std::string::npos);
+  EXPECT_EQ(A.Text.find("../"), std::string::npos);  // nothing above the root
+  // with an index present the index wins
+  Root.Write("index.html", "idx");
+  EXPECT_EQ(Run("GET", "/").Stream, "idx");
+}
+
+// --- Mapping and confinement ----------------------------------------------------------------
+
+struct PathCase {
+  const char* Document;
+  std::optional<std::string> Served;  // nullopt: 404
+};
+
+class HandlerPaths : public HandlerTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(HandlerPaths, MapsBelowTheRootOnly) {
+  for (bool Listing : {false, true}) {
+    State.ListDirectories = Listing;
+    SCOPED_TRACE(Listing ? "listing on" : "listing off");
+    Answer A = Run("GET", GetParam().Document);
+    if (GetParam().Served) {
+      EXPECT_EQ(A.Status, 200);
+      EXPECT_EQ(A.Stream, GetParam().Served);
+    } else {
+      ExpectNotFound(A);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandlerPaths, ::testing::Values(
+  PathCase{"/a.htm", "A page"},
+  PathCase{"//a.htm", "A page"},
+  PathCase{"/./sub/./b.css", "body{}"},
+  PathCase{"/sub/../a.htm", "A page"},
+  PathCase{"/sub/deeper/../../a.htm", "A page"},
+  PathCase{"/sub/deeper/d.png", "\x89PNG"},
+  PathCase{"/A.HTM", std::nullopt},             // letter case as sent
+  PathCase{"/Sub/b.css", std::nullopt},
+  PathCase{"/missing.htm", std::nullopt},
+  PathCase{"/a.htm/", std::nullopt},
+  PathCase{"/../secret.htm", std::nullopt},
+  PathCase{"/sub/../../secret.htm", std::nullopt},
+  PathCase{"/../../../../../../etc/passwd", std::nullopt},
+  PathCase{"/%2e%2e/secret.htm", std::nullopt},  // arrives decoded once; still-encoded dots are a name
+  PathCase{"/..%2fsecret.htm", std::nullopt},
+  PathCase{"/..\\secret.htm", std::nullopt},     // "\" is no separator here
+  PathCase{"/INDEX.HTM", std::nullopt}));
+
+TEST_F(HandlerTest, TheSiblingFolderOfTheRootWithTheSamePrefixIsOutside) {
+  Root.Write("www/in.htm", "in");
+  Root.Write("www2/out.htm", "out");
+  State.SetRootFolder((Root.Path() / "www").string() + "/");
+  EXPECT_EQ(Run("GET", "/in.htm").Stream, "in");
+  ExpectNotFound(Run("GET", "/../www2/out.htm"));
+  State.SetRootFolder((Root.Path() / "www" / "." ).string());
+  EXPECT_EQ(Run("GET", "/in.htm").Stream, "in");
+}
+
+TEST_F(HandlerTest, FoldersAreMissingFilesWhenListingIsOffAndNoIndexIsLookedFor) {
+  Root.Write("sub/index.htm", "sub index");
+  for (auto Doc : {"/sub", "/sub/", "/sub/deeper"}) ExpectNotFound(Run("GET", Doc));
+}
+
+TEST_F(HandlerTest, ANulInTheDocumentIsAMissingFile) {
+  ExpectNotFound(Run("GET", std::string("/a.htm\0.png", 11)));
+  ExpectNotFound(Run("GET", std::string("/\0", 2)));
+}
+
+TEST_F(HandlerTest, LinksInsideTheRootAreFollowedButDotDotNeverClimbsOut) {
+  std::filesystem::create_symlink(Root.Path() / "sub", Root.Path() / "link");
+  EXPECT_EQ(Run("GET", "/link/b.css").Stream, "body{}");
+  // "link/.." is resolved on the text: it stays in the root, whatever the link points to
+  std::filesystem::create_symlink(Outside.Path(), Root.Path() / "away");
+  EXPECT_EQ(Run("GET", "/away/../a.htm").Stream, "A page");
+  ExpectNotFound(Run("GET", "/away/../../secret.htm"));
+}
+
+TEST(MapDocumentRule, LexicallyNormalBelowTheRoot) {
+  EXPECT_EQ(MapDocument("/srv/www", "/a/../b.htm"), "/srv/www/b.htm");
+  EXPECT_EQ(MapDocument("/srv/www/", "/x//y"), "/srv/www/x/y");
+  EXPECT_EQ(MapDocument("/srv/www", "/.."), "");
+  EXPECT_EQ(MapDocument("/srv/www", "/../www2/a"), "");
+  EXPECT_EQ(MapDocument("/srv/www", std::string("/a\0b", 4)), "");
+  EXPECT_EQ(MapDocument("", "/a"), "");
+  EXPECT_EQ(MapDocument("/", "/../etc/x"), "/etc/x");  // a root of "/" has nothing above it
+}
+
+// --- Content types ------------------------------------------------------------------
+
+TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownKeepsTextHtml) {
+  const std::pair<const char*, const char*> Rows[] = {
+    {"s.css", "text/css"}, {"m.js", "text/javascript"}, {"m.mjs", "text/javascript"},
+    {"i.png", "image/png"}, {"i.JPG", "image/jpeg"}, {"i.jpeg", "image/jpeg"}, {"i.gif", "image/gif"},
+    {"i.svg", "image/svg+xml"}, {"favicon.ico", "image/x-icon"}, {"t.txt", "text/plain"},
+    {"d.json", "application/json"}, {"d.pdf", "application/pdf"}, {"a.zip", "application/zip"},
+    {"v.mp4", "video/mp4"}, {"v.webm", "video/webm"}, {"w.wasm", "application/wasm"},
+    {"f.woff", "font/woff"}, {"f.woff2", "font/woff2"}, {"x.xml", "application/xml"}, {"s.mp3", "audio/mpeg"},
+    {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"p.unknownext", "text/html"}, {"noext", "text/html"},
+    {".hidden", "text/html"}, {"archive.tar.gz", "application/gzip"},
+  };
+  for (const auto& [Name, Type] : Rows) {
+    Root.Write(std::string("types/") + Name, "x");
+    Answer A = Run("GET", std::string("/types/") + Name);
+    EXPECT_EQ(A.Status, 200) << Name;
+    EXPECT_EQ(A.ContentType, Type) << Name;
+  }
+  EXPECT_EQ(ContentTypeFor("dir.css/file"), "");
+}
+
+// --- Folder listing -------------------------------------------------------------------
+
+TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
+  State.ListDirectories = true;
+  Root.Write("sub/x y.txt", "1");
+  Root.Write("sub/a<b>&\"q\".txt", "2");
+  Root.Write("sub/caf\xc3\xa9.htm", "3");
+  Answer A = Run("GET", "/sub/deeper/../");
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_EQ(A.ContentType, "text/html");
+  const std::string& Page = A.Text;
+  EXPECT_NE(Page.find("<a href=\"/\">../</a>"), std::string::npos) << Page;
+  EXPECT_NE(Page.find("<a href=\"/sub/deeper/\">deeper/</a>"), std::string::npos);
+  EXPECT_NE(Page.find("<a href=\"/sub/x%20y.txt\">x y.txt</a>"), std::string::npos);
+  EXPECT_NE(Page.find("<a href=\"/sub/a%3Cb%3E%26%22q%22.txt\">a&lt;b&gt;&amp;&quot;q&quot;.txt</a>"),
+            std::string::npos);
+  EXPECT_NE(Page.find("href=\"/sub/caf%C3%A9.htm\""), std::string::npos);
+  EXPECT_EQ(Page.find("<b>"), std::string::npos);
+  EXPECT_LT(Page.find("deeper/"), Page.find("b.css"));  // folders first
+
+  Answer Deep = Run("GET", "/sub/deeper");
+  EXPECT_NE(Deep.Text.find("<a href=\"/sub/\">../</a>"), std::string::npos) << Deep.Text;
+  EXPECT_NE(Deep.Text.find("href=\"/sub/deeper/d.png\""), std::string::npos);
+
+  ExpectNotFound(Run("GET", "/.."));
+  ExpectNotFound(Run("GET", "/sub/../.."));
+  ExpectNotFound(Run("GET", "/nofolder/"));
+}
+
+TEST(FolderListingText, EscapingHelpers) {
+  EXPECT_EQ(HtmlEscape("<a href='x'>&</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&lt;/a&gt;");
+  EXPECT_EQ(PercentEncodePath("/a b/%/?#~_.-"), "/a%20b/%25/%3F%23~_.-");
+}
+
+// --- Access --------------------------------------------------------------------------
+
+TEST_F(HandlerTest, RestrictedAccessChallengesAndMatchesNamesWithoutCaseOfAToZ) {
+  State.RestrictUsers = true;
+  Users.Append("ana", TUserTable::HashPassword("Clave"));
+  Users.Append("jos\xc3\xa9", "legacy");
+  Users.Append("dup", TUserTable::HashPassword("uno"));
+  Users.Append("dup", TUserTable::HashPassword("dos"));
+  struct Case { std::string User, Password; bool Admitted; };
+  const Case Cases[] = {
+    {"", "", false},
+    {"ana", "Clave", true},
+    {"ANA", "Clave", true},
+    {"ana", "clave", false},
+    {"bob", "Clave", false},
+    {"JOS\xc3\xa9", "legacy", true},
+    {"JOS\xc3\x89", "legacy", false},  // accented capital
+    {"dup", "uno", true},
+    {"dup", "dos", true},
+    {"dup", "tres", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.User + ":" + C.Password);
+    Answer A = Run("GET", "/a.htm", C.User, C.Password);
+    if (C.Admitted) {
+      EXPECT_EQ(A.Realm, "");
+      EXPECT_EQ(A.Stream, "A page");
+    } else {
+      EXPECT_EQ(A.Realm, "Tarvelo by Brannick");
+      EXPECT_EQ(A.Status, 200);  // the writer turns the realm into the 401 challenge
+      EXPECT_FALSE(A.Stream);
+      EXPECT_EQ(A.Text, "");
+    }
+  }
+  State.RestrictUsers = false;
+  EXPECT_EQ(Run("GET", "/a.htm").Stream, "A page");
+}
+
+TEST_F(HandlerTest, AnEmptyTableRefusesEveryRequest) {
+  State.RestrictUsers = true;
+  for (auto Method : {"GET", "HEAD", "POST"}) EXPECT_EQ(Run(Method, "/a.htm", "x", "y").Realm, "Tarvelo by Brannick");
+}
+
+// --- History lines ------------------------------------------------------------------
+
+TEST_F(HandlerTest, ThreeHistoryLinesPerRequestWhileTheSwitchIsOn) {
+  Run("GET", "/a.htm", "Ana", "pw");
+  State.RestrictUsers = true;
+  Run("HEAD", "/x");  // refused, still logged
+  State.HistoryOn = false;
+  Run("GET", "/a.htm");
+  EXPECT_EQ(History.Lines(), (std::vector<std::string>{
+    "Cmd : GET Doc : /a.htm", "User : Ana IP : 127.0.0.1", Separator,
+    "Cmd : HEAD Doc : /x", "User :  IP : 127.0.0.1", Separator}));
+}
+
+TEST_F(HandlerTest, ControlCharactersOfTheRequestAreEscapedInHistoryLines) {
+  std::vector<std::string> Sunk;
+  State.HistorySink = [&Sunk](const std::string& L) { Sunk.push_back(L); };
+  Run("GET", "/a\r\nCmd : GET Doc : /forged", "ev\x1b[2Jil");
+  Run(std::string("GE\x7fT"), std::string("/n\0ul", 5));
+  std::vector<std::string> Expected{
+    "Cmd : GET Doc : /a%0D%0ACmd : GET Doc : /forged", "User : ev%1B[2Jil IP : 127.0.0.1", Separator,
+    "Cmd : GE%7FT Doc : /n%00ul", "User :  IP : 127.0.0.1", Separator};
+  EXPECT_EQ(History.Lines(), Expected);
+  EXPECT_EQ(Sunk, Expected);
+}
+
+// --- Methods -------------------------------------------------------------------------
+
+TEST_F(HandlerTest, PostIsLoggedAndCheckedThenRefusedWith405) {
+  Answer A = Run("POST", "/a.htm");
+  EXPECT_EQ(A.Status, 405);
+  EXPECT_EQ(A.Reason, "Method not allowed");
+  EXPECT_EQ(A.Allow, "GET, HEAD");
+  EXPECT_FALSE(A.Stream);
+  EXPECT_EQ(A.Text, "");
+  EXPECT_EQ(History.Lines().size(), 3u);
+  State.RestrictUsers = true;
+  Answer Refused = Run("POST", "/a.htm");
+  EXPECT_EQ(Refused.Realm, "Tarvelo by Brannick");
+  EXPECT_EQ(Refused.Status, 200);
+  EXPECT_EQ(Refused.Allow, "");
+}
+
+TEST_F(HandlerTest, OtherMethodsGet405Or501WithoutHistoryOrAccessCheck) {
+  State.RestrictUsers = true;
+  const std::pair<const char*, int> Rows[] = {
+    {"PUT", 405}, {"DELETE", 405}, {"OPTIONS", 405}, {"TRACE", 405}, {"PROPFIND", 501}, {"BREW", 501},
+  };
+  for (const auto& [Method, Status] : Rows) {
+    Answer A = Run(Method, "/a.htm", "", "", /*Other=*/true);
+    EXPECT_EQ(A.Status, Status) << Method;
+    EXPECT_EQ(A.Reason, Status == 405 ? "Method not allowed" : "Not Implemented") << Method;
+    EXPECT_EQ(A.Allow, Status == 405 ? "GET, HEAD" : "") << Method;
+    EXPECT_EQ(A.Realm, "") << Method;
+    EXPECT_EQ(A.ContentLength, 0) << Method;
+    EXPECT_EQ(A.Body(), "") << Method;
+  }
+  EXPECT_TRUE(History.Lines().empty());
+}
+
+TEST_F(HandlerTest, HeadIsAnsweredExactlyLikeGet) {
+  State.ListDirectories = true;
+  for (auto Doc : {"/", "/a.htm", "/sub/b.css", "/missing", "/sub/", "/../secret.htm"}) {
+    SCOPED_TRACE(Doc);
+    Answer G = Run("GET", Doc), H = Run("HEAD", Doc);
+    EXPECT_EQ(H.Status, G.Status);
+    EXPECT_EQ(H.Reason, G.Reason);
+    EXPECT_EQ(H.ContentType, G.ContentType);
+    EXPECT_EQ(H.Body().size(), G.Body().size());  // the writer's Content-Length; it drops the body
+  }
+}
+
+// --- Through the real server on loopback ------------------------------------------------
+
+namespace {
+
+class HandlerOnTheWire : public HandlerTest {
+protected:
+  void SetUp() override {
+    Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+      ServeFileRequest(State, &C, Rq, Rs);
+    };
+    Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+      ServeOtherRequest(State, &C, Rq, Rs);
+    };
+    Srv.SetDefaultPort(0);
+    Srv.SetActive(true);
+    if (auto* L = Srv.ListeningBindings())
+      for (auto& B : *L)
+        if (B->IPVersion() == Id_IPv4) Port = uint16_t(B->Port);
+    ASSERT_NE(Port, 0);
+  }
+  void TearDown() override { Srv.SetActive(false); }
+
+  std::string Ask(const std::string& Method, const std::string& Target, const std::string& Extra = "",
+                  const std::string& Content = "") {
+    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\nHost: x\r\n" + Extra + "\r\n" + Content);
+  }
+  static std::string Head(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n\r\n") + 4); }
+  static std::string Body(const std::string& Answer) { return Answer.substr(Answer.find("\r\n\r\n") + 4); }
+
+  TIdHTTPServer Srv;
+  uint16_t Port = 0;
+};
+
+} // namespace
+
+TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithoutABody) {
+  std::string Get = Ask("GET", "/sub/b.css");
+  EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\n")) << Get;
+  EXPECT_NE(Get.find("\r\nContent-Type: text/css\r\n"), std::string::npos) << Get;
+  EXPECT_NE(Get.find("\r\nContent-Length: 6\r\n"), std::string::npos) << Get;
+  EXPECT_EQ(Body(Get), "body{}");
+  std::string HeadAnswer = Ask("HEAD", "/sub/b.css");
+  EXPECT_EQ(HeadAnswer, Head(Get));
+}
+
+TEST_F(HandlerOnTheWire, MissingFilesAndEncodedDotDotAre404) {
+  for (auto Target : {"/missing.htm", "/%2e%2e/secret.htm", "/sub/%2E%2E/%2e%2e/secret.htm", "/sub", "/a.htm%00.png"}) {
+    SCOPED_TRACE(Target);
+    std::string Get = Ask("GET", Target);
+    EXPECT_TRUE(Get.starts_with("HTTP/1.1 404 Not Found\r\n")) << Get;
+    EXPECT_NE(Get.find("\r\nContent-Length: 76\r\n"), std::string::npos) << Get;
+    EXPECT_EQ(Body(Get), NotFoundPage);
+    EXPECT_EQ(Ask("HEAD", Target), Head(Get));
+  }
+  EXPECT_EQ(Body(Ask("GET", "/sub/%2e%2e/a.htm")), "A page");
+}
+
+TEST_F(HandlerOnTheWire, RestrictedAccessAsksForBasicCredentials) {
+  State.RestrictUsers = true;
+  Users.Append("ana", TUserTable::HashPassword("Clave"));
+  std::string Refused = Ask("GET", "/a.htm");
+  EXPECT_TRUE(Refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << Refused;
+  EXPECT_NE(Refused.find("\r\nWWW-Authenticate: Basic realm=\"Tarvelo by Brannick\"\r\n"), std::string::npos);
+  // "ANA:Clave" and "ana:clave"
+  EXPECT_EQ(Body(Ask("GET", "/a.htm", "Authorization: Basic QU5BOkNsYXZl\r\n")), "A page");
+  EXPECT_TRUE(Ask("GET", "/a.htm", "Authorization: Basic YW5hOmNsYXZl\r\n").starts_with("HTTP/1.1 401 "));
+  std::string HeadRefused = Ask("HEAD", "/a.htm");
+  EXPECT_TRUE(HeadRefused.starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  EXPECT_EQ(Body(HeadRefused), "");
+}
+
+TEST_F(HandlerOnTheWire, MethodsThatDoNothingAreRefused) {
+  State.RestrictUsers = true;  // no effect on methods that reach OnCommandOther
+  for (auto Method : {"PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    std::string A = Ask(Method, "/a.htm");
+    EXPECT_TRUE(A.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << A;
+    EXPECT_NE(A.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << A;
+  }
+  EXPECT_TRUE(Ask("PROPFIND", "/a.htm").starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+  EXPECT_TRUE(History.Lines().empty());
+  State.RestrictUsers = false;
+  std::string Post = Ask("POST", "/a.htm", "Content-Length: 3\r\n", "abc");
+  EXPECT_TRUE(Post.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Post;
+  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+  EXPECT_EQ(History.Lines(), (std::vector<std::string>{"Cmd : POST Doc : /a.htm", "User :  IP : 127.0.0.1", Separator}));
+}

@@ -1,0 +1,249 @@
+#include "UserTable.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using testsupport::TempDir;
+using TAdd = TUserTable::TAddResult;
+
+namespace {
+
+constexpr const char* Sec = "httpservercfg";
+
+class UserTableTest : public ::testing::Test {
+protected:
+  std::string Ini() const { return (Dir.Path() / "Tarvelo.ini").string(); }
+  TempDir Dir;
+  TUserTable Users;
+};
+
+} // namespace
+
+TEST_F(UserTableTest, AddingStoresTheTrimmedLowerCasedNameAndAHashOfThePasswordAsTyped) {
+  EXPECT_EQ(Users.Add("  Ana Maria ", " s3cret "), TAdd::Added);
+  ASSERT_EQ(Users.Count(), 1);
+  EXPECT_EQ(Users.UserNames()[0], "ana maria");
+  std::string Stored = Users.UserPasswords()[0];
+  EXPECT_TRUE(TUserTable::IsHashed(Stored)) << Stored;
+  EXPECT_TRUE(Stored.starts_with("$argon2id$"));
+  EXPECT_EQ(Stored.find("s3cret"), std::string::npos);
+  EXPECT_TRUE(Users.CheckUser("ana maria", " s3cret "));
+  EXPECT_FALSE(Users.CheckUser("ana maria", "s3cret"));  // the blanks belong to the password
+}
+
+TEST_F(UserTableTest, BlankNameOrPasswordAddsNothing) {
+  EXPECT_EQ(Users.Add("   ", "pw"), TAdd::EmptyInput);
+  EXPECT_EQ(Users.Add("bob", " \t "), TAdd::EmptyInput);
+  EXPECT_EQ(Users.Add("", ""), TAdd::EmptyInput);
+  EXPECT_EQ(Users.Count(), 0);
+}
+
+TEST_F(UserTableTest, ANameDifferingOnlyInCaseIsRefusedWhateverItsPosition) {
+  struct Case { std::vector<std::string> Existing; std::string Typed; };
+  const Case Cases[] = {
+    {{"ana", "bob", "carl"}, "ANA"},
+    {{"ana", "bob", "carl"}, " Bob "},
+    {{"ana", "bob", "carl"}, "cArL"},
+    {{"zed"}, "ZED"},
+  };
+  for (const auto& C : Cases) {
+    TUserTable T;
+    for (const auto& N : C.Existing) T.Append(N, "clear");
+    SCOPED_TRACE(C.Typed);
+    EXPECT_EQ(T.Add(C.Typed, "pw"), TAdd::NameExists);
+    EXPECT_EQ(T.Count(), int(C.Existing.size()));
+  }
+  // and in whatever order they were typed
+  EXPECT_EQ(Users.Add("BOB", "a"), TAdd::Added);
+  EXPECT_EQ(Users.Add("bob", "b"), TAdd::NameExists);
+  EXPECT_EQ(Users.Add("Al", "c"), TAdd::Added);
+  EXPECT_EQ(Users.Add("aL", "d"), TAdd::NameExists);
+}
+
+TEST_F(UserTableTest, LookupAndDeleteByPosition) {
+  Users.Append("ana", "1");
+  Users.Append("bob", "2");
+  Users.Append("carl", "3");
+  EXPECT_EQ(Users.IndexOfName("BOB"), 1);
+  EXPECT_EQ(Users.IndexOfName(TUserTable::StoredName("  Carl ")), 2);
+  EXPECT_EQ(Users.IndexOfName("dave"), -1);
+  Users.Delete(1);
+  EXPECT_EQ(Users.UserNames(), (std::vector<std::string>{"ana", "carl"}));
+  EXPECT_EQ(Users.UserPasswords(), (std::vector<std::string>{"1", "3"}));
+  Users.Delete(7);
+  Users.Delete(-1);
+  EXPECT_EQ(Users.Count(), 2);
+}
+
+TEST_F(UserTableTest, SaveAndReloadGiveTheSameTableWithoutDuplicateRows) {
+  ASSERT_EQ(Users.Add("ana", "pa"), TAdd::Added);
+  ASSERT_EQ(Users.Add("bob", "pb"), TAdd::Added);
+  TSettingsFile F(Ini());
+  Users.SaveUsers(F);
+  EXPECT_EQ(F.ReadInteger(Sec, "nrousers", -1), 2);
+  EXPECT_EQ(F.ReadString(Sec, "user1", ""), "ana");
+  EXPECT_EQ(F.ReadString(Sec, "pass2", ""), Users.UserPasswords()[1]);
+  auto Names = Users.UserNames();
+  auto Values = Users.UserPasswords();
+  for (int Round = 0; Round < 3; ++Round) {  // every window activation reloads
+    Users.LoadUsers(F);
+    EXPECT_EQ(Users.UserNames(), Names);
+    EXPECT_EQ(Users.UserPasswords(), Values);
+  }
+  EXPECT_TRUE(Users.CheckUser("bob", "pb"));
+}
+
+TEST_F(UserTableTest, DeletingTheLastOfThreeLeavesItsKeysUnread) {
+  for (auto N : {"a", "b", "c"}) Users.Append(N, std::string("p") + N);
+  TSettingsFile F(Ini());
+  Users.SaveUsers(F);
+  Users.Delete(2);
+  Users.SaveUsers(F);
+  EXPECT_EQ(F.ReadInteger(Sec, "nrousers", -1), 2);
+  EXPECT_EQ(F.ReadString(Sec, "user3", ""), "c");
+  TUserTable Again;
+  Again.LoadUsers(F);
+  EXPECT_EQ(Again.UserNames(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(UserTableTest, LoadingOddCounts) {
+  struct Case { std::string File; std::vector<std::string> Names; };
+  const Case Cases[] = {
+    {"[httpservercfg]\r\nnrousers=-3\r\nuser1=a\r\n", {}},
+    {"[httpservercfg]\r\nnrousers=muchos\r\nuser1=a\r\n", {}},
+    {"", {}},
+    {"[httpservercfg]\r\nnrousers=2\r\nuser1=a\r\npass1=x\r\n", {"a", ""}},
+    {"[httpservercfg]\r\nnrousers=0x2\r\nuser1=Mixed Case\r\nuser2=b\r\n", {"Mixed Case", "b"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.File);
+    TempDir D;
+    if (!C.File.empty()) D.Write("t.ini", C.File);
+    TSettingsFile F((D.Path() / "t.ini").string());
+    TUserTable T;
+    T.Append("stale", "x");
+    T.LoadUsers(F);
+    EXPECT_EQ(T.UserNames(), C.Names);
+  }
+}
+
+TEST_F(UserTableTest, AClearPasswordOfAnOlderFileIsAcceptedThenHashedAtTheNextSave) {
+  Dir.Write("Tarvelo.ini", "[httpservercfg]\r\nnrousers=2\r\nuser1=ana\r\npass1=Secreto\r\nuser2=bob\r\npass2=x\r\n");
+  TSettingsFile F(Ini());
+  Users.LoadUsers(F);
+  EXPECT_TRUE(Users.CheckUser("ANA", "Secreto"));
+  EXPECT_FALSE(Users.CheckUser("ana", "secreto"));  // clear values compare with case
+  Users.SaveUsers(F);
+  std::string Stored = F.ReadString(Sec, "pass1", "");
+  EXPECT_TRUE(TUserTable::IsHashed(Stored)) << Stored;
+  EXPECT_EQ(Users.UserPasswords()[0], Stored);
+  TUserTable Reloaded;
+  Reloaded.LoadUsers(F);
+  EXPECT_TRUE(Reloaded.CheckUser("ana", "Secreto"));
+  EXPECT_FALSE(Reloaded.CheckUser("ana", "secreto"));
+  EXPECT_TRUE(Reloaded.CheckUser("bob", "x"));
+}
+
+TEST(UserTableForms, NoTypedPasswordLooksLikeAHash) {
+  EXPECT_FALSE(TUserTable::IsHashed("$argon2id$v=19$m"));  // 16 characters: the box's limit
+  EXPECT_FALSE(TUserTable::IsHashed("plain"));
+  EXPECT_FALSE(TUserTable::IsHashed(""));
+  std::string H1 = TUserTable::HashPassword("pw"), H2 = TUserTable::HashPassword("pw");
+  EXPECT_TRUE(TUserTable::IsHashed(H1));
+  EXPECT_NE(H1, H2);  // salted
+  EXPECT_NE(H1.find("m=20480,t=2"), std::string::npos) << H1;
+}
+
+TEST_F(UserTableTest, NamesMatchWithoutCaseOfAToZOnly) {
+  Users.Append("jos\xc3\xa9", "clave");  // "josé" in UTF-8
+  Users.Append("\xe9mile", "clave");     // "émile" in an 8-bit set
+  EXPECT_TRUE(Users.CheckUser("JOS\xc3\xa9", "clave"));
+  EXPECT_FALSE(Users.CheckUser("JOS\xc3\x89", "clave"));  // "JOSÉ": accented capital differs
+  EXPECT_FALSE(Users.CheckUser("\xc9MILE", "clave"));
+  EXPECT_TRUE(Users.CheckUser("\xe9MILE", "clave"));
+  EXPECT_FALSE(Users.CheckUser("jose", "clave"));
+}
+
+TEST_F(UserTableTest, TheSameNameTwiceAdmitsEitherPassword) {
+  Users.Append("ana", TUserTable::HashPassword("uno"));
+  Users.Append("ANA", "dos");
+  Users.Append("ana", TUserTable::HashPassword("tres"));
+  EXPECT_TRUE(Users.CheckUser("ana", "uno"));
+  EXPECT_TRUE(Users.CheckUser("Ana", "dos"));
+  EXPECT_TRUE(Users.CheckUser("ana", "tres"));
+  EXPECT_FALSE(Users.CheckUser("ana", "cuatro"));
+}
+
+TEST_F(UserTableTest, AnEmptyTableAndAnEmptyStoredValueAdmitNobody) {
+  EXPECT_FALSE(Users.CheckUser("", ""));
+  EXPECT_FALSE(Users.CheckUser("ana", "x"));
+  Users.Append("", "");  // a damaged file: nrousers larger than the entries present
+  EXPECT_FALSE(Users.CheckUser("", ""));
+}
+
+TEST_F(UserTableTest, ASuccessIsRememberedUntilTheTableChanges) {
+  ASSERT_EQ(Users.Add("ana", "pw"), TAdd::Added);
+  uint64_t Start = Users.HashChecks();
+  EXPECT_TRUE(Users.CheckUser("ana", "pw"));
+  EXPECT_EQ(Users.HashChecks(), Start + 1);
+  for (int I = 0; I < 5; ++I) EXPECT_TRUE(Users.CheckUser(I % 2 ? "ANA" : "ana", "pw"));
+  EXPECT_EQ(Users.HashChecks(), Start + 1);
+
+  // wrong passwords are never remembered
+  EXPECT_FALSE(Users.CheckUser("ana", "nope"));
+  EXPECT_FALSE(Users.CheckUser("ana", "nope"));
+  EXPECT_EQ(Users.HashChecks(), Start + 3);
+
+  Users.Append("bob", "x");  // any change forgets
+  EXPECT_TRUE(Users.CheckUser("ana", "pw"));
+  EXPECT_EQ(Users.HashChecks(), Start + 4);
+
+  Users.Delete(Users.IndexOfName("ana"));  // a deleted user is not let in from memory
+  EXPECT_FALSE(Users.CheckUser("ana", "pw"));
+
+  TSettingsFile F(Ini());
+  ASSERT_EQ(Users.Add("carl", "pc"), TAdd::Added);
+  Users.SaveUsers(F);
+  EXPECT_TRUE(Users.CheckUser("carl", "pc"));
+  Users.LoadUsers(F);  // a reload is a change too
+  uint64_t BeforeReloadCheck = Users.HashChecks();
+  EXPECT_TRUE(Users.CheckUser("carl", "pc"));
+  EXPECT_EQ(Users.HashChecks(), BeforeReloadCheck + 1);
+}
+
+TEST_F(UserTableTest, ChecksOnManyThreadsSeeTheTableBeforeOrAfterEachChange) {
+  Users.Append("ana", "a");
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Wrong{0}, Done{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T)
+    Threads.emplace_back([&] {
+      for (int I = 0; I < 20000 && !Stop; ++I) {
+        if (!Users.CheckUser("ana", "a")) ++Wrong;  // never removed
+        if (Users.CheckUser("ana", "b")) ++Wrong;   // never added
+        Users.CheckUser("tmp", "t");                // comes and goes
+        ++Done;
+      }
+    });
+  for (int I = 0; I < 2000; ++I) {
+    Users.Append("tmp", "t");
+    Users.Delete(Users.IndexOfName("tmp"));
+  }
+  Stop = true;
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Wrong, 0);
+  EXPECT_GT(Done, 0);
+  EXPECT_EQ(Users.UserNames(), std::vector<std::string>{"ana"});
+}
+
+TEST_F(UserTableTest, AFailedSaveKeepsTheTableAndTheEarlierFile) {
+  Dir.Write("plain", "x");
+  TSettingsFile Bad((Dir.Path() / "plain" / "Tarvelo.ini").string());
+  Users.Append("ana", "clear");
+  EXPECT_THROW(Users.SaveUsers(Bad), ESettingsWriteError);
+  EXPECT_EQ(Users.Count(), 1);
+  EXPECT_TRUE(Users.CheckUser("ana", "clear"));
+}
