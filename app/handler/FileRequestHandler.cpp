@@ -1,12 +1,17 @@
 #include "FileRequestHandler.h"
 
 #include "ContentTypes.h"
+#include "FileRanges.h"
 #include "FolderListing.h"
+#include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
 
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -47,15 +52,98 @@ void AnswerNotAllowed(TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.ContentLength = 0;
 }
 
+/// Seconds since 1970 of an HTTP date header of the request; nullopt when absent or unreadable.
+std::optional<int64_t> RequestDate(const TIdHTTPRequestInfo& ARequestInfo, std::string_view AName) {
+  TDateTime Value = HttpDateToGMT(ARequestInfo.RawHeaders.HeaderValue(AName));
+  if (Value == 0) return std::nullopt;
+  return std::llround(DateTimeToUnix(Value));
+}
+
+/// Whether a GET or HEAD with If-Modified-Since may be answered 304: the file is not newer
+/// than the date, counted in whole seconds as Last-Modified shows it.
+bool NotModified(const TIdHTTPRequestInfo& ARequestInfo, int64_t AModified) {
+  auto Since = RequestDate(ARequestInfo, "If-Modified-Since");
+  return Since && AModified <= *Since;
+}
+
+/// The Range header read against the file; the whole file when there is none, when it
+/// comes more than once, or when an If-Range names another version of the file.
+TByteRange RequestedRange(const TIdHTTPRequestInfo& ARequestInfo, int64_t ASize, int64_t AModified) {
+  std::vector<std::string> Values;
+  ARequestInfo.RawHeaders.CollectValues("Range", &Values);
+  if (Values.size() != 1) return {};
+  if (ARequestInfo.RawHeaders.IndexOfHeader("If-Range") >= 0) {
+    // We send no entity tags, so only the exact Last-Modified date can match.
+    auto Date = RequestDate(ARequestInfo, "If-Range");
+    if (!Date || *Date != AModified) return {};
+  }
+  return ParseByteRange(Values.front(), ASize);
+}
+
+void SetContentRange(TIdHTTPResponseInfo& AResponseInfo, int64_t AFirst, int64_t ALast, int64_t ASize) {
+  // The record writes a range ending at byte 0, and a size of 0, as "*": those go as our own line.
+  if (ALast > 0 && ASize > 0) {
+    AResponseInfo.ContentRangeStart = AFirst;
+    AResponseInfo.ContentRangeEnd = ALast;
+    AResponseInfo.ContentRangeInstanceLength = ASize;
+  } else if (ALast == 0) {
+    AResponseInfo.CustomHeaders.SetHeaderValue("Content-Range", Format("bytes 0-0/%lld", (long long)ASize));
+  } else if (ASize > 0) {
+    AResponseInfo.ContentRangeInstanceLength = ASize;   // "bytes */SIZE"
+  } else {
+    AResponseInfo.CustomHeaders.SetHeaderValue("Content-Range", "bytes */0");
+  }
+}
+
+/// A file answered as itself (200 and its partial and conditional forms): it carries its
+/// date and the range unit; 304 and 416 carry no body.
+void AnswerEntity(std::unique_ptr<TFileStream> AFile, const struct stat& St, const TIdHTTPRequestInfo& ARequestInfo,
+                  TIdHTTPResponseInfo& AResponseInfo) {
+  const int64_t Size = St.st_size, Modified = St.st_mtim.tv_sec;
+  AResponseInfo.AcceptRanges = SAcceptRangesBytes.Text();
+  AResponseInfo.CacheControl = SCacheRevalidate.Text();
+  AResponseInfo.LastModified = UnixToDateTime(double(Modified));
+
+  if (NotModified(ARequestInfo, Modified)) {
+    AResponseInfo.AssignStatus(304);
+    AResponseInfo.ContentType.clear();
+    return;
+  }
+  TByteRange Range = RequestedRange(ARequestInfo, Size, Modified);
+  switch (Range.Kind) {
+    case TByteRange::brWhole:
+      AResponseInfo.ContentStream = std::move(AFile);
+      return;
+    case TByteRange::brPartial:
+      AResponseInfo.AssignStatus(206);
+      SetContentRange(AResponseInfo, Range.First, Range.Last, Size);
+      AResponseInfo.ContentStream = std::make_unique<TFileRangeStream>(std::move(AFile), Range.First, Range.Last);
+      return;
+    case TByteRange::brUnsatisfiable:
+      AResponseInfo.AssignStatus(416);
+      SetContentRange(AResponseInfo, 0, -1, Size);
+      AResponseInfo.ContentType.clear();
+      AResponseInfo.CacheControl.clear();
+      AResponseInfo.LastModified = 0;
+      AResponseInfo.ContentLength = 0;
+      return;
+  }
+}
+
 /// Hands the open file to the record; false when it is no regular file after all (it was
-/// replaced between the look and the opening).
-bool AnswerFile(const std::string& Path, TIdHTTPResponseInfo& AResponseInfo) {
+/// replaced between the look and the opening). A file sent as an error page (AsEntity
+/// false) goes out whole, without date or ranges.
+bool AnswerFile(const std::string& Path, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+                bool AsEntity = true) {
   auto Stream = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
   struct stat St {};
   if (::fstat(Stream->Handle(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
-  AResponseInfo.ContentStream = std::move(Stream);
   const std::string& Type = ContentTypeFor(Path);
   if (!Type.empty()) AResponseInfo.ContentType = Type;
+  if (AsEntity)
+    AnswerEntity(std::move(Stream), St, ARequestInfo, AResponseInfo);
+  else
+    AResponseInfo.ContentStream = std::move(Stream);
   return true;
 }
 
@@ -116,7 +204,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   if (LowerCase(ARequestInfo.Document) == "/") {
     for (const char* Index : {"/index.htm", "/index.html"}) {
       std::string Path = (Root == "/" ? "" : Root) + Index;
-      if (IsFile(Path) && AnswerFile(Path, AResponseInfo)) return;
+      if (IsFile(Path) && AnswerFile(Path, ARequestInfo, AResponseInfo)) return;
     }
     if (Listing && IsFolder(Root)) {
       AResponseInfo.ContentText = FolderListingPage(Root, "/");
@@ -126,13 +214,14 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     std::string Fallback = (Root == "/" ? "" : Root) + "/404.html";
     if (IsFile(Fallback)) {
       AResponseInfo.ContentText.clear();
-      if (!AnswerFile(Fallback, AResponseInfo)) AResponseInfo.ContentText = SFileNotFoundPage.Text();
+      if (!AnswerFile(Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false))
+        AResponseInfo.ContentText = SFileNotFoundPage.Text();
     }
     return;
   }
 
   std::string Path = MapDocument(Root, ARequestInfo.Document);
-  if (!Path.empty() && IsFile(Path) && AnswerFile(Path, AResponseInfo)) return;
+  if (!Path.empty() && IsFile(Path) && AnswerFile(Path, ARequestInfo, AResponseInfo)) return;
   if (!Path.empty() && Listing && IsFolder(Path)) {
     AResponseInfo.ContentText = FolderListingPage(Path, PathBelowRoot(Root, Path));
     return;

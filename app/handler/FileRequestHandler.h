@@ -19,10 +19,14 @@ inline const TResourceString SAuthRealm{"SAuthRealm", "Tarvelo by Brannick"};
 inline const TResourceString SFileNotFoundPage{"SFileNotFoundPage",
   "<html><body><b>Error 404</b><br>El archivo. No fue encontrado.</body></html>"};
 inline const TResourceString SAllowedMethods{"SAllowedMethods", "GET, HEAD"};
+inline const TResourceString SAcceptRangesBytes{"SAcceptRangesBytes", "bytes"};
+inline const TResourceString SCacheRevalidate{"SCacheRevalidate", "no-cache"};
 
 /// OnCommandGet (HEAD, GET, POST): appends the three history lines when the switch is on,
 /// refuses missing or wrong credentials when access is restricted (AuthRealm), answers POST
 /// with 405, and maps GET and HEAD alike to a file, a folder listing or a 404 page.
+/// A file carries Last-Modified, "Cache-control: no-cache" and "Accept-Ranges: bytes";
+/// If-Modified-Since gives 304, one byte range 206 (or 416 when it selects nothing).
 /// A file that cannot be opened raises EFOpenError (the request cycle answers 500).
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                       TIdHTTPResponseInfo& AResponseInfo);
