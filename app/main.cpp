@@ -1,8 +1,28 @@
-#include "AppFolder.h"
+// Program start: options of the command line first (serving without a window, the user
+// table), else the application with its title, the main window and the event loop.
+#include "Dialogs.h"
+#include "Headless.h"
+#include "frmMainUnit.h"
 
-#include <cstdio>
+#include <QApplication>
 
-int main() {
-  std::printf("Tarvelo v1.2 - %s\n", AppFolder().c_str());
-  return 0;
+int main(int argc, char* argv[]) {
+  bool Handled = false;
+  int Status = RunCommandLine(argc, argv, Handled);
+  if (Handled) return Status;
+
+  QApplication App(argc, argv);
+  // The application title (a display name would be appended to every caption here).
+  App.setApplicationName("Tarvelo v1.2");
+  App.setDesktopFileName("tarvelo");
+  App.setStyle("Fusion");
+  // The window may be hidden to the notification area; the close query alone ends the program.
+  App.setQuitOnLastWindowClosed(false);
+
+  TQtDialogs Boxes;
+  TfrmMain frmMain(Boxes);
+  App.setWindowIcon(frmMain.windowIcon());
+  QObject::connect(&frmMain, &TfrmMain::Closed, &App, &QApplication::quit, Qt::QueuedConnection);
+  frmMain.show();
+  return App.exec();
 }

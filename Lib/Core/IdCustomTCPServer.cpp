@@ -1,0 +1,212 @@
+#include "IdCustomTCPServer.h"
+
+#include "IdListenerThread.h"
+#include "IdSchedulerOfThread.h"
+#include "IdTCPConnection.h"
+
+#include <chrono>
+#include <thread>
+
+TIdCustomTCPServer::TIdCustomTCPServer()
+    : ContextKind([](std::unique_ptr<TIdTCPConnection> AConnection, TIdYarn* AYarn, TIdContextThreadList* AList) {
+        return std::make_unique<TIdContext>(std::move(AConnection), AYarn, AList);
+      }) {}
+
+TIdCustomTCPServer::~TIdCustomTCPServer() {
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+  SetScheduler(nullptr);
+  SetIOHandler(nullptr);
+}
+
+void TIdCustomTCPServer::SetActive(bool AValue) {
+  if (FLoading) {
+    FRecordedActive = AValue;
+    return;
+  }
+  if (AValue == FActive) return;
+  if (AValue) {
+    CheckCanActivate();
+    StartServing();
+  } else {
+    StopServing();
+  }
+}
+
+void TIdCustomTCPServer::Loaded() {
+  FLoading = false;
+  if (FRecordedActive) SetActive(true);
+}
+
+void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* AValue) {
+  if (AValue == FIOHandler) return;
+  if (FIOHandler) FIOHandler->RemoveFreeNotification(this);
+  FImplicitIOHandler.reset();
+  FIOHandler = AValue;
+  if (FIOHandler) {
+    FIOHandler->AddFreeNotification(this, [this] { FIOHandler = nullptr; });
+    FIOHandler->SetScheduler(FScheduler);
+  }
+}
+
+void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
+  if (FActive) throw EIdException(RSTCPServerSchedulerAlreadyActive);
+  if (AValue == FScheduler) return;
+  if (FScheduler) FScheduler->RemoveFreeNotification(this);
+  FImplicitScheduler.reset();
+  FScheduler = AValue;
+  if (FScheduler)
+    FScheduler->AddFreeNotification(this, [this] {
+      FScheduler = nullptr;
+      if (FIOHandler) FIOHandler->SetScheduler(nullptr);
+    });
+  if (FIOHandler) FIOHandler->SetScheduler(FScheduler);
+}
+
+int TIdCustomTCPServer::ListenerCount() {
+  std::lock_guard L(ListenersLock);
+  return int(FListeners.size());
+}
+
+void TIdCustomTCPServer::StartServing() {
+  FListening = &FBindings;
+  if (FBindings.Count() == 0) {
+    // This activation's own bindings, at the DefaultPort in force now.
+    FActivationBindings = std::make_unique<TIdSocketHandles>();
+    FActivationBindings->SetDefaultPort(DefaultPort());
+    FActivationBindings->Add();
+    if (SocketStack().HasIPv6()) FActivationBindings->Add().SetIPVersion(Id_IPv6);
+    FListening = FActivationBindings.get();
+  }
+  TIdSocketHandles& Listening = *FListening;
+
+  if (!FIOHandler) {
+    auto Handler = std::make_unique<TIdServerIOHandlerStack>();
+    SetIOHandler(Handler.get());
+    FImplicitIOHandler = std::move(Handler);
+  }
+  FIOHandler->Init();
+  if (!FScheduler) {
+    auto Made = std::make_unique<TIdSchedulerOfThreadDefault>();
+    Made->Name = Format(RSTCPServerSchedulerName.Text().c_str(), Name.c_str());
+    SetScheduler(Made.get());
+    FImplicitScheduler = std::move(Made);
+  }
+  FScheduler->Init();
+
+  int Bound = 0;
+  try {
+    for (; Bound < Listening.Count(); ++Bound) {
+      TIdSocketHandle& B = Listening[Bound];
+      B.OpenSocket();
+      if (ReuseSocket == rsTrue)
+        B.SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1);
+      else if (ReuseSocket == rsOSDependent)
+        B.AllowAddressReuse(); // Linux refuses a port with connections in TIME_WAIT otherwise
+      if (Bound > 0 && B.Port == 0 && FActivationBindings) B.Port = Listening[0].Port;
+      B.BindLocal();
+    }
+  } catch (...) {
+    // The failing binding's socket is closed too: it was never bound, and nothing else
+    // would close it before the next activation.
+    for (int I = Bound; I >= 0; --I)
+      if (I < Listening.Count()) Listening[I].CloseNow();
+    FActive = true;
+    try {
+      StopServing(); // releases the implicit scheduler; nothing is running yet
+    } catch (...) {
+    }
+    throw;
+  }
+
+  try {
+    FireAfterBind();
+    std::lock_guard L(ListenersLock);
+    for (int I = 0; I < Listening.Count(); ++I) {
+      TIdSocketHandle& B = Listening[I];
+      B.ListenWith(ListenQueue);
+      auto Listener = std::make_unique<TIdListenerThread>(this, &B);
+      Listener->ThreadName = Format(RSTCPServerListenerName.Text().c_str(), Name.c_str(), I + 1);
+      Listener->BeforeRunEvent = OnBeforeListenerRun;
+      Listener->SetPriority(tpHighest);
+      FListeners.push_back(std::move(Listener));
+      FListeners.back()->StartThread();
+    }
+  } catch (...) {
+    // Listening or a listener failed after every binding was bound: stop what already
+    // runs and close every socket, so the server is really inactive.
+    FActive = true;
+    try {
+      StopServing();
+    } catch (...) {
+    }
+    throw;
+  }
+  FActive = true;
+}
+
+void TIdCustomTCPServer::StopListeners() {
+  std::lock_guard L(ListenersLock);
+  for (auto& Listener : FListeners) {
+    Listener->TerminateThread();
+    Listener->ListenBinding->CloseNow(); // wakes a poll or accept under way
+    Listener->TerminateAndWaitFor();
+    Listener.reset();
+  }
+  FListeners.clear();
+}
+
+void TIdCustomTCPServer::StopServing() {
+  FActive = false;
+  try {
+    StopListeners();
+    {
+      // Each connection thread fails in its current or next socket call and ends.
+      auto Contexts = FLiveContexts.LockList();
+      for (TIdContext* C : Contexts.Items) C->Connection().Hangup(false);
+    }
+    if (FScheduler) FScheduler->EndAllYarns();
+    // A context leaves the list just after its thread's yarn has left the scheduler;
+    // wait for that too, so nothing touches this server once the stop has returned.
+    while (!FLiveContexts.IsEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } catch (...) {
+    if (FImplicitScheduler) SetScheduler(nullptr);
+    FActivationBindings.reset();
+    FListening = nullptr;
+    throw;
+  }
+  if (FImplicitScheduler) SetScheduler(nullptr);
+  // Any socket of a configured binding left open by a failed start.
+  for (int I = 0; I < FBindings.Count(); ++I) FBindings[I].CloseNow();
+  FActivationBindings.reset();
+  FListening = nullptr;
+}
+
+void TIdCustomTCPServer::ContextStarting(TIdContext& AContext) { FireConnect(AContext); }
+
+void TIdCustomTCPServer::ContextEnding(TIdContext& AContext) { FireDisconnect(AContext); }
+
+void TIdCustomTCPServer::FireAfterBind() {
+  if (OnAfterBind) OnAfterBind(*this);
+}
+
+void TIdCustomTCPServer::FireBeforeConnect(TIdContext& AContext) {
+  if (OnBeforeConnect) OnBeforeConnect(AContext);
+}
+
+void TIdCustomTCPServer::FireConnect(TIdContext& AContext) {
+  if (OnConnect) OnConnect(AContext);
+}
+
+void TIdCustomTCPServer::FireDisconnect(TIdContext& AContext) {
+  if (OnDisconnect) OnDisconnect(AContext);
+}
+
+bool TIdCustomTCPServer::ServeConnection(TIdContext& AContext) {
+  // Without a handler there is nothing to do on the connection; asking again would only spin.
+  if (!OnExecute) return false;
+  OnExecute(AContext);
+  return AContext.Connection().IsConnected();
+}

@@ -1,0 +1,340 @@
+#include "IdIOHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <sys/stat.h>
+
+TIdIOHandler::TIdIOHandler() = default;
+
+TIdIOHandler::~TIdIOHandler() {
+  try {
+    CloseIO();
+  } catch (...) {
+  }
+}
+
+void TIdIOHandler::OpenIO() {
+  IsOpen = false;
+  PeerClosed = false;
+  ReceiveBuffer = std::make_unique<TIdBuffer>();
+  InputData = std::make_unique<TIdBuffer>();
+  IsOpen = true;
+}
+
+void TIdIOHandler::CloseIO() { IsOpen = false; }
+
+bool TIdIOHandler::IsConnected() {
+  CheckPeerClosed(false, false);
+  return IsOpen && !((PeerClosed || !InputData) && InputIsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+int TIdIOHandler::CaptureLines(const TLineSink& ATarget, const std::string& ADelimiter, bool ADotTransparency) {
+  if (!ATarget) throw EIdObjectTypeNotSupported();
+  int Count = 0;
+  for (;;) {
+    std::string Line = ReadLine();
+    if (Line == ADelimiter) break;
+    // Compared before counting the new line: a limit of N lets N + 1 lines through.
+    if (CaptureLineLimit > 0 && CaptureLineLimit < Count) throw EIdMaxCaptureLineExceeded();
+    if (ADotTransparency && Line.size() >= 2 && Line[0] == '.' && Line[1] == '.') Line.erase(0, 1);
+    ATarget(Line);
+    ++Count;
+  }
+  return Count;
+}
+
+int TIdIOHandler::CaptureLines(std::vector<std::string>& ATarget, const std::string& ADelimiter,
+                               bool ADotTransparency) {
+  return CaptureLines([&ATarget](const std::string& L) { ATarget.push_back(L); }, ADelimiter, ADotTransparency);
+}
+
+int TIdIOHandler::CaptureLines(TStream& ATarget, const std::string& ADelimiter, bool ADotTransparency) {
+  return CaptureLines(
+      [&ATarget](const std::string& L) {
+        std::string Out = L + "\r\n";
+        ATarget.WriteBuffer(Out.data(), int64_t(Out.size()));
+      },
+      ADelimiter, ADotTransparency);
+}
+
+std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, int AMaxLength) {
+  using Clock = std::chrono::steady_clock;
+  if (AMaxLength < 0) AMaxLength = MaxLineLength;
+  if (ATerminator.empty()) ATerminator = "\n";
+  LastLineSplit = false;
+  LastLineTimedOut = false;
+  const auto Start = Clock::now();
+  int Scanned = 0;
+  int Found = -1;
+  for (;;) {
+    if (InputData && InputData->Used() > 0) {
+      // The search resumes where the last one ended.
+      Found = InputData->Used() > Scanned ? InputData->FindSequence(ATerminator, Scanned) : -1;
+      Scanned = InputData->Used();
+    }
+    if (AMaxLength > 0 && (Found > AMaxLength || (Found == -1 && Scanned > AMaxLength))) {
+      if (MaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
+      LastLineSplit = true;
+      return InputData->TakeText(AMaxLength);
+    }
+    if (Found == -1) {
+      CheckPeerClosed(true, true);
+      LastLineTimedOut = FillInput(true, ATimeout, false) == -1;
+      if (!LastLineTimedOut && ATimeout >= 0) {
+        auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
+        LastLineTimedOut = Elapsed >= ATimeout;
+      }
+      if (LastLineTimedOut) return {};
+      continue;
+    }
+    std::string Line = InputData->TakeText(Found + int(ATerminator.size()));
+    size_t Length = size_t(Found);
+    if (ATerminator == "\n" && Found > 0 && Line[size_t(Found) - 1] == '\r') --Length;
+    Line.resize(Length);
+    return Line;
+  }
+}
+
+std::string TIdIOHandler::ReadNonEmptyLine() {
+  for (;;) {
+    std::string Line = ReadLine();
+    if (!Line.empty() || LastLineTimedOut) return Line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks and streams
+
+void TIdIOHandler::ReadExact(int ACount, TIdBytes& ATarget, bool AAppend) {
+  if (ACount != -1 && ACount <= 0) return;
+  if (!InputData) throw EIdException(RSNotConnected.Text());
+  if (ACount > 0) {
+    while (InputData->Used() < ACount) {
+      FillInput(false, -1, true);
+      CheckPeerClosed(true, true);
+    }
+    InputData->TakeBytes(ACount, ATarget, AAppend);
+  } else {
+    FillInput(false, ReadTimeout, false);
+    CheckPeerClosed(true, true);
+    InputData->TakeBytes(-1, ATarget, AAppend);
+  }
+}
+
+TIdBytes TIdIOHandler::ReadExact(int ACount) {
+  TIdBytes Out;
+  ReadExact(ACount, Out, true);
+  return Out;
+}
+
+std::string TIdIOHandler::ReadAllAvailable() {
+  if (!InputData) throw EIdException(RSNotConnected.Text());
+  FillInput(false, 0, false);
+  return InputData->TakeText(-1);
+}
+
+void TIdIOHandler::ReadIntoStream(TStream& AStream, int64_t ACount, bool AUntilClosed) {
+  if (!InputData) throw EIdException(RSNotConnected.Text());
+  if (ACount == -1 && !AUntilClosed) {
+    TIdBytes Prefix = ReadExact(LargeStreams ? 8 : 4);
+    uint64_t Value = 0;
+    for (uint8_t B : Prefix) Value = Value << 8 | B;
+    ACount = LargeStreams ? int64_t(Value) : int64_t(int32_t(uint32_t(Value)));
+  }
+  if (ACount >= 0) {
+    int64_t Pos = AStream.Position();
+    AStream.SetSize(Pos + ACount);
+    AStream.SetPosition(Pos);
+  }
+  int64_t Remaining = AUntilClosed ? INT64_MAX : ACount;
+  try {
+    if (Remaining > 0 && InputData->Used() > 0) {
+      int N = int(std::min<int64_t>(InputData->Used(), Remaining));
+      InputData->TakeToStream(AStream, N);
+      Remaining -= N;
+    }
+    while (Remaining > 0 && IsConnected()) {
+      int Piece = int(std::min<int64_t>(RecvBufferSize, Remaining));
+      // What ReadExact(Piece) does, without copying the piece out of the queue first.
+      auto Collect = [&] {
+        int N = std::min(InputData->Used(), Piece);
+        if (N > 0) InputData->TakeToStream(AStream, N);
+        Remaining -= N;
+      };
+      try {
+        while (InputData->Used() < Piece) {
+          FillInput(false, -1, true);
+          CheckPeerClosed(true, true);
+        }
+      } catch (const EIdConnClosedGracefully&) {
+        Collect();
+        if (AUntilClosed) break;
+        throw;
+      } catch (...) {
+        Collect();
+        throw;
+      }
+      InputData->TakeToStream(AStream, Piece);
+      Remaining -= Piece;
+    }
+  } catch (...) {
+    if (AStream.Size() > AStream.Position()) AStream.SetSize(AStream.Position());
+    throw;
+  }
+  if (AStream.Size() > AStream.Position()) AStream.SetSize(AStream.Position());
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+void TIdIOHandler::WriteBytes(const void* ABytes, int64_t ACount) {
+  if (ACount <= 0) return;
+  if (PendingOutput) {
+    PendingOutput->Append(ABytes, ACount);
+    if (FlushThreshold > 0 && PendingOutput->Used() >= FlushThreshold) FlushPending(FlushThreshold);
+  } else {
+    SendNow(ABytes, ACount);
+  }
+}
+
+void TIdIOHandler::WriteText(std::string_view AText) {
+  if (AText.empty()) return;
+  WriteBytes(AText.data(), int64_t(AText.size()));
+}
+
+void TIdIOHandler::WriteTextLine(std::string_view AText) {
+  std::string Line;
+  Line.reserve(AText.size() + 2);
+  Line.append(AText).append("\r\n");
+  WriteText(Line);
+}
+
+void TIdIOHandler::WriteLines(const std::vector<std::string>& ALines) {
+  for (const auto& L : ALines) WriteTextLine(L);
+}
+
+void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
+  uint8_t Prefix[8];
+  int N = LargeStreams ? 8 : 4;
+  uint64_t Value = LargeStreams ? uint64_t(ACount) : uint64_t(uint32_t(int32_t(ACount)));
+  for (int I = N - 1; I >= 0; --I, Value >>= 8) Prefix[I] = uint8_t(Value);
+  WriteBytes(Prefix, N);
+}
+
+void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWriteCount) {
+  if (ACount < 0) {
+    ACount = AStream.Size() - AStream.Position();
+  } else if (ACount == 0) {
+    AStream.SetPosition(0);
+    ACount = AStream.Size();
+  }
+  // Only a 32-bit count prefix limits the size; the bytes themselves go in pieces.
+  if (AWriteCount && !LargeStreams && ACount > INT_MAX) throw EIdIoHandlerRequiresLargeStream();
+
+  if (PendingOutput) {
+    // The caller's buffering: the bytes join it, flushed whenever it holds a piece's worth.
+    if (AWriteCount) WriteCountPrefix(ACount);
+    WriteStreamPieces(AStream, ACount);
+    return;
+  }
+
+  // Buffering of our own, sent piece by piece instead of being collected whole.
+  BeginBuffering(-1);
+  PendingOutput->GrowthStep = StreamPieceLimit;   // fewer resizes while a piece fills
+  try {
+    if (AWriteCount) WriteCountPrefix(ACount);
+    int File = AStream.Handle();
+    struct stat St;
+    if (ACount > 0 && File >= 0 && ::fstat(File, &St) == 0 && S_ISREG(St.st_mode)) {
+      FlushPending(-1);
+      while (ACount > 0) {
+        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, int64_t(1) << 30));
+        if (Sent < 0) break;   // not possible here after all: read the rest
+        if (Sent == 0) throw EIdNoDataToRead();
+        ACount -= Sent;
+      }
+    }
+    WriteStreamPieces(AStream, ACount);
+    EndBuffering();
+  } catch (...) {
+    CancelBuffering();
+    throw;
+  }
+}
+
+void TIdIOHandler::WriteStreamPieces(TStream& AStream, int64_t ARemaining) {
+  const int ReadSize = std::max(1, SendBufferSize);
+  while (ARemaining > 0) {
+    int Want = int(std::min<int64_t>(ReadSize, ARemaining));
+    // Read straight into the pending bytes; Append's sizing rules stay as they are.
+    uint8_t* Into = PendingOutput->BeginDirectAppend(Want);
+    int64_t N = 0;
+    try {
+      N = AStream.Read(Into, Want);
+    } catch (...) {
+      PendingOutput->EndDirectAppend(0);
+      throw;
+    }
+    PendingOutput->EndDirectAppend(int(std::max<int64_t>(N, 0)));
+    if (N <= 0) throw EIdNoDataToRead();
+    ARemaining -= N;
+    if (FlushThreshold > 0 && PendingOutput->Used() >= FlushThreshold) FlushPending(FlushThreshold);
+    if (PendingOutput->Used() >= StreamPieceLimit) FlushPending(-1);
+  }
+}
+
+void TIdIOHandler::WriteFileContents(const std::string& AFileName) {
+  TFileStream Stream(AFileName, TFileStream::fmOpenRead);
+  WriteFromStream(Stream, 0, false);
+}
+
+// ---------------------------------------------------------------------------
+// Output buffering
+
+void TIdIOHandler::BeginBuffering(int AThreshold) {
+  if (PendingOutput)
+    PendingOutput->MakeEmpty();
+  else
+    PendingOutput = std::make_unique<TIdBuffer>();
+  FlushThreshold = AThreshold;
+}
+
+void TIdIOHandler::FlushPending(int ACount) {
+  if (!PendingOutput || PendingOutput->Used() == 0) return;
+  if (ACount == -1) ACount = PendingOutput->Used();
+  if (ACount < 1) return;
+  if (ACount > PendingOutput->Used()) {
+    TIdBytes Unused;
+    PendingOutput->TakeBytes(ACount, Unused);   // raises EIdNotEnoughDataInBuffer
+  }
+  // Sent from the queue itself; the bytes leave it even when the send fails.
+  struct TDrop {
+    TIdBuffer& Buffer;
+    int Count;
+    ~TDrop() { Buffer.DropFront(Count); }
+  } Drop{*PendingOutput, ACount};
+  SendNow(PendingOutput->Data(), ACount);
+}
+
+void TIdIOHandler::EndBuffering() {
+  try {
+    FlushPending(-1);
+  } catch (...) {
+    PendingOutput.reset();
+    throw;
+  }
+  PendingOutput.reset();
+}
+
+void TIdIOHandler::DiscardPending() {
+  if (PendingOutput) PendingOutput->MakeEmpty();
+}
+
+void TIdIOHandler::CancelBuffering() {
+  DiscardPending();
+  EndBuffering();
+}

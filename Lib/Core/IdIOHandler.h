@@ -1,0 +1,131 @@
+// Buffered connection I/O: line, block and stream reads over an input queue, and text, byte
+// and stream writes, optionally collected and sent in one go. Receiving and sending raw bytes
+// is left to subclasses (TIdIOHandlerStack; a test may supply its own over memory). Owned by a connection; used by the connection's thread
+// only, except CloseIO, which the server's stop may call from its own thread.
+#pragma once
+
+#include "IdBuffer.h"
+#include "IdExceptionCore.h"
+#include "IdGlobal.h"
+#include "IdStack.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum TIdMaxLineAction { maException, maSplit };
+
+class TIdIOHandler {
+public:
+  TIdIOHandler();
+  virtual ~TIdIOHandler();
+  TIdIOHandler(const TIdIOHandler&) = delete;
+  TIdIOHandler& operator=(const TIdIOHandler&) = delete;
+
+  /// Stream counts above 2147483647 allowed with a count prefix (written/read as 64 bits).
+  bool LargeStreams = false;
+  /// The peer has closed its side.
+  bool PeerClosed = false;
+  std::string Destination;
+  std::string Host;
+  int Port = 0;
+  /// Received bytes not yet consumed.
+  std::unique_ptr<TIdBuffer> InputData;
+  /// Line limit of CaptureLines; <= 0 means none.
+  int CaptureLineLimit = -1;
+  TIdMaxLineAction MaxLineAction = maException;
+  int MaxLineLength = 16384;
+  /// Set by OpenIO, cleared by CloseIO (which may run on another thread).
+  std::atomic<bool> IsOpen{false};
+  bool LastLineSplit = false;
+  bool LastLineTimedOut = false;
+  /// Default wait for data in milliseconds; -1 and 0 mean no limit.
+  int ReadTimeout = -1;
+  /// Present only while opened.
+  std::unique_ptr<TIdBuffer> ReceiveBuffer;
+  /// Bytes asked for in one receive; piece size of ReadIntoStream.
+  int RecvBufferSize = 32768;
+  /// Piece size in which WriteFromStream reads its source.
+  int SendBufferSize = 32768;
+  /// The output buffer while buffering is on.
+  std::unique_ptr<TIdBuffer> PendingOutput;
+  /// Automatic flush size while buffering; <= 0 never flushes by itself.
+  int FlushThreshold = -1;
+  /// Most bytes of a stream held in memory at once by WriteFromStream; a caller's open
+  /// buffering is flushed when it reaches this size during a stream write.
+  static constexpr int StreamPieceLimit = 256 * 1024;
+
+  // -- lines
+  /// Takes each line of a block up to ADelimiter (not stored). Raises EIdObjectTypeNotSupported
+  /// for an empty sink, EIdMaxCaptureLineExceeded past CaptureLineLimit + 1 lines.
+  using TLineSink = std::function<void(const std::string& ALine)>;
+  virtual int CaptureLines(const TLineSink& ATarget, const std::string& ADelimiter, bool ADotTransparency);
+  int CaptureLines(std::vector<std::string>& ATarget, const std::string& ADelimiter, bool ADotTransparency);
+  /// Writes each line followed by CR LF.
+  int CaptureLines(TStream& ATarget, const std::string& ADelimiter, bool ADotTransparency);
+
+  // -- raw input
+  /// The only place bytes are received. ATimeout -1 means ReadTimeout. Returns the count
+  /// received, 0 when closed (without raising), -1 on time-out (without raising).
+  virtual int FillInput(bool ARaiseIfClosed = true, int ATimeout = -1, bool ARaiseOnTimeout = true) = 0;
+  virtual void AcceptedHook() {}
+  virtual bool IsConnected();
+  /// Raises EIdConnClosedGracefully when closed and (AIgnoreBuffered or nothing buffered).
+  virtual void CheckPeerClosed(bool ARaise = true, bool AIgnoreBuffered = true) = 0;
+  virtual void PollInput(int ATimeout) = 0;
+  virtual void CloseIO();
+  virtual void MarkPeerClosed() { PeerClosed = true; }
+  virtual void OpenIO();
+  virtual bool WaitReadable(int ATimeout) { return false; }
+  bool InputIsEmpty() const { return !InputData || InputData->Used() == 0; }
+
+  // -- writes
+  virtual void WriteBytes(const void* ABytes, int64_t ACount);
+  void WriteBytes(const TIdBytes& ABytes) { WriteBytes(ABytes.data(), int64_t(ABytes.size())); }
+  /// Hands bytes to the connection at once, looping over partial sends.
+  virtual void SendNow(const void* ABytes, int64_t ACount) {}
+  virtual void WriteText(std::string_view AText);
+  /// The text followed by CR LF.
+  virtual void WriteTextLine(std::string_view AText = {});
+  virtual void WriteLines(const std::vector<std::string>& ALines);
+  /// ACount < 0: from the position to the end; 0: the whole stream from position 0.
+  /// Sent in bounded pieces (a file descriptor stream with sendfile when nothing is pending),
+  /// so the stream is never held in memory whole. EIdNoDataToRead when the stream runs dry.
+  virtual void WriteFromStream(TStream& AStream, int64_t ACount = -1, bool AWriteCount = false);
+  virtual void WriteFileContents(const std::string& AFileName);
+
+  // -- reads
+  virtual std::string ReadAllAvailable();
+  /// Appends exactly ACount bytes to ATarget (or overwrites from its start without AAppend);
+  /// -1 takes what one receive brings. Raises EIdConnClosedGracefully when the peer closes first.
+  virtual void ReadExact(int ACount, TIdBytes& ATarget, bool AAppend = true);
+  TIdBytes ReadExact(int ACount);
+  /// ATerminator empty means LF; a CR before a LF is dropped. ATimeout -1: ReadTimeout.
+  /// AMaxLength < 0: MaxLineLength.
+  virtual std::string ReadLine(std::string_view ATerminator = "\n", int ATimeout = -1, int AMaxLength = -1);
+  virtual std::string ReadNonEmptyLine();
+  /// ACount -1 without AUntilClosed reads a count prefix first (4 bytes, 8 with LargeStreams).
+  virtual void ReadIntoStream(TStream& AStream, int64_t ACount = -1, bool AUntilClosed = false);
+
+  // -- output buffering
+  virtual void BeginBuffering(int AThreshold = -1);
+  virtual void FlushPending(int ACount = -1);
+  virtual void EndBuffering();
+  virtual void DiscardPending();
+  virtual void CancelBuffering();
+  bool Buffering() const { return PendingOutput != nullptr; }
+
+protected:
+  /// sendfile of up to ACount bytes from AFile's position; -1 when this handler cannot.
+  virtual int64_t SendFileNow(int AFile, int64_t ACount) { return -1; }
+
+private:
+  void WriteCountPrefix(int64_t ACount);
+  void WriteStreamPieces(TStream& AStream, int64_t ARemaining);
+
+  TIdStackUser StackUser;
+};

@@ -1,0 +1,93 @@
+#include "IdIOHandlerStack.h"
+
+int TIdIOHandlerStack::FillInput(bool ARaiseIfClosed, int ATimeout, bool ARaiseOnTimeout) {
+  // -1 is ReadTimeout, which has no limit at -1 or 0; an explicit 0 only looks.
+  if (ATimeout == -1)
+    ATimeout = ReadTimeout == -1 || ReadTimeout == 0 ? IdTimeoutInfinite : ReadTimeout;
+  else if (ATimeout < 0)
+    ATimeout = IdTimeoutInfinite;
+  CheckPeerClosed(ARaiseIfClosed, false);
+  if (!SocketBinding || !SocketBinding->HandleOpen()) {
+    if (ARaiseIfClosed) throw EIdException(RSNotConnected.Text());
+    return 0;
+  }
+  int Count = 0;
+  do {
+    if (ATimeout >= 0) {
+      if (!WaitReadable(ATimeout)) {
+        if (ARaiseOnTimeout) throw EIdReadTimeout();
+        return -1;
+      }
+    } else if (!SocketBinding->HandleOpen()) {
+      // No limit: the receive itself is the wait (a close from another thread wakes it).
+      throw EIdConnClosedGracefully();
+    }
+    if (!ReceiveBuffer) {
+      if (ARaiseIfClosed) throw EIdException(RSNotConnected.Text());
+      Count = 0;
+    } else {
+      if (!SocketBinding->HandleOpen()) throw EIdClosedSocket();
+      const int Room = RecvBufferSize > 0 ? RecvBufferSize : 32768;
+      uint8_t* Into = InputData->BeginDirectAppend(Room);
+      int64_t N = 0;
+      try {
+        N = SocketBinding->ReceiveInto(Into, size_t(Room));
+      } catch (...) {
+        InputData->EndDirectAppend(0);
+        throw;
+      }
+      InputData->EndDirectAppend(int(N));
+      Count = int(N);
+      // Woken by our own side's close (the server's stop), not by the peer.
+      if (Count == 0 && !SocketBinding->HandleOpen()) throw EIdClosedSocket();
+    }
+    PeerClosed = Count == 0;
+    CheckPeerClosed(ARaiseIfClosed, false);
+  } while (Count == 0 && SocketBinding->HandleOpen());
+  return Count;
+}
+
+bool TIdIOHandlerStack::IsConnected() {
+  FillInput(false, 0, false);
+  return TIdIOHandlerSocket::IsConnected();
+}
+
+void TIdIOHandlerStack::CheckPeerClosed(bool ARaise, bool AIgnoreBuffered) {
+  bool Closed;
+  if (PeerClosed) {
+    if (SocketBinding && SocketBinding->HandleOpen()) CloseIO();
+    Closed = true;
+  } else {
+    Closed = !SocketBinding || !SocketBinding->HandleOpen();
+  }
+  if (Closed && InputData && ARaise && (AIgnoreBuffered || InputData->Used() == 0))
+    throw EIdConnClosedGracefully();
+}
+
+void TIdIOHandlerStack::PollInput(int ATimeout) {
+  if (IsConnected()) FillInput(false, ATimeout, false);
+}
+
+bool TIdIOHandlerStack::WaitReadable(int ATimeout) {
+  if (!SocketBinding) return false;
+  return SocketBinding->WaitForData(ATimeout);
+}
+
+void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
+  CheckPeerClosed(true, true);
+  if (!SocketBinding) throw EIdException(RSNotConnected.Text());
+  const auto* From = static_cast<const uint8_t*>(ABytes);
+  int64_t Offset = 0;
+  while (Offset < ACount) {
+    int64_t Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset));
+    PeerClosed = Sent == 0;
+    CheckPeerClosed(true, false);
+    Offset += Sent;
+  }
+}
+
+int64_t TIdIOHandlerStack::SendFileNow(int AFile, int64_t ACount) {
+  CheckPeerClosed(true, true);
+  if (!SocketBinding) throw EIdException(RSNotConnected.Text());
+  return SocketBinding->SendFileFrom(AFile, size_t(ACount));
+}

@@ -1,0 +1,22 @@
+// The I/O handler that reads and writes its socket handle: one per accepted connection,
+// used by that connection's thread (the server's stop may close it from another thread).
+#pragma once
+
+#include "IdIOHandlerSocket.h"
+
+class TIdIOHandlerStack : public TIdIOHandlerSocket {
+public:
+  TIdIOHandlerStack() = default;
+
+  int FillInput(bool ARaiseIfClosed = true, int ATimeout = -1, bool ARaiseOnTimeout = true) override;
+  /// Looks (without waiting) for bytes already arrived, then the socket variant's rule.
+  bool IsConnected() override;
+  void CheckPeerClosed(bool ARaise = true, bool AIgnoreBuffered = true) override;
+  void PollInput(int ATimeout) override;
+  /// MSG_NOSIGNAL; raises EIdConnClosedGracefully on a connection known to be closed.
+  void SendNow(const void* ABytes, int64_t ACount) override;
+  bool WaitReadable(int ATimeout) override;
+
+protected:
+  int64_t SendFileNow(int AFile, int64_t ACount) override;
+};

@@ -1,0 +1,482 @@
+#include "IdThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cxxabi.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace {
+
+thread_local TThread* CurrentBody = nullptr;
+std::atomic<int> LiveEngineThreads{0};
+
+// Nice values of the priorities, relative to the process's own nice value.
+int NiceOffset(TThreadPriority P) {
+  static constexpr int Offsets[] = {19, 10, 5, 0, -5, -10, -20};
+  return Offsets[P];
+}
+
+int BaseNice() {
+  static const int Base = [] {
+    errno = 0;
+    int N = ::getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? N : 0;
+  }();
+  return Base;
+}
+
+int NiceOf(TThreadPriority P) { return std::clamp(BaseNice() + NiceOffset(P), -20, 19); }
+
+// Sets the nice value of one OS thread; a refusal leaves it as it is.
+void ApplyNice(pid_t Tid, int Nice) { (void)::setpriority(PRIO_PROCESS, Tid, Nice); }
+
+int CurrentNice() {
+  errno = 0;
+  int N = ::getpriority(PRIO_PROCESS, ::gettid());
+  return errno == 0 ? N : BaseNice();
+}
+
+std::string ClassNameOf(const std::exception& E) {
+  const char* Raw = typeid(E).name();
+  int Status = 0;
+  std::unique_ptr<char, void (*)(void*)> Demangled(abi::__cxa_demangle(Raw, nullptr, nullptr, &Status), std::free);
+  return Status == 0 && Demangled ? std::string(Demangled.get()) : std::string(Raw);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The pool of OS threads. A thread body runs on a worker; when it ends the worker waits a
+// little for the next body, so new connections do not pay for creating an OS thread. Idle
+// workers beyond a few, or idle for too long, end; whoever launches next joins them, so no
+// OS thread is ever left unjoined while the process runs.
+
+class TThreadHost {
+public:
+  static TThreadHost& Instance() {
+    static TThreadHost Host;
+    return Host;
+  }
+
+  void Launch(TThread* Job);
+
+  ~TThreadHost() {
+    std::vector<pthread_t> ToJoin;
+    {
+      std::lock_guard L(State->Lock);
+      State->Closing = true;
+      for (TWorker* W : State->Idle) {
+        W->Quit = true;
+        W->Wake.notify_one();
+        ToJoin.push_back(W->Handle);
+      }
+      State->Idle.clear();
+      ToJoin.insert(ToJoin.end(), State->Ended.begin(), State->Ended.end());
+      State->Ended.clear();
+    }
+    for (pthread_t H : ToJoin) pthread_join(H, nullptr);
+    // Workers still busy at exit keep the shared state alive and are ended with the process.
+  }
+
+private:
+  static constexpr size_t MaxIdle = 64;
+  static constexpr std::chrono::seconds IdleLimit{2};
+
+  struct TWorker {
+    pthread_t Handle{};
+    std::condition_variable Wake;
+    TThread* Job = nullptr;
+    bool Quit = false;
+  };
+  struct TState {
+    std::mutex Lock;
+    std::vector<TWorker*> Idle;   // each lives on its own worker's stack
+    std::vector<pthread_t> Ended; // workers that left; joined by the next Launch
+    bool Closing = false;
+  };
+  struct TStart {
+    std::shared_ptr<TState> State;
+    TThread* Job;
+  };
+
+  static void* WorkerMain(void* Arg);
+  static void JoinAll(const std::vector<pthread_t>& Handles) {
+    for (pthread_t H : Handles) pthread_join(H, nullptr);
+  }
+
+  std::shared_ptr<TState> State = std::make_shared<TState>();
+};
+
+void TThreadHost::Launch(TThread* Job) {
+  std::vector<pthread_t> ToJoin;
+  {
+    std::lock_guard L(State->Lock);
+    ToJoin.swap(State->Ended);
+    if (!State->Idle.empty()) {
+      TWorker* W = State->Idle.back();
+      State->Idle.pop_back();
+      W->Job = Job;
+      W->Wake.notify_one();
+      Job = nullptr;
+    }
+  }
+  JoinAll(ToJoin);
+  if (!Job) return;
+
+  pthread_attr_t Attr;
+  pthread_attr_init(&Attr);
+  pthread_attr_setstacksize(&Attr, TThread::StackSize);
+  auto Start = std::make_unique<TStart>(TStart{State, Job});
+  pthread_t Handle;
+  int Err = pthread_create(&Handle, &Attr, &TThreadHost::WorkerMain, Start.get());
+  pthread_attr_destroy(&Attr);
+  if (Err != 0) throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(Err)));
+  (void)Start.release(); // the worker owns it now
+}
+
+void* TThreadHost::WorkerMain(void* Arg) {
+  std::unique_ptr<TStart> Start(static_cast<TStart*>(Arg));
+  std::shared_ptr<TState> S = std::move(Start->State);
+  TThread* Job = Start->Job;
+  Start.reset();
+  TWorker Self;
+  Self.Handle = pthread_self();
+  for (;;) {
+    Job->RunBody(); // may destroy Job
+    std::unique_lock L(S->Lock);
+    if (S->Closing || S->Idle.size() >= MaxIdle) {
+      S->Ended.push_back(Self.Handle);
+      return nullptr;
+    }
+    S->Idle.push_back(&Self);
+    Self.Wake.wait_for(L, IdleLimit, [&] { return Self.Job != nullptr || Self.Quit; });
+    if (Self.Job) {
+      Job = Self.Job;
+      Self.Job = nullptr;
+      continue;
+    }
+    if (!Self.Quit) { // idle too long: leave, to be joined by the next launch
+      S->Idle.erase(std::find(S->Idle.begin(), S->Idle.end(), &Self));
+      S->Ended.push_back(Self.Handle);
+    }
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TThread
+
+TThread::TThread() = default;
+
+TThread::~TThread() { EndBodyBeforeDestroy(); }
+
+void TThread::EndBodyBeforeDestroy() {
+  if (CurrentBody == this) return;
+  std::unique_lock L(Lock);
+  if (!FLaunched || FFinished) return; // a thread never started has no body to end
+  FFreeOnTerminate = false;
+  Terminate();
+  if (FSuspended) {
+    FSuspended = false;
+    Changed.notify_all();
+  }
+  Changed.wait(L, [this] { return FFinished; });
+}
+
+void TThread::Resume() {
+  {
+    std::lock_guard L(Lock);
+    if (!FSuspended) return;
+    FSuspended = false;
+    if (FLaunched) {
+      Changed.notify_all();
+      return;
+    }
+    FLaunched = true;
+  }
+  try {
+    TThreadHost::Instance().Launch(this); // from here on the body may run, and even free this
+  } catch (...) {
+    std::lock_guard L(Lock);
+    FLaunched = false;
+    FSuspended = true;
+    throw;
+  }
+}
+
+void TThread::Suspend() {
+  if (CurrentBody != this) return;
+  std::unique_lock L(Lock);
+  FSuspended = true;
+  Changed.notify_all();
+  Changed.wait(L, [this] { return !FSuspended; });
+}
+
+void TThread::WaitFor() {
+  if (CurrentBody == this) throw EThread(RSThreadWaitForItself);
+  std::unique_lock L(Lock);
+  Changed.wait(L, [this] { return FFinished; });
+}
+
+bool TThread::Suspended() const {
+  std::lock_guard L(Lock);
+  return FSuspended;
+}
+
+bool TThread::Finished() const {
+  std::lock_guard L(Lock);
+  return FFinished;
+}
+
+bool TThread::FreeOnTerminate() const {
+  std::lock_guard L(Lock);
+  return FFreeOnTerminate;
+}
+
+void TThread::SetFreeOnTerminate(bool Value) {
+  std::lock_guard L(Lock);
+  FFreeOnTerminate = Value;
+}
+
+TThreadPriority TThread::Priority() const {
+  std::lock_guard L(Lock);
+  return FPriority;
+}
+
+void TThread::SetPriority(TThreadPriority Value) {
+  std::lock_guard L(Lock);
+  FPriority = Value;
+  if (FTid != 0) ApplyNice(FTid, NiceOf(Value));
+}
+
+TThread* TThread::Current() { return CurrentBody; }
+
+void TThread::NameCurrentThread(const std::string& Name) {
+  // Only engine bodies are named: the main thread's name is the program's name.
+  if (!CurrentBody) return;
+  char Short[16];
+  std::strncpy(Short, Name.c_str(), sizeof Short - 1);
+  Short[sizeof Short - 1] = '\0';
+  pthread_setname_np(pthread_self(), Short);
+}
+
+void TThread::RunBody() noexcept {
+  CurrentBody = this;
+  {
+    std::lock_guard L(Lock);
+    FTid = ::gettid();
+    int Want = NiceOf(FPriority);
+    // Pool workers keep the nice value of their last body, and new ones inherit their creator's.
+    if (CurrentNice() != Want) ApplyNice(FTid, Want);
+  }
+  try {
+    Execute();
+  } catch (...) {
+  }
+  try {
+    DoTerminate();
+  } catch (...) {
+  }
+  CurrentBody = nullptr;
+  bool Free;
+  {
+    std::lock_guard L(Lock);
+    FFinished = true;
+    FTid = 0;
+    Free = FFreeOnTerminate;
+    Changed.notify_all();
+  }
+  // Nothing may touch this object past this point unless it frees itself: its owner may
+  // destroy it as soon as FFinished is seen.
+  if (Free) delete this;
+}
+
+// ---------------------------------------------------------------------------
+// TIdThread
+
+TIdThread::TIdThread(bool ALoop, const std::string& AName)
+    : RepeatRun(ALoop), ThreadName(AName), StoppedFlag(true) {
+  LiveEngineThreads.fetch_add(1, std::memory_order_relaxed);
+}
+
+TIdThread::~TIdThread() {
+  EndBodyBeforeDestroy();
+  SetFreeOnTerminate(false);
+  TerminateThread();
+  if (RunningFlag) CleanupRun();
+  OwnYarn.reset(); // a never-started thread's yarn leaves the scheduler here
+  { std::lock_guard L(StateLock); } // let any holder finish
+  LiveEngineThreads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int TIdThread::EngineThreadCount() { return LiveEngineThreads.load(std::memory_order_relaxed); }
+
+bool TIdThread::IsStoppedLocked() const { return Terminated() || StoppedFlag || Suspended(); }
+
+bool TIdThread::IsStopped() {
+  std::lock_guard L(StateLock);
+  return IsStoppedLocked();
+}
+
+bool TIdThread::Running() {
+  std::lock_guard L(StateLock);
+  return RunningFlag;
+}
+
+void TIdThread::StartThread() {
+  std::lock_guard L(StateLock);
+  if (IsStoppedLocked()) {
+    StoppedFlag = Terminated();
+    Resume();
+  }
+}
+
+void TIdThread::StopThread() {
+  std::lock_guard L(StateLock);
+  if (!IsStoppedLocked()) {
+    if (StopAction == smTerminate) TerminateThread();
+    StoppedFlag = true;
+  }
+}
+
+void TIdThread::TerminateThread() {
+  {
+    std::lock_guard L(StateLock);
+    StoppedFlag = true;
+  }
+  Terminate();
+}
+
+void TIdThread::TerminateAndWaitFor() {
+  if (FreeOnTerminate()) throw EIdThreadTerminateAndWaitFor(RSThreadTerminateAndWaitFor);
+  TerminateThread();
+  StartThread();
+  WaitFor();
+}
+
+void TIdThread::SetOwnYarn(std::unique_ptr<TIdYarn> AYarn) { OwnYarn = std::move(AYarn); }
+
+void TIdThread::CleanupRun() {
+  {
+    std::lock_guard L(StateLock);
+    RunningFlag = false;
+  }
+  OwnYarn.reset();
+  if (FOwnsData)
+    OwnedData.reset();
+  else
+    (void)OwnedData.release();
+}
+
+void TIdThread::FireException(const std::exception& E) {
+  if (ExceptionEvent) ExceptionEvent(*this, E);
+}
+
+void TIdThread::FireStopped() {
+  if (StoppedEvent) StoppedEvent(*this);
+}
+
+// One run: RunStarting, the steps, RunFinished whenever RunStarting completed.
+void TIdThread::RunOnce() {
+  RunStarting();
+  try {
+    auto Step = [this] {
+      try {
+        RunStep();
+      } catch (const std::exception& E) {
+        if (!AbsorbRunException(E)) {
+          TerminateThread();
+          throw;
+        }
+      } catch (...) {
+        TerminateThread();
+        throw;
+      }
+    };
+    if (RepeatRun) {
+      while (!IsStopped()) Step();
+    } else {
+      Step();
+    }
+  } catch (...) {
+    auto Pending = std::current_exception();
+    RunFinished(); // a failure here replaces the pending one
+    std::rethrow_exception(Pending);
+  }
+  RunFinished();
+}
+
+void TIdThread::Execute() {
+  try {
+    NameCurrentThread(ThreadName);
+    try {
+      BodyStarting();
+      while (!Terminated()) {
+        if (IsStopped()) {
+          FireStopped();
+          if (IsStopped()) {
+            if (Terminated()) break;
+            Suspend();
+            if (Terminated()) break;
+          }
+        }
+        {
+          std::lock_guard L(StateLock);
+          RunningFlag = true;
+        }
+        try {
+          RunOnce();
+        } catch (...) {
+          auto Pending = std::current_exception();
+          TerminateThread();
+          CleanupRun();
+          std::rethrow_exception(Pending);
+        }
+        CleanupRun();
+      }
+    } catch (...) {
+      auto Pending = std::current_exception();
+      BodyFinished();
+      std::rethrow_exception(Pending);
+    }
+    BodyFinished();
+  } catch (const std::exception& E) {
+    LastExceptionClass = ClassNameOf(E);
+    LastExceptionText = E.what();
+    try {
+      FireException(E);
+    } catch (...) {
+    }
+    TerminateThread();
+  } catch (...) {
+    LastExceptionClass = "unknown";
+    LastExceptionText.clear();
+    TerminateThread();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TIdThreadWithTask
+
+TIdThreadWithTask::TIdThreadWithTask(std::unique_ptr<TIdTask> ATask, const std::string& AName)
+    : TIdThread(true, AName), CurrentTask(std::move(ATask)) {}
+
+TIdThreadWithTask::~TIdThreadWithTask() { EndBodyBeforeDestroy(); }
+
+void TIdThreadWithTask::RunStarting() {
+  TIdThread::RunStarting();
+  if (CurrentTask) CurrentTask->Begin();
+}
+
+void TIdThreadWithTask::RunStep() {
+  if (CurrentTask && !CurrentTask->Perform()) StopThread();
+}
+
+void TIdThreadWithTask::RunFinished() {
+  if (CurrentTask) CurrentTask->Finish();
+  TIdThread::RunFinished();
+}

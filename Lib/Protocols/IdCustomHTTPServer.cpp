@@ -1,0 +1,350 @@
+#include "IdCustomHTTPServer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "IdCoderMIME.h"
+#include "IdExceptionCore.h"
+#include "IdGlobalProtocols.h"
+#include "IdIOHandler.h"
+#include "IdStack.h"
+#include "IdTCPConnection.h"
+#include "IdURI.h"
+
+namespace {
+
+// Bodies are read in pieces of this size, so memory follows the bytes that really arrive,
+// not the length a client declares.
+constexpr int64_t BodyPieceSize = 256 * 1024;
+
+/// Reads up to ACount bytes of a body that ends where the client closes its side; returns
+/// how many arrived and sets AClosed when the close was seen.
+int64_t ReadUntilClosedPiece(TIdIOHandler& AIO, TStream& AStream, int64_t ACount, bool& AClosed) {
+  int64_t Before = AStream.Position();
+  AClosed = false;
+  try {
+    AIO.ReadIntoStream(AStream, ACount, false);
+  } catch (const EIdConnClosedGracefully&) {
+    AClosed = true;   // what arrived before the close has been written
+  }
+  int64_t Got = AStream.Position() - Before;
+  if (Got < ACount) AClosed = true;
+  return Got;
+}
+
+void ParseCookies(TIdHTTPRequestInfo& ARequestInfo) {
+  std::vector<std::string> Values;
+  ARequestInfo.RawHeaders.CollectValues("cookie", &Values);
+  auto AddCookie = [&](const std::string& APiece) {
+    TIdCookieRFC2109 Cookie;
+    auto Eq = APiece.find('=');
+    if (Eq != std::string::npos) {
+      Cookie.CookieName = APiece.substr(0, Eq);
+      Cookie.Value = APiece.substr(Eq + 1);
+    }
+    ARequestInfo.CookieList.push_back(std::move(Cookie));
+  };
+  for (std::string Value : Values) {
+    for (auto Semi = Value.find(';'); Semi != std::string::npos; Semi = Value.find(';')) {
+      AddCookie(Value.substr(0, Semi));
+      Value = Trim(std::string_view(Value).substr(Semi + 1));
+    }
+    if (!Value.empty()) AddCookie(Value);
+  }
+}
+
+TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
+  if (!AConnection || !AConnection->IOHandler()) throw EIdException(RSNotConnected.Text());
+  return *AConnection->IOHandler();
+}
+
+bool IsDecimal(std::string_view S) {
+  return !S.empty() && std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Server
+
+TIdCustomHTTPServer::TIdCustomHTTPServer() { SetDefaultPort(80); }
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+  try {
+    SetActive(false);
+  } catch (...) {
+  }
+}
+
+void TIdCustomHTTPServer::FireCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                         TIdHTTPResponseInfo& AResponseInfo) {
+  if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::FireCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                           TIdHTTPResponseInfo& AResponseInfo) {
+  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+}
+
+// ---------------------------------------------------------------------------
+// Request parsing
+
+TIdHTTPRequestLine TIdCustomHTTPServer::SplitRequestLine(const std::string& ALine) {
+  auto Last = ALine.rfind(' ');
+  if (Last == std::string::npos) throw EIdHTTPErrorParsingCommand();
+  TIdHTTPRequestLine Result;
+  Result.Version = ALine.substr(Last + 1);
+  std::string Rest = ALine.substr(0, Last);
+  auto First = Rest.find(' ');
+  if (First == std::string::npos) {
+    Result.Method = std::move(Rest);
+  } else {
+    Result.Method = Rest.substr(0, First);
+    Result.Target = Rest.substr(First + 1);
+  }
+  return Result;
+}
+
+void TIdCustomHTTPServer::DecodeRequestTarget(TIdHTTPRequestInfo& ARequestInfo, const std::string& ATarget) const {
+  // Parameters: the body's and the query's.
+  ARequestInfo.UnparsedParams = ARequestInfo.FormParams;
+  std::string Path = ATarget;
+  ARequestInfo.QueryParams.clear();
+  if (auto Q = ATarget.find('?'); Q != std::string::npos) {
+    Path = ATarget.substr(0, Q);
+    ARequestInfo.QueryParams = ATarget.substr(Q + 1);
+  }
+  if (!ARequestInfo.QueryParams.empty()) {
+    if (ARequestInfo.UnparsedParams.empty())
+      ARequestInfo.UnparsedParams = ARequestInfo.QueryParams;
+    else
+      ARequestInfo.UnparsedParams += "&" + ARequestInfo.QueryParams;
+  }
+  if (ParseParams) {
+    if (SameText(ARequestInfo.ContentType, "application/x-www-form-urlencoded"))
+      ARequestInfo.DecodeParams(ARequestInfo.UnparsedParams);
+    else
+      ARequestInfo.DecodeParams(ARequestInfo.QueryParams);
+  }
+
+  ParseCookies(ARequestInfo);
+
+  if (Path == "*") {
+    ARequestInfo.Document = "*";
+  } else {
+    TIdURI URI(Path);
+    ARequestInfo.Document =
+        TIdURI::PercentDecode(URI.PathPart) + TIdURI::PercentDecode(URI.NamePart) + URI.ParamPart;
+    if (!URI.HostPart.empty() && ARequestInfo.Host.empty()) ARequestInfo.Host = URI.HostPart;
+  }
+}
+
+void TIdCustomHTTPServer::DecodeAuthorization(TIdHTTPRequestInfo& ARequestInfo) {
+  std::string Value = ARequestInfo.RawHeaders.HeaderValue("Authorization");
+  ARequestInfo.AuthExists = !Value.empty();
+  ARequestInfo.AuthUsername.clear();
+  ARequestInfo.AuthPassword.clear();
+  if (Value.empty()) return;
+  std::string Scheme = Value;
+  std::string Credentials;
+  if (auto Space = Value.find(' '); Space != std::string::npos) {
+    Scheme = Value.substr(0, Space);
+    Credentials = Value.substr(Space + 1);
+  }
+  if (!SameText(Scheme, "Basic")) throw EIdHTTPUnsupportedAuthorisationScheme();
+  std::string Decoded;
+  {
+    TIdDecoderMIME Decoder;
+    Decoded = Decoder.DecodeText(Credentials);
+  }
+  if (auto Colon = Decoded.find(':'); Colon != std::string::npos) {
+    ARequestInfo.AuthUsername = Decoded.substr(0, Colon);
+    ARequestInfo.AuthPassword = Decoded.substr(Colon + 1);
+  } else {
+    ARequestInfo.AuthUsername = std::move(Decoded);
+  }
+}
+
+bool TIdCustomHTTPServer::DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo) const {
+  if (ARequestInfo.ContentLength > MaximumBodySize) return true;
+  if (ARequestInfo.ContentLength >= 0) return false;
+  // A length beyond the 32-bit reading is still a declared length, and a large one.
+  std::string Declared = Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Length"));
+  if (!Declared.empty() && Declared[0] == '+') Declared.erase(0, 1);
+  if (!IsDecimal(Declared)) return false;
+  return StrToInt64Def(Declared, INT64_MAX) > MaximumBodySize;
+}
+
+bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdHTTPRequestInfo& ARequestInfo) const {
+  if (DeclaredBodyTooLarge(ARequestInfo)) return false;
+
+  if (OnCreatePostStream) OnCreatePostStream(AContext, ARequestInfo.PostStream);
+  if (!ARequestInfo.PostStream) ARequestInfo.PostStream = std::make_unique<TMemoryStream>();
+  TStream& Body = *ARequestInfo.PostStream;
+  Body.SetPosition(0);
+
+  if (ARequestInfo.ContentLength > 0) {
+    // Piece by piece, so memory follows what arrives; a client that closes early ends the
+    // body short or with EIdConnClosedGracefully, as one read of the whole count would.
+    int64_t Remaining = ARequestInfo.ContentLength;
+    while (Remaining > 0) {
+      int64_t Ask = std::min(Remaining, BodyPieceSize);
+      int64_t Before = Body.Position();
+      AIO.ReadIntoStream(Body, Ask, false);
+      int64_t Got = Body.Position() - Before;
+      Remaining -= Got;
+      if (Got < Ask) break;
+    }
+  } else if (ARequestInfo.CommandType == CommandPost && !ARequestInfo.ContentLengthKnown) {
+    // Until the client closes, but never more than the bound plus the one byte that shows
+    // the bound was passed.
+    int64_t Taken = 0;
+    bool Closed = false;
+    while (!Closed) {
+      Taken += ReadUntilClosedPiece(AIO, Body, std::min(MaximumBodySize + 1 - Taken, BodyPieceSize), Closed);
+      if (Taken > MaximumBodySize) return false;
+    }
+  }
+
+  Body.SetPosition(0);
+  int64_t Size = Body.Size();
+  ARequestInfo.FormParams.assign(size_t(Size), '\0');
+  if (Size > 0) Body.ReadBuffer(ARequestInfo.FormParams.data(), Size);
+  Body.SetPosition(0);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Request cycle
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO) {
+  std::string Line = AIO.ReadLine();
+  TIdHTTPRequestLine Parts = SplitRequestLine(Line);
+
+  TIdHTTPRequestInfo Request;
+  Request.RawCommandLine = std::move(Line);
+  if (auto* SocketIO = AConnection.SocketIOHandler(); SocketIO && SocketIO->SocketBinding)
+    Request.RemoteIP = SocketIO->SocketBinding->RemoteAddress;
+  Request.Command = UpperCase(Parts.Method);
+  Request.CommandType = HTTPCommandTypeOf(Request.Command);
+
+  Request.RawHeaders.Clear();
+  AIO.CaptureLineLimit = MaximumHeaderLineCount;
+  AIO.CaptureLines([&Request](const std::string& ALine) { Request.RawHeaders.Add(ALine); }, "", true);
+  Request.ParseRawHeaders();
+
+  bool BodyAccepted = ReadBody(AContext, AIO, Request);
+  if (BodyAccepted) {
+    DecodeRequestTarget(Request, Parts.Target);
+    Request.Version = Parts.Version;
+    DecodeAuthorization(Request);
+  }
+
+  TIdHTTPResponseInfo Response(&AConnection, this);
+  Response.AssignCloseConnection(KeepAlive ? !SameText(Request.Connection, "Keep-alive") : true);
+  if (!Trim(ServerSoftware).empty()) Response.Server = ServerSoftware;
+
+  if (!BodyAccepted) {
+    // The rest of the body is never read, so the connection cannot carry another request.
+    Response.AssignStatus(413);
+    Response.AssignCloseConnection(true);
+  } else {
+    try {
+      switch (Request.CommandType) {
+      case CommandHead:
+      case CommandGet:
+      case CommandPost:
+        FireCommandGet(AContext, Request, Response);
+        break;
+      default:
+        FireCommandOther(AContext, Request, Response);
+        break;
+      }
+    } catch (const EIdSocketError&) {
+      throw;
+    } catch (const Exception& E) {
+      Response.AssignStatus(500);
+      Response.ContentText = E.Message;
+    } catch (const std::exception& E) {
+      Response.AssignStatus(500);
+      Response.ContentText = E.what();
+    }
+  }
+
+  if (!Response.HeaderHasBeenWritten) Response.SendHeaderBlock();
+  // A HEAD answer carries the header block GET would get, Content-Length included, but
+  // never the body itself.
+  if (Request.CommandType == CommandHead) {
+    Response.ContentText.clear();
+    Response.DropContentStream();
+  } else if (!Response.ContentText.empty() || Response.ContentStream) {
+    Response.SendBody();
+  }
+  return !Response.CloseConnection;
+}   // the response record dies first, then the request record, on every path
+
+bool TIdCustomHTTPServer::ServeConnection(TIdContext& AContext) {
+  TIdTCPConnection& Connection = AContext.Connection();
+  try {
+    try {
+      TIdIOHandler* IO = Connection.IOHandler();
+      if (!IO) throw EIdClosedSocket();
+      while (ServeRequest(AContext, Connection, *IO)) {
+      }
+    } catch (const EIdSocketError& E) {
+      if (E.ErrorCode != Id_WSAECONNRESET) throw;
+    } catch (const EIdClosedSocket&) {
+      Connection.Hangup(true);
+    }
+  } catch (...) {
+    Connection.Hangup(false);
+    throw;
+  }
+  Connection.Hangup(false);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Response writing
+
+void TIdHTTPResponseInfo::SendHeaderBlock() {
+  if (HeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
+  HeaderHasBeenWritten = true;
+
+  if (!AuthRealm.empty()) {
+    AssignStatus(401);
+    ContentText = "<HTML><BODY><B>" + IntToStr(ResponseNo) + " " + RSHTTPUnauthorized.Text() + "</B></BODY></HTML>";
+  }
+  if (ContentLength == -1) {
+    if (!ContentText.empty())
+      ContentLength = int64_t(ContentText.size());
+    else if (ContentStream)
+      ContentLength = ContentStream->Size();
+  }
+  FillRawHeaders();
+
+  TIdIOHandler& IO = ConnectionIO(TcpConnection);
+  IO.BeginBuffering(-1);
+  try {
+    IO.WriteTextLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText);
+    for (const std::string& Line : RawHeaders.Items()) IO.WriteTextLine(Line);
+    IO.WriteTextLine();
+  } catch (...) {
+    IO.EndBuffering();
+    throw;
+  }
+  IO.EndBuffering();
+}
+
+void TIdHTTPResponseInfo::SendBody() {
+  if (!HeaderHasBeenWritten) SendHeaderBlock();
+  TIdIOHandler& IO = ConnectionIO(TcpConnection);
+  if (!ContentText.empty()) {
+    IO.WriteText(ContentText);
+  } else if (ContentStream) {
+    ContentStream->SetPosition(0);
+    IO.WriteFromStream(*ContentStream, 0, false);
+  }
+  ContentText.clear();
+  DropContentStream();
+}

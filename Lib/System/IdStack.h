@@ -1,0 +1,370 @@
+// The socket layer: one process-wide socket stack over POSIX sockets (usage counted),
+// the socket handle (one socket with its addresses) and the error table with its texts.
+// Any thread may use the stack; a socket handle belongs to one thread, except CloseNow.
+#pragma once
+
+#include "IdGlobal.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Message texts of the socket layer
+
+inline const TResourceString RSStackError{"RSStackError", "Socket Error # %d\r\n%s"};
+inline const TResourceString RSStackEINTR{"RSStackEINTR", "Interrupted system call."};
+inline const TResourceString RSStackEBADF{"RSStackEBADF", "Bad file number."};
+inline const TResourceString RSStackEACCES{"RSStackEACCES", "Access denied."};
+inline const TResourceString RSStackEFAULT{"RSStackEFAULT", "Buffer fault."};
+inline const TResourceString RSStackEINVAL{"RSStackEINVAL", "Invalid argument."};
+inline const TResourceString RSStackEMFILE{"RSStackEMFILE", "Too many open files."};
+inline const TResourceString RSStackEWOULDBLOCK{"RSStackEWOULDBLOCK", "Operation would block."};
+inline const TResourceString RSStackEINPROGRESS{"RSStackEINPROGRESS", "Operation now in progress."};
+inline const TResourceString RSStackEALREADY{"RSStackEALREADY", "Operation already in progress."};
+inline const TResourceString RSStackENOTSOCK{"RSStackENOTSOCK", "Socket operation on non-socket."};
+inline const TResourceString RSStackEDESTADDRREQ{"RSStackEDESTADDRREQ", "Destination address required."};
+inline const TResourceString RSStackEMSGSIZE{"RSStackEMSGSIZE", "Message too long."};
+inline const TResourceString RSStackEPROTOTYPE{"RSStackEPROTOTYPE", "Protocol wrong type for socket."};
+inline const TResourceString RSStackENOPROTOOPT{"RSStackENOPROTOOPT", "Bad protocol option."};
+inline const TResourceString RSStackEPROTONOSUPPORT{"RSStackEPROTONOSUPPORT", "Protocol not supported."};
+inline const TResourceString RSStackESOCKTNOSUPPORT{"RSStackESOCKTNOSUPPORT", "Socket type not supported."};
+inline const TResourceString RSStackEOPNOTSUPP{"RSStackEOPNOTSUPP", "Operation not supported on socket."};
+inline const TResourceString RSStackEPFNOSUPPORT{"RSStackEPFNOSUPPORT", "Protocol family not supported."};
+inline const TResourceString RSStackEAFNOSUPPORT{"RSStackEAFNOSUPPORT", "Address family not supported by protocol family."};
+inline const TResourceString RSStackEADDRINUSE{"RSStackEADDRINUSE", "Address already in use."};
+inline const TResourceString RSStackEADDRNOTAVAIL{"RSStackEADDRNOTAVAIL", "Cannot assign requested address."};
+inline const TResourceString RSStackENETDOWN{"RSStackENETDOWN", "Network is down."};
+inline const TResourceString RSStackENETUNREACH{"RSStackENETUNREACH", "Network is unreachable."};
+inline const TResourceString RSStackENETRESET{"RSStackENETRESET", "Net dropped connection or reset."};
+inline const TResourceString RSStackECONNABORTED{"RSStackECONNABORTED", "Software caused connection abort."};
+inline const TResourceString RSStackECONNRESET{"RSStackECONNRESET", "Connection reset by peer."};
+inline const TResourceString RSStackENOBUFS{"RSStackENOBUFS", "No buffer space available."};
+inline const TResourceString RSStackEISCONN{"RSStackEISCONN", "Socket is already connected."};
+inline const TResourceString RSStackENOTCONN{"RSStackENOTCONN", "Socket is not connected."};
+inline const TResourceString RSStackESHUTDOWN{"RSStackESHUTDOWN", "Cannot send or receive after socket is closed."};
+inline const TResourceString RSStackETOOMANYREFS{"RSStackETOOMANYREFS", "Too many references, cannot splice."};
+inline const TResourceString RSStackETIMEDOUT{"RSStackETIMEDOUT", "Connection timed out."};
+inline const TResourceString RSStackECONNREFUSED{"RSStackECONNREFUSED", "Connection refused."};
+inline const TResourceString RSStackELOOP{"RSStackELOOP", "Too many levels of symbolic links."};
+inline const TResourceString RSStackENAMETOOLONG{"RSStackENAMETOOLONG", "File name too long."};
+inline const TResourceString RSStackEHOSTDOWN{"RSStackEHOSTDOWN", "Host is down."};
+inline const TResourceString RSStackEHOSTUNREACH{"RSStackEHOSTUNREACH", "No route to host."};
+inline const TResourceString RSStackENOTEMPTY{"RSStackENOTEMPTY", "Directory not empty"};
+inline const TResourceString RSStackHOST_NOT_FOUND{"RSStackHOST_NOT_FOUND", "Host not found."};
+
+inline const TResourceString RSCouldNotBindSocket{"RSCouldNotBindSocket",
+                                                  "Could not bind socket. Address and port are already in use."};
+inline const TResourceString RSInvalidPortRange{"RSInvalidPortRange", "Invalid Port Range (%d - %d)"};
+inline const TResourceString RSCannotBindRange{"RSCannotBindRange", "Can not bind in port range (%d - %d)"};
+inline const TResourceString RSCannotSetIPVersionWhenConnected{"RSCannotSetIPVersionWhenConnected",
+                                                               "Cannot change IPVersion when connected"};
+inline const TResourceString RSWinsockInitializationError{"RSWinsockInitializationError",
+                                                          "Winsock Initialization Error."};
+inline const TResourceString RSSetSizeExceeded{"RSSetSizeExceeded", "Set Size Exceeded."};
+inline const TResourceString RSIPVersionUnsupported{"RSIPVersionUnsupported",
+                                                    "The requested IPVersion / Address family is not supported."};
+inline const TResourceString RSConnectionClosedGracefully{"RSConnectionClosedGracefully",
+                                                          "Connection Closed Gracefully."};
+
+// ---------------------------------------------------------------------------
+// Exceptions of the socket layer
+
+/// A failing socket call; ErrorCode is the Windows Sockets number (10054: reset by peer).
+class EIdSocketError : public EIdException {
+public:
+  EIdSocketError(int AErrorCode, std::string AMessage) : EIdException(std::move(AMessage)), ErrorCode(AErrorCode) {}
+  int ErrorCode;
+};
+
+/// Error 10038: the operation was made on something that is not (or no longer) a socket.
+class EIdNotASocket : public EIdSocketError {
+public:
+  using EIdSocketError::EIdSocketError;
+};
+
+class EIdSocketHandleError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+class EIdCouldNotBindSocket : public EIdSocketHandleError {
+public:
+  EIdCouldNotBindSocket() : EIdSocketHandleError(RSCouldNotBindSocket.Text()) {}
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+class EIdInvalidPortRange : public EIdSocketHandleError {
+public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+class EIdCanNotBindPortInRange : public EIdSocketHandleError {
+public:
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+class EIdCannotSetIPVersionWhenConnected : public EIdSocketHandleError {
+public:
+  EIdCannotSetIPVersionWhenConnected() : EIdSocketHandleError(RSCannotSetIPVersionWhenConnected.Text()) {}
+  using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+class EIdStackError : public EIdException {
+public:
+  using EIdException::EIdException;
+};
+
+class EIdStackInitializationFailed : public EIdStackError {
+public:
+  EIdStackInitializationFailed() : EIdStackError(RSWinsockInitializationError.Text()) {}
+  using EIdStackError::EIdStackError;
+};
+
+class EIdStackSetSizeExceeded : public EIdStackError {
+public:
+  EIdStackSetSizeExceeded() : EIdStackError(RSSetSizeExceeded.Text()) {}
+  using EIdStackError::EIdStackError;
+};
+
+class EIdIPVersionUnsupported : public EIdStackError {
+public:
+  EIdIPVersionUnsupported() : EIdStackError(RSIPVersionUnsupported.Text()) {}
+  using EIdStackError::EIdStackError;
+};
+
+/// A failure of the platform's socket library itself (loading or start-up).
+class EIdWinsockStubError : public EIdException {
+public:
+  EIdWinsockStubError(int ASystemError, std::string ASystemErrorText, std::string AHeading);
+  int SystemError;
+  std::string SystemErrorText;
+  std::string Heading;
+};
+
+/// The peer has closed its side (or the handle is closed) and nothing is left to read.
+class EIdConnClosedGracefully : public EIdSilentException {
+public:
+  EIdConnClosedGracefully() : EIdSilentException(RSConnectionClosedGracefully.Text()) {}
+  using EIdSilentException::EIdSilentException;
+};
+
+// ---------------------------------------------------------------------------
+// The socket stack
+
+enum TIdIPVersion { Id_IPv4, Id_IPv6 };
+
+using TIdStackSocketHandle = int;
+inline constexpr TIdStackSocketHandle Id_INVALID_SOCKET = -1;
+/// A time-out that waits without limit.
+inline constexpr int IdTimeoutInfinite = -2;
+
+/// Windows Sockets error numbers used by the upper layers.
+inline constexpr int Id_WSAEINTR = 10004;
+inline constexpr int Id_WSAENOTSOCK = 10038;
+inline constexpr int Id_WSAEADDRINUSE = 10048;
+inline constexpr int Id_WSAECONNABORTED = 10053;
+inline constexpr int Id_WSAECONNRESET = 10054;
+
+/// Socket option names for SetOption, in this platform's numbering.
+extern const int Id_SOL_SOCKET;
+extern const int Id_SO_REUSEADDR;
+
+/// A set of at most 64 sockets, with its own lock; used to wait for readability.
+class TIdSocketList {
+public:
+  /// Raises EIdStackSetSizeExceeded at the 65th socket.
+  void Add(TIdStackSocketHandle AHandle);
+  void Remove(TIdStackSocketHandle AHandle);
+  void Clear();
+  int Count() const;
+  /// Raises EIdStackSetSizeExceeded for an index outside the set.
+  TIdStackSocketHandle Items(int Index) const;
+  std::vector<TIdStackSocketHandle> Snapshot() const;
+  static constexpr int MaxSockets = 64;
+
+private:
+  mutable std::mutex Lock;
+  std::vector<TIdStackSocketHandle> Handles;
+};
+
+/// The platform's socket interface. One instance per process, alive while its usage count
+/// is above zero (AcquireStack/ReleaseStack); reached through SocketStack(). Stateless apart
+/// from LocalHostName, so any thread may call it.
+class TIdStack {
+public:
+  TIdStack();
+  TIdStack(const TIdStack&) = delete;
+  TIdStack& operator=(const TIdStack&) = delete;
+
+  /// Count 0 -> 1 creates the instance.
+  static void AcquireStack();
+  /// Count 1 -> 0 destroys the instance.
+  static void ReleaseStack();
+  static int UsageCount();
+  static bool InstanceExists();
+
+  /// Raises on failure. An IPv6 socket is made IPv6-only; every socket is close-on-exec.
+  TIdStackSocketHandle NewStreamSocket(TIdIPVersion AIPVersion);
+  /// Raises; ERangeError for a port outside 0..65535, before the call. Empty IP: every address.
+  void BindTo(TIdStackSocketHandle ASocket, const std::string& AIP, TIdIPVersion AIPVersion, int APort);
+  void ListenOn(TIdStackSocketHandle ASocket, int ABacklog);
+  /// Returns Id_INVALID_SOCKET on failure without raising; the new socket is close-on-exec.
+  TIdStackSocketHandle AcceptOn(TIdStackSocketHandle ASocket, std::string& APeerIP, int& APeerPort,
+                                TIdIPVersion& AIPVersion);
+  /// Raises; 0 means the peer has closed its side.
+  int64_t ReceiveSome(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength);
+  /// Raises; never raises SIGPIPE; returns how many bytes the platform took.
+  int64_t SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount);
+  /// sendfile from AFile's current position (which it advances); raises on a socket failure.
+  /// Returns the count sent, 0 when the file has no more bytes; -1 when the file cannot be
+  /// sent this way (not a regular file), so the caller falls back to reading it.
+  int64_t SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount);
+  void SetIntOption(TIdStackSocketHandle ASocket, int ALevel, int AOption, int AValue);
+  void LocalAddressOf(TIdStackSocketHandle ASocket, std::string& AIP, int& APort, TIdIPVersion& AIPVersion);
+  void PeerAddressOf(TIdStackSocketHandle ASocket, std::string& AIP, int& APort, TIdIPVersion& AIPVersion);
+  /// shutdown(SHUT_WR) then close; results ignored.
+  void ShutdownAndClose(TIdStackSocketHandle ASocket);
+  /// Raises. ATimeout in milliseconds; IdTimeoutInfinite (or any negative) waits without limit.
+  bool AnyReadable(const TIdSocketList& ASet, int ATimeout);
+  bool IsReadable(TIdStackSocketHandle ASocket, int ATimeout);
+  /// True when an AF_INET6 socket can be created.
+  bool HasIPv6();
+  std::string LocalHostName;
+
+  /// The errno of the last failing call, as a Windows Sockets number.
+  int WSGetLastError();
+  /// Raises for -1 (through RaiseErrorCode with the last error), otherwise returns AResult.
+  int64_t CheckResult(int64_t AResult);
+  [[noreturn]] void RaiseErrorCode(int AErrorCode);
+  /// "Socket Error # %d\r\n%s" with the reason of the table (empty for unknown numbers).
+  static std::string ErrorText(int AErrorCode);
+  /// errno -> Windows Sockets number; an errno without equivalent stays as it is.
+  static int ToSocketNumber(int AErrno);
+
+  /// Address text forms: IPv4 dotted decimal; IPv6 eight upper-case groups, never compressed.
+  static std::string IPv4ToText(const uint8_t AAddress[4]);
+  static std::string IPv6ToText(const uint8_t AAddress[16]);
+  /// Raises EIdSocketError 10049 for text that is no address of the family.
+  static void TextToIPv4(const std::string& AText, uint8_t AAddress[4]);
+  static void TextToIPv6(const std::string& AText, uint8_t AAddress[16]);
+};
+
+/// The process's stack. Acquire it first; called without an instance it creates one that
+/// stays for the rest of the process.
+TIdStack& SocketStack();
+
+/// Holds one usage count of the stack for the lifetime of its owner.
+class TIdStackUser {
+public:
+  TIdStackUser() { TIdStack::AcquireStack(); }
+  ~TIdStackUser() { TIdStack::ReleaseStack(); }
+  TIdStackUser(const TIdStackUser&) : TIdStackUser() {}
+  TIdStackUser& operator=(const TIdStackUser&) { return *this; }
+};
+
+// ---------------------------------------------------------------------------
+// The socket handle
+
+class TIdSocketHandles;
+
+/// One socket with its local and peer address. Owned by the server's Bindings or by a
+/// connection's I/O handler and used by one thread; CloseNow may come from any thread: it
+/// wakes a call blocked on the socket (shutdown) and the descriptor is closed once no
+/// thread is inside a call on it, so a recycled descriptor number is never touched.
+class TIdSocketHandle {
+public:
+  explicit TIdSocketHandle(TIdSocketHandles* ACollection = nullptr);
+  ~TIdSocketHandle();
+  TIdSocketHandle(const TIdSocketHandle&) = delete;
+  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
+
+  int ClientPortMin = 0;
+  int ClientPortMax = 0;
+  std::string IP;
+  std::string RemoteAddress;
+  int Port = 0;
+  int RemotePort = 0;
+  bool OverlappedIO = false;
+
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  /// Raises EIdCannotSetIPVersionWhenConnected while open.
+  void SetIPVersion(TIdIPVersion AValue);
+  /// The descriptor, or -1; informative only (it may be closed by the time it is used).
+  TIdStackSocketHandle OsHandle() const;
+  bool HandleOpen() const { return Open.load(std::memory_order_acquire); }
+
+  /// Copies IP, Port, RemoteAddress, RemotePort and IPVersion.
+  void Assign(const TIdSocketHandle& ASource);
+  /// Closes any previous socket, then opens a stream socket of IPVersion.
+  void OpenSocket();
+  /// Raises EIdCouldNotBindSocket, EIdInvalidPortRange or EIdCanNotBindPortInRange.
+  void BindLocal();
+  void ListenWith(int ABacklog);
+  /// Accepts one connection on AListening into this handle; false when the accept failed.
+  bool AcceptFrom(TIdSocketHandle& AListening);
+  /// Raises on a socket failure; false on time-out. IdTimeoutInfinite waits without limit.
+  bool PollReadable(int ATimeout);
+  /// Raises EIdConnClosedGracefully at once when the handle is closed.
+  bool WaitForData(int ATimeout);
+  int64_t ReceiveInto(void* ABuffer, size_t ALength);
+  int64_t SendPart(const void* ABytes, size_t ACount);
+  /// See TIdStack::SendFileSome.
+  int64_t SendFileFrom(int AFile, size_t ACount);
+  void SetOption(int ALevel, int AOption, int AValue);
+  /// SO_REUSEADDR on: lets a listener bind over connections in TIME_WAIT (a second listener
+  /// on the same port is still refused). Call between OpenSocket and BindLocal.
+  void AllowAddressReuse();
+  /// Any thread; a second call does nothing.
+  void CloseNow();
+  /// shutdown(SHUT_RDWR) without closing: wakes a thread blocked on the socket.
+  void Shutdown();
+  void Reset();
+
+  TIdSocketHandles* Collection() const { return FCollection; }
+
+private:
+  struct TSocketFd;
+  /// The socket for the duration of one call, or null when closed.
+  std::shared_ptr<TSocketFd> Use() const;
+  std::shared_ptr<TSocketFd> UseOrRaise() const;
+  void TakeSocket(TIdStackSocketHandle AHandle);
+  void BindAttempt();
+
+  TIdStackUser StackUser;
+  TIdSocketHandles* FCollection;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  mutable std::mutex HandleLock;        // guards Socket against closes from other threads
+  std::shared_ptr<TSocketFd> Socket;    // the last holder closes the descriptor
+  std::atomic<bool> Open{false};
+};
+
+/// The server's bindings: owned socket handles plus the port given to new items.
+class TIdSocketHandles {
+public:
+  TIdSocketHandles() = default;
+  TIdSocketHandles(const TIdSocketHandles&) = delete;
+  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
+
+  /// A new item whose Port is DefaultPort.
+  TIdSocketHandle& Add();
+  int Count() const { return int(Items.size()); }
+  TIdSocketHandle& operator[](int Index) { return *Items.at(size_t(Index)); }
+  const TIdSocketHandle& operator[](int Index) const { return *Items.at(size_t(Index)); }
+  void Delete(int Index);
+  void Clear() { Items.clear(); }
+  /// Replaces the items by copies of ASource's (Assign of each) and takes its default port.
+  void Assign(const TIdSocketHandles& ASource);
+  int DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(int AValue) { FDefaultPort = AValue; }
+
+  auto begin() { return Items.begin(); }
+  auto end() { return Items.end(); }
+
+private:
+  std::vector<std::unique_ptr<TIdSocketHandle>> Items;
+  int FDefaultPort = 0;
+};

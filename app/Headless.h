@@ -1,0 +1,40 @@
+// The command line: serving without a window (--headless) and the user table's add and
+// delete (--add-user, --del-user). Called once from main() on the main thread, before any
+// window exists; the headless server's connection threads only queue history lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+/// What the arguments ask for. `Mode` None means: no option of ours, the window runs.
+struct TCommandLine {
+  enum TMode { None, Headless, AddUser, DelUser, Help };
+  TMode Mode = None;
+  std::string UserName;
+  std::optional<std::string> Root;
+  std::optional<int> Port;
+  std::optional<std::string> SettingsFile;
+};
+
+/// Refused arguments; the message names the argument. Exit status 2.
+class ECommandLineError : public std::exception {
+public:
+  explicit ECommandLineError(std::string AMessage) : Message(std::move(AMessage)) {}
+  const char* what() const noexcept override { return Message.c_str(); }
+  std::string Message;
+};
+
+/// The arguments after the program's name. Arguments are ours when any of them begins with
+/// "--" or is "-h"; otherwise Mode is None and they are left to the window's toolkit
+/// ("-platform offscreen"). Throws ECommandLineError.
+TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+
+/// Exit statuses of the command line.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitUsage = 2;
+
+/// Runs the command line when it holds options of ours (Handled set, the result is the exit
+/// status); otherwise Handled is false and main() goes on with the window.
+int RunCommandLine(int argc, char** argv, bool& Handled);

@@ -1,0 +1,986 @@
+#include "frmMainUnit.h"
+
+#include "AppFolder.h"
+#include "AppTexts.h"
+#include "FileRequestHandler.h"
+#include "IdCustomHTTPServer.h"
+#include "ServerAddresses.h"
+#include "frmAcercaDeUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSessionManager>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+// Texts of the window; those shared with the command line are in AppTexts.h.
+inline const TResourceString SBoxCaption{"SBoxCaption", "Tarvelo"};
+inline const TResourceString SAskDeleteUser{"SAskDeleteUser", "\xC2\xBF" "Desea eliminar el usuario de la lista...?"};
+inline const TResourceString SAskCloseServer{"SAskCloseServer",
+  "El servidor esta activo.\r\xC2\xBF" "Desea continuar con el cerrado del servidor...?"};
+inline const TResourceString SBrowseRoot{"SBrowseRoot", "Directorio Raiz que sera usado por el servidor HTTP"};
+inline const TResourceString SSwitchStart{"SSwitchStart", "Activar Servidor"};
+inline const TResourceString SSwitchOn{"SSwitchOn", "Desactivar"};
+inline const TResourceString SSwitchOff{"SSwitchOff", "Activar"};
+inline const TResourceString SPasswordMask{"SPasswordMask", "********"};
+inline const TResourceString STrayTip{"STrayTip", "Tarvelo v1.2\nby Brannick"};
+inline const TResourceString STrayNoticeTitle{"STrayNoticeTitle", "Tarvelo v1.2"};
+inline const TResourceString STrayNoticeText{"STrayNoticeText",
+  "Tarvelo fue minimizado, si desea restaurar la ventana haga doble click en este icono"};
+inline const TResourceString SSaveTitle{"SSaveTitle", "Guardar Historial"};
+inline const TResourceString SSaveFileName{"SSaveFileName", "Historial.txt"};
+inline const TResourceString SSaveFilter{"SSaveFilter", "Archivos texto (*.TXT) (*.txt)"};
+inline const TResourceString SSaveSuffix{"SSaveSuffix", "txt"};
+inline const TResourceString SCopyAddress{"SCopyAddress", "Copiar direccion"};
+inline const TResourceString SOpenAddress{"SOpenAddress", "Abrir en el navegador"};
+
+namespace {
+
+const char* const SettingsSection = AppSettingsSection;
+const QColor clRed(255, 0, 0);
+const QColor clLime(0, 255, 0);
+const QColor clMaroon(128, 0, 0);
+constexpr int PanelTop = 4;
+
+QString Q(const std::string& S) { return QString::fromStdString(S); }
+std::string S(const QString& Q) { return Q.toStdString(); }
+
+QColor clBtnFace() { return QApplication::palette().color(QPalette::Active, QPalette::Button); }
+QColor clWindow() { return QApplication::palette().color(QPalette::Active, QPalette::Base); }
+
+void SetBackground(QWidget* W, const QColor& Color) {
+  QPalette P = W->palette();
+  for (auto Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) P.setColor(Group, QPalette::Base, Color);
+  W->setPalette(P);
+}
+
+QFont BoldFont(const QFont& Base) {
+  QFont F = Base;
+  F.setBold(true);
+  return F;
+}
+
+QFont CourierNew(int Points) {
+  QFont F("Courier New", Points);
+  F.setStyleHint(QFont::TypeWriter);
+  return F;
+}
+
+QIcon Picture(const char* Name) {
+  QIcon I;
+  const QString Base = QString(":/tarvelo/") + Name;
+  I.addFile(Base + "16.png", QSize(16, 16));
+  I.addFile(Base + "32.png", QSize(32, 32));
+  return I;
+}
+
+QIcon ProgramIcon() {
+  QIcon I;
+  for (int Size : {16, 22, 24, 32, 48, 64, 128, 256})
+    I.addFile(QString(":/tarvelo/tarvelo%1.png").arg(Size), QSize(Size, Size));
+  return I;
+}
+
+// A flat menu look: system menu colours, a 24-pixel picture column, the chosen item framed
+// in the highlight colour, no gradient.
+const char* const FlatMenuSheet =
+  "QMenu { background: palette(window); border: 1px solid palette(mid); padding: 2px; }"
+  "QMenu::item { padding: 3px 24px 3px 30px; border: 1px solid transparent; color: palette(text); }"
+  "QMenu::item:selected { border: 1px solid palette(highlight); background: palette(alternate-base); }"
+  "QMenu::item:disabled { color: palette(mid); }"
+  "QMenu::icon { padding-left: 4px; width: 16px; }"
+  "QMenu::indicator { width: 13px; height: 13px; left: 6px; }"
+  "QMenu::separator { height: 1px; background: palette(mid); margin: 3px 2px 3px 28px; }";
+
+// Length of the UTF-8 sequence at I, or 1 for a byte that starts no valid sequence.
+size_t SequenceLength(const std::string& Text, size_t I) {
+  unsigned char C = static_cast<unsigned char>(Text[I]);
+  size_t N = C < 0x80 ? 1 : (C >> 5) == 6 ? 2 : (C >> 4) == 14 ? 3 : (C >> 3) == 30 ? 4 : 0;
+  if (N == 0 || I + N > Text.size()) return 1;
+  for (size_t K = 1; K < N; ++K)
+    if ((static_cast<unsigned char>(Text[I + K]) & 0xC0) != 0x80) return 1;
+  return N;
+}
+
+} // namespace
+
+static void InitTarveloResources() { Q_INIT_RESOURCE(tarvelo); }
+
+// ---------------------------------------------------------------------------
+// Small controls
+
+TFolderBox::TFolderBox(QWidget* Parent) : QWidget(Parent) {
+  auto* Layout = new QHBoxLayout(this);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->setSpacing(0);
+  Edit = new QLineEdit(this);
+  Edit->setObjectName("deRaizEdit");
+  // Typing changes nothing, Backspace included: only the browse button sets the folder.
+  Edit->setReadOnly(true);
+  Edit->setFocusPolicy(Qt::ClickFocus);
+  Button = new QToolButton(this);
+  Button->setObjectName("deRaizButton");
+  Button->setText("...");
+  Button->setFocusPolicy(Qt::NoFocus);
+  Layout->addWidget(Edit, 1);
+  Layout->addWidget(Button);
+  connect(Button, &QToolButton::clicked, this, &TFolderBox::BrowseClicked);
+}
+
+QString TFolderBox::Text() const { return Edit->text(); }
+
+void TFolderBox::SetText(const QString& Value) {
+  Edit->setText(Value);
+  emit Changed();
+}
+
+TShape::TShape(QWidget* Parent) : QWidget(Parent) { setAttribute(Qt::WA_TranslucentBackground); }
+
+void TShape::SetBrushColor(const QColor& Value) {
+  Brush = Value;
+  update();
+}
+
+void TShape::SetPenColor(const QColor& Value) {
+  Pen = Value;
+  update();
+}
+
+void TShape::paintEvent(QPaintEvent*) {
+  QPainter P(this);
+  P.setRenderHint(QPainter::Antialiasing);
+  P.setPen(QPen(Pen, 1));
+  P.setBrush(Brush);
+  P.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+}
+
+TSpinEdit::TSpinEdit(QWidget* Parent) : QSpinBox(Parent) { setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue); }
+
+QString TSpinEdit::Text() const { return lineEdit()->text(); }
+
+void TSpinEdit::SetText(const QString& Value) { lineEdit()->setText(Value); }
+
+QValidator::State TSpinEdit::validate(QString& Input, int& Pos) const {
+  static const QRegularExpression Number("^[+-]?[0-9]{0,10}$");
+  if (!Number.match(Input).hasMatch()) return QValidator::Invalid;
+  bool Ok = false;
+  qlonglong Value = Input.toLongLong(&Ok);
+  return Ok && Value >= minimum() && Value <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
+}
+
+void TSpinEdit::fixup(QString& Input) const {
+  bool Ok = false;
+  qlonglong Value = Input.trimmed().toLongLong(&Ok);
+  if (Ok) Input = QString::number(std::clamp<qlonglong>(Value, minimum(), maximum()));
+}
+
+void TClickLabel::mouseReleaseEvent(QMouseEvent* Event) {
+  QLabel::mouseReleaseEvent(Event);
+  if (rect().contains(Event->position().toPoint()) && Event->button() == Qt::LeftButton) emit Clicked();
+}
+
+THistoryBox::THistoryBox(QWidget* Parent) : QPlainTextEdit(Parent) {
+  setViewportMargins(SideMargin, 0, SideMargin, 0);
+}
+
+int THistoryBox::TextWidth() const {
+  // The box's own layout gives rows the viewport's width less the document margins; worked
+  // out from the sizes so that it holds before the box is first shown.
+  int Bar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
+  int Viewport = width() - 2 * frameWidth() - Bar - 2 * SideMargin;
+  return Viewport - static_cast<int>(2 * document()->documentMargin());
+}
+
+void THistoryBox::focusInEvent(QFocusEvent* Event) {
+  QPlainTextEdit::focusInEvent(Event);
+  emit Entered();
+}
+
+int PortFromText(const QString& Text) {
+  static const QRegularExpression Whole("^[+-]?[0-9]+$");
+  QString T = Text.trimmed();
+  if (!Whole.match(T).hasMatch()) return 1;
+  if (T.startsWith('-')) return 1;
+  QString Digits = T.startsWith('+') ? T.mid(1) : T;
+  while (Digits.size() > 1 && Digits.startsWith('0')) Digits.remove(0, 1);
+  if (Digits.size() > 5) return 65535;
+  int Value = Digits.toInt();
+  return Value < 1 ? 1 : Value > 65535 ? 65535 : Value;
+}
+
+QString ErrorBoxText(const QString& Message) {
+  if (!Message.isEmpty() && Message.back() > QChar('.')) return Message + '.';
+  return Message;
+}
+
+// ---------------------------------------------------------------------------
+// The window
+
+template <class F> void TfrmMain::Command(F&& Body) {
+  try {
+    Body();
+  } catch (const EAbort&) {
+  } catch (const std::exception& E) {
+    ShowError(QString::fromUtf8(E.what()));
+  }
+}
+
+template <class Sender, class Signal> void TfrmMain::Bind(Sender* Src, Signal Sig, void (TfrmMain::*Handler)()) {
+  connect(Src, Sig, this, [this, Handler] { Command([&] { (this->*Handler)(); }); });
+}
+
+void TfrmMain::ShowError(const QString& Message) {
+  Dlg.Message(this, Q(STitle), ErrorBoxText(Message), TMsgIcon::Error);
+}
+
+TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADialogs) {
+  InitTarveloResources();
+  setObjectName("frmMain");
+  AppFolder = AppFolderOverride.empty() ? ::AppFolder() : AppFolderOverride;
+  if (AppFolder.empty() || AppFolder.back() != '/') AppFolder += '/';
+
+  setWindowTitle(Q(STitle));
+  setWindowIcon(ProgramIcon());
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFont(QFont("Tahoma", 8));
+
+  MenuStyle.reset(QStyleFactory::create("Fusion"));
+  BuildControls();
+  BuildMenus();
+
+  ilTray = ProgramIcon();
+  ctIconoTarea = new QSystemTrayIcon(ilTray, this);
+  ctIconoTarea->setObjectName("ctIconoTarea");
+  ctIconoTarea->setToolTip(Q(STrayTip));
+  connect(ctIconoTarea, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
+    if (Reason == QSystemTrayIcon::DoubleClick) Command([&] { ctIconoTareaDblClick(); });
+  });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) ctIconoTarea->show();
+
+  Server = std::make_unique<TIdHTTPServer>();
+  Server->OnCommandGet = [this](TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                TIdHTTPResponseInfo& AResponseInfo) {
+    ServidorCommandGet(AContext, ARequestInfo, AResponseInfo);
+  };
+  Server->OnCommandOther = [this](TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo) {
+    ServidorCommandOther(AContext, ARequestInfo, AResponseInfo);
+  };
+
+  // Connection threads only append to the model; the box catches up at a bounded rate.
+  HistoryTimer = new QTimer(this);
+  HistoryTimer->setInterval(100);
+  connect(HistoryTimer, &QTimer::timeout, this, &TfrmMain::RefreshHistory);
+  HistoryTimer->start();
+
+  if (qApp)
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { WMQueryEndSession(); });
+
+  Command([&] { FormCreate(); });
+
+  adjustSize();
+  setFixedSize(sizeHint());
+  if (QScreen* Screen = QGuiApplication::primaryScreen())
+    move(Screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+}
+
+TfrmMain::~TfrmMain() {
+  HistoryTimer->stop();
+  try {
+    if (Server) Server->SetActive(false);
+  } catch (...) {
+  }
+  SetFlatMenus(false);  // the menus outlive MenuStyle
+}
+
+void TfrmMain::BuildControls() {
+  // The client area is 454 x 447: the controls above, the status bar in its last 24 rows.
+  constexpr int StatusHeight = 24;
+  auto* Client = new QWidget(this);
+  Client->setObjectName("Client");
+  Client->setFixedSize(454, 447 - StatusHeight);
+  setCentralWidget(Client);
+  StatusBar1 = statusBar();
+  StatusBar1->setObjectName("StatusBar1");
+  StatusBar1->setFixedHeight(StatusHeight);
+  StatusBar1->setSizeGripEnabled(false);
+  lblDireccion = new QLabel(StatusBar1);
+  lblDireccion->setObjectName("lblDireccion");
+  lblDireccion->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  lblDireccion->setContextMenuPolicy(Qt::CustomContextMenu);
+  StatusBar1->addWidget(lblDireccion, 1);
+  connect(lblDireccion, &QLabel::linkActivated, this, [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); });
+  connect(lblDireccion, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
+    if (!ServerUrls.isEmpty()) pmDireccion->popup(lblDireccion->mapToGlobal(At));
+  });
+
+  auto Name = [](auto* W, const char* N) {
+    W->setObjectName(N);
+    return W;
+  };
+  // Places are given in the client area; children of Panel1 sit 4 pixels lower in it.
+  auto Place = [](QWidget* W, int Left, int Top, int Width, int Height) {
+    int Offset = W->parentWidget() && W->parentWidget()->objectName() == "Panel1" ? PanelTop : 0;
+    W->setGeometry(Left, Top - Offset, Width, Height);
+  };
+  auto Line = [&](QWidget* Parent, const char* N) {
+    auto* F = Name(new QFrame(Parent), N);
+    F->setFrameShape(QFrame::HLine);
+    F->setFrameShadow(QFrame::Sunken);
+    return F;
+  };
+  auto Label = [&](QWidget* Parent, const char* N, const char* Text) {
+    auto* L = Name(new QLabel(QString::fromUtf8(Text), Parent), N);
+    L->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return L;
+  };
+
+  Bevel4 = Line(Client, "Bevel4");
+  Place(Bevel4, 0, 0, 454, 4);
+  Panel1 = Name(new QWidget(Client), "Panel1");
+  Place(Panel1, 0, 4, 454, 236);
+
+  RxLabel1 = Label(Panel1, "RxLabel1", "Carpeta Raiz :");
+  Place(RxLabel1, 11, 9, 83, 13);
+  deRaiz = Name(new TFolderBox(Panel1), "deRaiz");
+  Place(deRaiz, 98, 6, 347, 21);
+  SetBackground(deRaiz->Edit, clBtnFace());
+  Bind(deRaiz, &TFolderBox::Changed, &TfrmMain::deRaizChange);
+  Bind(deRaiz, &TFolderBox::BrowseClicked, &TfrmMain::deRaizBrowse);
+
+  RxLabel6 = Label(Panel1, "RxLabel6", "Listar Directorio :");
+  Place(RxLabel6, 11, 35, 106, 13);
+  cbListadoDir = Name(new QComboBox(Panel1), "cbListadoDir");
+  cbListadoDir->addItems({"No, listar archivos ni directorios", "Si, listar archivos y directorios"});
+  cbListadoDir->setCurrentIndex(0);
+  cbListadoDir->setFocusPolicy(Qt::ClickFocus);
+  Place(cbListadoDir, 120, 31, 173, 21);
+  // `activated` is the user's choice only: selecting from code raises nothing.
+  Bind(cbListadoDir, &QComboBox::activated, &TfrmMain::cbListadoDirChange);
+
+  RxLabel2 = Label(Panel1, "RxLabel2", "Tipo de Usuario :");
+  Place(RxLabel2, 11, 60, 106, 13);
+  cbTipoUsuario = Name(new QComboBox(Panel1), "cbTipoUsuario");
+  cbTipoUsuario->addItems({"Sin restriciones", "Restringido por usuarios"});
+  cbTipoUsuario->setCurrentIndex(0);
+  cbTipoUsuario->setFocusPolicy(Qt::ClickFocus);
+  Place(cbTipoUsuario, 120, 56, 173, 21);
+  Bind(cbTipoUsuario, &QComboBox::activated, &TfrmMain::cbTipoUsuarioChange);
+
+  RxLabel3 = Label(Panel1, "RxLabel3", "Puerto :");
+  Place(RxLabel3, 11, 83, 106, 13);
+  sePuerto = Name(new TSpinEdit(Panel1), "sePuerto");
+  sePuerto->setRange(1, 65535);
+  sePuerto->setValue(80);
+  Place(sePuerto, 120, 81, 80, 22);
+  SetBackground(sePuerto, clWindow());
+
+  shLed = Name(new TShape(Panel1), "shLed");
+  shLed->SetBrushColor(clRed);
+  shLed->SetPenColor(clMaroon);
+  Place(shLed, 297, 30, 150, 31);
+  btnSwitch = Name(new QPushButton(Q(SSwitchStart), Panel1), "btnSwitch");
+  btnSwitch->setFocusPolicy(Qt::NoFocus);
+  btnSwitch->setFont(BoldFont(font()));
+  btnSwitch->setIcon(Picture("power"));
+  {
+    QPalette P = btnSwitch->palette();
+    P.setColor(QPalette::ButtonText, Qt::black);
+    btnSwitch->setPalette(P);
+  }
+  Place(btnSwitch, 300, 33, 144, 25);
+  btnSwitch->raise();
+  Bind(btnSwitch, &QPushButton::clicked, &TfrmMain::btnSwitchClick);
+
+  Bevel3 = Line(Panel1, "Bevel3");
+  Place(Bevel3, -1, 108, 444, 3);
+
+  RxLabel4 = Label(Panel1, "RxLabel4", "User :");
+  Place(RxLabel4, 4, 117, 34, 13);
+  txtUser = Name(new QLineEdit(Panel1), "txtUser");
+  txtUser->setMaxLength(16);
+  txtUser->setFont(CourierNew(8));
+  txtUser->setEnabled(false);
+  SetBackground(txtUser, clBtnFace());
+  Place(txtUser, 42, 114, 91, 20);
+
+  RxLabel5 = Label(Panel1, "RxLabel5", "Password :");
+  Place(RxLabel5, 144, 117, 59, 13);
+  txtPassword = Name(new QLineEdit(Panel1), "txtPassword");
+  txtPassword->setMaxLength(16);
+  txtPassword->setEchoMode(QLineEdit::Password);
+  txtPassword->setStyleSheet("lineedit-password-character: 42;");
+  txtPassword->setEnabled(false);
+  SetBackground(txtPassword, clBtnFace());
+  Place(txtPassword, 206, 114, 91, 19);
+
+  btnAddUser = Name(new QPushButton(QString::fromUtf8("Agregar Usuario"), Panel1), "btnAddUser");
+  btnAddUser->setFlat(true);
+  btnAddUser->setFocusPolicy(Qt::NoFocus);
+  btnAddUser->setCursor(Qt::PointingHandCursor);
+  btnAddUser->setFont(BoldFont(font()));
+  btnAddUser->setIcon(Picture("useradd"));
+  btnAddUser->setEnabled(false);
+  Place(btnAddUser, 309, 112, 136, 24);
+  Bind(btnAddUser, &QPushButton::clicked, &TfrmMain::btnAddUserClick);
+
+  lvUsuarios = Name(new QTableWidget(0, 2, Panel1), "lvUsuarios");
+  lvUsuarios->setHorizontalHeaderLabels({"Usuario", "Password"});
+  lvUsuarios->setColumnWidth(0, 170);
+  lvUsuarios->setColumnWidth(1, 170);
+  lvUsuarios->setShowGrid(true);
+  lvUsuarios->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvUsuarios->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvUsuarios->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvUsuarios->verticalHeader()->hide();
+  lvUsuarios->horizontalHeader()->setSectionsClickable(false);
+  lvUsuarios->horizontalHeader()->setHighlightSections(false);
+  lvUsuarios->horizontalHeader()->setStretchLastSection(false);
+  {
+    // The chosen row stays visible while the focus is elsewhere.
+    QPalette P = lvUsuarios->palette();
+    P.setColor(QPalette::Inactive, QPalette::Highlight, P.color(QPalette::Active, QPalette::Highlight));
+    P.setColor(QPalette::Inactive, QPalette::HighlightedText, P.color(QPalette::Active, QPalette::HighlightedText));
+    lvUsuarios->setPalette(P);
+  }
+  lvUsuarios->setEnabled(false);
+  SetBackground(lvUsuarios, clBtnFace());
+  Place(lvUsuarios, 7, 140, 409, 91);
+  Bind(lvUsuarios, &QTableWidget::itemSelectionChanged, &TfrmMain::lvUsuariosChange);
+  Bind(lvUsuarios->model(), &QAbstractItemModel::rowsInserted, &TfrmMain::lvUsuariosChange);
+  Bind(lvUsuarios->model(), &QAbstractItemModel::rowsRemoved, &TfrmMain::lvUsuariosChange);
+
+  btnDelUser = Name(new QPushButton(Panel1), "btnDelUser");
+  btnDelUser->setFlat(true);
+  btnDelUser->setFocusPolicy(Qt::NoFocus);
+  btnDelUser->setIcon(Picture("userdel"));
+  btnDelUser->setEnabled(false);
+  Place(btnDelUser, 419, 140, 26, 24);
+  Bind(btnDelUser, &QPushButton::clicked, &TfrmMain::btnDelUserClick);
+
+  btnAcercaDe = Name(new QPushButton(Panel1), "btnAcercaDe");
+  btnAcercaDe->setFlat(true);
+  btnAcercaDe->setFocusPolicy(Qt::NoFocus);
+  btnAcercaDe->setCursor(Qt::PointingHandCursor);
+  btnAcercaDe->setIcon(Picture("info"));
+  btnAcercaDe->setToolTip("Acerca de");
+  Place(btnAcercaDe, 419, 207, 26, 24);
+  Bind(btnAcercaDe, &QPushButton::clicked, &TfrmMain::btnAcercaDeClick);
+
+  Bevel1 = Line(Client, "Bevel1");
+  Place(Bevel1, 0, 240, 454, 4);
+
+  chkHistorial = Name(new QCheckBox(Client), "chkHistorial");
+  chkHistorial->setChecked(true);
+  Place(chkHistorial, 4, 244, 16, 17);
+  // Every change of the check state, by a click or from code.
+  Bind(chkHistorial, &QCheckBox::toggled, &TfrmMain::chkHistorialClick);
+  lblHistorial = Name(new TClickLabel(" Historial", Client), "lblHistorial");
+  // Wider where the desktop's font needs it: nothing lies to its right.
+  Place(lblHistorial, 20, 246, std::max(43, lblHistorial->sizeHint().width()), 13);
+  Bind(lblHistorial, &TClickLabel::Clicked, &TfrmMain::lblHistorialClick);
+
+  txtLog = Name(new THistoryBox(Client), "txtLog");
+  txtLog->setReadOnly(true);
+  txtLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  txtLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  txtLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  txtLog->viewport()->setCursor(Qt::ArrowCursor);
+  txtLog->setFrameShape(QFrame::NoFrame);
+  txtLog->setFont(CourierNew(8));
+  {
+    QPalette P = txtLog->palette();
+    for (auto Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      P.setColor(Group, QPalette::Base, QColor(0x38, 0x38, 0x38));
+      P.setColor(Group, QPalette::Window, QColor(0x38, 0x38, 0x38));
+      P.setColor(Group, QPalette::Text, QColor(0xDB, 0xDB, 0xDB));
+    }
+    txtLog->setPalette(P);
+    txtLog->setAutoFillBackground(true);
+  }
+  txtLog->setContextMenuPolicy(Qt::CustomContextMenu);
+  Place(txtLog, 5, 261, 445, 162);
+  connect(txtLog, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& At) { pmMenu01->popup(txtLog->mapToGlobal(At)); });
+  Bind(txtLog, &THistoryBox::Entered, &TfrmMain::txtLogEnter);
+
+  Edit1 = Name(new QLineEdit(Client), "Edit1");
+  Edit1->setMaxLength(1);
+  Edit1->setContextMenuPolicy(Qt::NoContextMenu);
+  Place(Edit1, 8, 426, 20, 20);
+}
+
+void TfrmMain::BuildMenus() {
+  ilBMPs = {Picture("power"), Picture("useradd"), Picture("clear"), Picture("save"),
+            Picture("userdel"), Picture("help"), Picture("exit"), Picture("info")};
+  auto Item = [this](QMenu* Menu, const char* N, const char* Caption) {
+    QAction* A = Menu->addAction(QString::fromUtf8(Caption));
+    A->setObjectName(N);
+    return A;
+  };
+  auto Separator = [](QMenu* Menu, const char* N) { Menu->addSeparator()->setObjectName(N); };
+
+  MainMenu1 = menuBar();
+  MainMenu1->setObjectName("MainMenu1");
+  Archivo1 = MainMenu1->addMenu("Archivo");
+  Archivo1->setObjectName("Archivo1");
+  Listardirectorio1 = Item(Archivo1, "Listardirectorio1", "Listar directorio");
+  Listardirectorio1->setCheckable(true);
+  Restringirporusuarios1 = Item(Archivo1, "Restringirporusuarios1", "Restringir por usuarios");
+  Restringirporusuarios1->setCheckable(true);
+  Separator(Archivo1, "N3");
+  Historial1 = Item(Archivo1, "Historial1", "Historial");
+  Historial1->setCheckable(true);
+  Historial1->setChecked(true);
+  Separator(Archivo1, "N4");
+  Salir1 = Item(Archivo1, "Salir1", "Salir");
+  Salir1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+  Salir1->setShortcutContext(Qt::WindowShortcut);
+  Salir1->setIcon(ilBMPs[6]);
+
+  ayuda1 = MainMenu1->addMenu("Ayuda");
+  ayuda1->setObjectName("ayuda1");
+  Contenido1 = Item(ayuda1, "Contenido1", "Contenido");
+  Contenido1->setIcon(ilBMPs[5]);
+  Separator(ayuda1, "N1");
+  Acercade1 = Item(ayuda1, "Acercade1", "Acerca de...");
+
+  // Its shortcuts are shown, but act only inside the open menu: the box never keeps the
+  // focus, so Ctrl+S stays "Salir" everywhere.
+  pmMenu01 = new QMenu(this);
+  pmMenu01->setObjectName("pmMenu01");
+  LimpiarHistorial1 = Item(pmMenu01, "LimpiarHistorial1", "Limpiar Historial");
+  LimpiarHistorial1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  LimpiarHistorial1->setShortcutContext(Qt::WidgetShortcut);
+  LimpiarHistorial1->setIcon(ilBMPs[2]);
+  Separator(pmMenu01, "N2");
+  GuardarHistorial1 = Item(pmMenu01, "GuardarHistorial1", "Guardar Historial");
+  GuardarHistorial1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+  GuardarHistorial1->setShortcutContext(Qt::WidgetShortcut);
+  GuardarHistorial1->setIcon(ilBMPs[3]);
+  pmVacio = new QMenu(this);
+  pmVacio->setObjectName("pmVacio");
+  pmDireccion = new QMenu(this);
+  pmDireccion->setObjectName("pmDireccion");
+  CopiarDireccion1 = pmDireccion->addAction(Q(SCopyAddress));
+  CopiarDireccion1->setObjectName("CopiarDireccion1");
+  AbrirDireccion1 = pmDireccion->addAction(Q(SOpenAddress));
+  AbrirDireccion1->setObjectName("AbrirDireccion1");
+  connect(CopiarDireccion1, &QAction::triggered, this, [this] {
+    if (!ServerUrls.isEmpty()) QGuiApplication::clipboard()->setText(ServerUrls.first());
+  });
+  connect(AbrirDireccion1, &QAction::triggered, this, [this] {
+    if (!ServerUrls.isEmpty()) QDesktopServices::openUrl(QUrl(ServerUrls.first()));
+  });
+
+  Bind(Listardirectorio1, &QAction::triggered, &TfrmMain::Listardirectorio1Click);
+  Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);
+  Bind(Historial1, &QAction::triggered, &TfrmMain::Historial1Click);
+  Bind(Salir1, &QAction::triggered, &TfrmMain::Salir1Click);
+  Bind(Acercade1, &QAction::triggered, &TfrmMain::Acercade1Click);
+  Bind(LimpiarHistorial1, &QAction::triggered, &TfrmMain::LimpiarHistorial1Click);
+  Bind(GuardarHistorial1, &QAction::triggered, &TfrmMain::GuardarHistorial1Click);
+}
+
+void TfrmMain::SetFlatMenus(bool On) {
+  for (QMenu* Menu : {Archivo1, ayuda1, pmMenu01, pmVacio, pmDireccion}) {
+    if (!Menu) continue;
+    Menu->setStyleSheet(On ? FlatMenuSheet : "");
+    Menu->setStyle(On ? MenuStyle.get() : nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creation, activation, closing
+
+void TfrmMain::FormCreate() {
+  SetFlatMenus(true);
+  Edit1->move(-1000, Edit1->y());
+  UserTable.Clear();
+  Settings = std::make_unique<TSettingsFile>(AppFolder + AppSettingsFileName);
+  UpdateRowStarts();
+  deRaiz->SetText(Q(Settings->ReadString(SettingsSection, "rootpath", AppFolder + "www")));
+  EndingSession = false;
+}
+
+void TfrmMain::FormActivate() {
+  cbListadoDir->setCurrentIndex(Settings->ReadBool(SettingsSection, "listardir", false) ? 1 : 0);
+  cbTipoUsuario->setCurrentIndex(Settings->ReadBool(SettingsSection, "usarusers", false) ? 1 : 0);
+  chkHistorial->setChecked(Settings->ReadBool(SettingsSection, "historial", true));
+  Historial1->setChecked(chkHistorial->isChecked());
+  cbListadoDirChange();
+  cbTipoUsuarioChange();
+  LoadUsers();
+}
+
+void TfrmMain::showEvent(QShowEvent* Event) {
+  QMainWindow::showEvent(Event);
+  if (FirstShowDone || Event->spontaneous()) return;
+  FirstShowDone = true;
+  UpdateRowStarts();
+  Command([&] { FormActivate(); });
+}
+
+void TfrmMain::closeEvent(QCloseEvent* Event) {
+  bool CanClose = true;
+  Command([&] { FormCloseQuery(CanClose); });
+  if (!CanClose) {
+    Event->ignore();
+    return;
+  }
+  Event->accept();
+  ctIconoTarea->hide();
+  emit Closed();
+}
+
+void TfrmMain::FormCloseQuery(bool& CanClose) {
+  if (ServerActive) {
+    if (!EndingSession && !Dlg.Ask(this, Q(SBoxCaption), Q(SAskCloseServer))) {
+      CanClose = false;
+      return;
+    }
+    Server->SetActive(false);
+  }
+  // A refused write is shown, and the window closes all the same.
+  Command([&] { Settings->WriteBool(SettingsSection, "historial", chkHistorial->isChecked()); });
+  SetFlatMenus(false);
+  Settings->Close();
+}
+
+bool TfrmMain::WMQueryEndSession() {
+  EndingSession = true;
+  close();
+  return true;
+}
+
+void TfrmMain::Salir1Click() { close(); }
+
+// ---------------------------------------------------------------------------
+// Root folder, listing choice, server switch
+
+void TfrmMain::deRaizChange() { Settings->WriteString(SettingsSection, "rootpath", S(deRaiz->Text())); }
+
+void TfrmMain::deRaizBrowse() {
+  QString Folder = Dlg.BrowseFolder(this, Q(SBrowseRoot), deRaiz->Text());
+  if (!Folder.isEmpty()) deRaiz->SetText(Folder);
+}
+
+void TfrmMain::cbListadoDirChange() {
+  State.ListDirectories = cbListadoDir->currentIndex() != 0;
+  Listardirectorio1->setChecked(State.ListDirectories);
+  Settings->WriteBool(SettingsSection, "listardir", State.ListDirectories);
+  Edit1->setFocus();
+}
+
+void TfrmMain::Listardirectorio1Click() {
+  cbListadoDir->setCurrentIndex(cbListadoDir->currentIndex() == 0 ? 1 : 0);
+  cbListadoDirChange();
+}
+
+void TfrmMain::btnSwitchClick() {
+  btnSwitch->setEnabled(false);
+  // However the command ends, the switch can be pressed again.
+  struct TEnableAgain {
+    QPushButton* Button;
+    ~TEnableAgain() { Button->setEnabled(true); }
+  } EnableAgain{btnSwitch};
+
+  if (!ServerActive) {
+    QString Root = deRaiz->Text();
+    State.SetRootFolder(S(Root));
+    std::error_code Ec;
+    if (Root.isEmpty() || !std::filesystem::is_directory(std::filesystem::path(S(Root)), Ec)) {
+      Dlg.Message(this, Q(SBoxCaption), Q(SRootFolderWrong), TMsgIcon::Error);
+      return;
+    }
+    Server->SetDefaultPort(PortFromText(sePuerto->Text()));
+    try {
+      Server->SetActive(true);
+    } catch (const std::exception&) {
+      Dlg.Message(this, Q(SBoxCaption), Q(SPortBusy), TMsgIcon::Error);
+    }
+    if (Server->Active()) {
+      shLed->SetBrushColor(clLime);
+      btnSwitch->setText(Q(SSwitchOn));
+      ServerActive = true;
+      deRaiz->setEnabled(false);
+      SetBackground(sePuerto, clBtnFace());
+      sePuerto->setEnabled(false);
+      ShowAddresses(true);
+    }
+  } else {
+    Server->SetActive(false);
+    shLed->SetBrushColor(clRed);
+    btnSwitch->setText(Q(SSwitchOff));
+    ServerActive = false;
+    deRaiz->setEnabled(true);
+    SetBackground(sePuerto, clWindow());
+    sePuerto->setEnabled(true);
+    ShowAddresses(false);
+  }
+}
+
+void TfrmMain::ShowAddresses(bool Serving) {
+  ServerUrls.clear();
+  if (Serving) {
+    for (const std::string& Url : NetworkAddressUrls(Server->DefaultPort(), true)) ServerUrls << Q(Url);
+    if (ServerUrls.isEmpty()) ServerUrls << Q(LoopbackUrl(Server->DefaultPort()));
+  }
+  lblDireccion->setText(ServerUrls.isEmpty() ? QString()
+                                             : QString("<a href=\"%1\">%1</a>").arg(ServerUrls.first().toHtmlEscaped()));
+  lblDireccion->setToolTip(ServerUrls.join('\n'));
+}
+
+void TfrmMain::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                  TIdHTTPResponseInfo& AResponseInfo) {
+  ServeFileRequest(State, &AContext, ARequestInfo, AResponseInfo);
+}
+
+void TfrmMain::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                    TIdHTTPResponseInfo& AResponseInfo) {
+  ServeOtherRequest(State, &AContext, ARequestInfo, AResponseInfo);
+}
+
+// ---------------------------------------------------------------------------
+// User table
+
+void TfrmMain::cbTipoUsuarioChange() {
+  bool Restricted = cbTipoUsuario->currentIndex() != 0;
+  State.RestrictUsers = Restricted;
+  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
+    W->setEnabled(Restricted);
+  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, lvUsuarios})
+    SetBackground(W, Restricted ? clWindow() : clBtnFace());
+  if (Restricted) txtUser->setFocus();
+  else Edit1->setFocus();
+  Restringirporusuarios1->setChecked(Restricted);
+  Settings->WriteBool(SettingsSection, "usarusers", Restricted);
+}
+
+void TfrmMain::Restringirporusuarios1Click() {
+  cbTipoUsuario->setCurrentIndex(cbTipoUsuario->currentIndex() == 0 ? 1 : 0);
+  cbTipoUsuarioChange();
+}
+
+void TfrmMain::btnAddUserClick() {
+  QString Typed = txtUser->text();
+  switch (UserTable.Add(S(Typed), S(txtPassword->text()))) {
+  case TUserTable::TAddResult::EmptyInput:
+    return;
+  case TUserTable::TAddResult::NameExists:
+    Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);
+    return;
+  case TUserTable::TAddResult::Added:
+    break;
+  }
+  int Row = lvUsuarios->rowCount();
+  lvUsuarios->insertRow(Row);
+  lvUsuarios->setItem(Row, 0, new QTableWidgetItem(Typed));
+  lvUsuarios->setItem(Row, 1, new QTableWidgetItem(Q(SPasswordMask)));
+  SaveUsers();
+  txtUser->clear();
+  txtPassword->clear();
+  txtUser->setFocus();
+}
+
+void TfrmMain::btnDelUserClick() {
+  QList<QTableWidgetItem*> Chosen = lvUsuarios->selectedItems();
+  if (Chosen.isEmpty()) return;
+  int Row = Chosen.first()->row();
+  QTableWidgetItem* First = lvUsuarios->item(Row, 0);
+  int Index = UserTable.IndexOfName(TUserTable::StoredName(First ? S(First->text()) : std::string()));
+  if (Index < 0) return;
+  if (!Dlg.Ask(this, Q(SBoxCaption), Q(SAskDeleteUser))) return;
+  UserTable.Delete(Index);
+  lvUsuarios->removeRow(Row);
+  // No neighbour inherits the choice: the next deletion is chosen anew.
+  lvUsuarios->clearSelection();
+  SaveUsers();
+}
+
+void TfrmMain::lvUsuariosChange() { btnDelUser->setEnabled(!lvUsuarios->selectedItems().isEmpty()); }
+
+void TfrmMain::SaveUsers() { UserTable.SaveUsers(*Settings); }
+
+void TfrmMain::LoadUsers() {
+  lvUsuarios->setRowCount(0);
+  UserTable.LoadUsers(*Settings);
+  ShowUsers();
+}
+
+void TfrmMain::ShowUsers() {
+  lvUsuarios->setRowCount(0);
+  for (const std::string& Name : UserTable.UserNames()) {
+    int Row = lvUsuarios->rowCount();
+    lvUsuarios->insertRow(Row);
+    lvUsuarios->setItem(Row, 0, new QTableWidgetItem(Q(Name)));
+    lvUsuarios->setItem(Row, 1, new QTableWidgetItem(Q(SPasswordMask)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request history
+
+TRowStartsFunction TfrmMain::HistoryRowStarts() const {
+  // A font of its own: the widget's font must not be touched from connection threads.
+  QFont Font;
+  Font.fromString(txtLog->document()->defaultFont().toString());
+  const QTextOption Option = txtLog->document()->defaultTextOption();
+  const qreal Width = txtLog->TextWidth();
+  const qreal WidestChar = QFontMetricsF(Font).maxWidth();
+  auto LayoutLock = std::make_shared<std::mutex>();
+  return [Font, Option, Width, WidestChar, LayoutLock](const std::string& Line) -> std::vector<size_t> {
+    bool Ascii = true;
+    for (unsigned char C : Line)
+      if (C < 32 || C > 126) Ascii = false;
+    if (Ascii && static_cast<qreal>(Line.size()) * WidestChar <= Width) return {0};
+
+    QString Text;
+    std::vector<size_t> ByteAt;  // byte offset of each UTF-16 unit
+    for (size_t I = 0; I < Line.size();) {
+      size_t N = SequenceLength(Line, I);
+      QString Part = QString::fromUtf8(Line.data() + I, static_cast<qsizetype>(N));
+      for (qsizetype K = 0; K < Part.size(); ++K) ByteAt.push_back(I);
+      Text += Part;
+      I += N;
+    }
+    ByteAt.push_back(Line.size());
+
+    std::lock_guard Guard(*LayoutLock);
+    QTextLayout Layout(Text, Font);
+    Layout.setTextOption(Option);
+    Layout.beginLayout();
+    std::vector<size_t> Starts;
+    for (;;) {
+      QTextLine Row = Layout.createLine();
+      if (!Row.isValid()) break;
+      Row.setLineWidth(Width);
+      size_t Start = ByteAt[std::min<size_t>(static_cast<size_t>(Row.textStart()), ByteAt.size() - 1)];
+      if (Starts.empty() || Start > Starts.back()) Starts.push_back(Start);
+    }
+    Layout.endLayout();
+    if (Starts.empty() || Starts.front() != 0) Starts.insert(Starts.begin(), 0);
+    return Starts;
+  };
+}
+
+void TfrmMain::UpdateRowStarts() {
+  int Width = txtLog->TextWidth();
+  if (Width == RowWidth) return;
+  RowWidth = Width;
+  HistoryLines.SetRowStarts(HistoryRowStarts());
+}
+
+void TfrmMain::RefreshHistory() {
+  if (HistoryLines.ChangeCount() == HistoryShown) return;
+  uint64_t Changes = 0;
+  std::vector<std::string> Lines = HistoryLines.Lines(&Changes);
+  QString Text;
+  for (size_t I = 0; I < Lines.size(); ++I) {
+    if (I) Text += '\n';
+    Text += QString::fromStdString(Lines[I]);
+  }
+  txtLog->setPlainText(Text);
+  txtLog->verticalScrollBar()->setValue(txtLog->verticalScrollBar()->maximum());
+  HistoryShown = Changes;
+}
+
+void TfrmMain::chkHistorialClick() {
+  State.HistoryOn = chkHistorial->isChecked();
+  Historial1->setChecked(chkHistorial->isChecked());
+}
+
+void TfrmMain::lblHistorialClick() {
+  chkHistorial->setChecked(!chkHistorial->isChecked());
+  Historial1->setChecked(chkHistorial->isChecked());
+}
+
+void TfrmMain::Historial1Click() { lblHistorialClick(); }
+
+void TfrmMain::LimpiarHistorial1Click() {
+  HistoryLines.Clear();
+  RefreshHistory();
+}
+
+void TfrmMain::GuardarHistorial1Click() {
+  TSaveDialogOptions Options;
+  Options.Title = Q(SSaveTitle);
+  Options.FileName = Q(SSaveFileName);
+  Options.Filters = {Q(SSaveFilter)};
+  Options.DefaultSuffix = Q(SSaveSuffix);
+  QString Name = Dlg.SaveFileName(this, Options);
+  if (Name.isEmpty()) return;
+  if (QFileInfo(Name).suffix().isEmpty() && !Name.endsWith('.')) Name += '.' + Options.DefaultSuffix;
+  HistoryLines.SaveToFile(S(Name));
+}
+
+void TfrmMain::txtLogEnter() { Edit1->setFocus(); }
+
+// ---------------------------------------------------------------------------
+// Notification-area icon and about box
+
+void TfrmMain::changeEvent(QEvent* Event) {
+  QMainWindow::changeEvent(Event);
+  if (Event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+  // Without a notification area there is no icon to come back by: then it stays minimised.
+  if (!QSystemTrayIcon::isSystemTrayAvailable() || !ctIconoTarea->isVisible()) return;
+  QTimer::singleShot(0, this, [this] {
+    if (!isMinimized()) return;
+    hide();
+    Command([&] { ctIconoTareaMinimizeToTray(); });
+  });
+}
+
+void TfrmMain::ctIconoTareaMinimizeToTray() {
+  if (!ShowTrayNotice) return;
+  ShowTrayNotice = false;
+  Dlg.Balloon(*ctIconoTarea, Q(STrayNoticeTitle), Q(STrayNoticeText), 10000);
+}
+
+void TfrmMain::ctIconoTareaDblClick() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void TfrmMain::Acercade1Click() {
+  {
+    TfrmAcercaDe Box(this);
+    Dlg.RunModal(Box);
+  }
+  // Taking the focus back from the about box is an activation of this window.
+  FormActivate();
+}
+
+void TfrmMain::btnAcercaDeClick() { Acercade1Click(); }

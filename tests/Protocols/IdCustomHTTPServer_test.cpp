@@ -1,0 +1,906 @@
+#include "IdCustomHTTPServer.h"
+
+#include <atomic>
+#include <cxxabi.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <typeinfo>
+
+#include "IdExceptionCore.h"
+#include "IdStack.h"
+#include "TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using testsupport::LoopbackClient;
+using testsupport::RawRequest;
+using testsupport::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const std::string ServerLine = std::string("Server: ") + IdServerToken + "\r\n";
+const std::string MissingPage = "<html><body><b>Error 404</b><br>El archivo. No fue encontrado.</body></html>";
+const std::string Realm = "Tarvelo by Brannick";
+
+std::string Demangled(const std::type_info& T) {
+  int Status = 0;
+  char* Name = abi::__cxa_demangle(T.name(), nullptr, nullptr, &Status);
+  std::string Out = Status == 0 && Name ? Name : T.name();
+  std::free(Name);
+  return Out;
+}
+
+/// What a handler saw of one request.
+struct TSeen {
+  std::string Command, Version, Document, QueryParams, UnparsedParams, FormParams, Host, RemoteIP;
+  THTTPCommandType CommandType = CommandUnknown;
+  std::vector<std::string> Params, Headers;
+  std::vector<std::pair<std::string, std::string>> Cookies;
+  bool AuthExists = false;
+  std::string AuthUsername, AuthPassword;
+  int64_t PostSize = -1;
+  std::string Via;   // "get" or "other"
+};
+
+/// How one connection's request cycle ended: it returned, or this failure passed on.
+struct TEnding {
+  bool Returned = false;
+  std::string Class;
+  std::string Message;
+  int SocketError = 0;
+};
+
+/// The HTTP server with a window on its cycle: each connection's ending is recorded.
+class TProbeServer : public TIdHTTPServer {
+public:
+  std::vector<TEnding> Endings() {
+    std::lock_guard Lock(Mutex);
+    return FEndings;
+  }
+  size_t EndingCount() {
+    std::lock_guard Lock(Mutex);
+    return FEndings.size();
+  }
+
+protected:
+  bool ServeConnection(TIdContext& AContext) override {
+    TEnding E;
+    try {
+      bool R = TIdHTTPServer::ServeConnection(AContext);
+      E.Returned = true;
+      Add(E);
+      return R;
+    } catch (const EIdSocketError& X) {
+      E = {false, Demangled(typeid(X)), X.Message, X.ErrorCode};
+      Add(E);
+      throw;
+    } catch (const Exception& X) {
+      E = {false, Demangled(typeid(X)), X.Message, 0};
+      Add(E);
+      throw;
+    } catch (...) {
+      E.Class = "not an exception";
+      Add(E);
+      throw;
+    }
+  }
+
+private:
+  void Add(const TEnding& E) {
+    std::lock_guard Lock(Mutex);
+    FEndings.push_back(E);
+  }
+  std::mutex Mutex;
+  std::vector<TEnding> FEndings;
+};
+
+using THandler = std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)>;
+
+/// A stream that counts its own destruction (a handed-over file must always be closed).
+class TCountedStream : public TMemoryStream {
+public:
+  TCountedStream(std::string_view Bytes, std::atomic<int>* ADestroyed) : TMemoryStream(Bytes), Destroyed(ADestroyed) {}
+  ~TCountedStream() override { ++*Destroyed; }
+
+private:
+  std::atomic<int>* Destroyed;
+};
+
+class HTTPServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Srv.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) { Handle("get", Rq, Rs); };
+    Srv.OnCommandOther = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+      Handle("other", Rq, Rs);
+    };
+  }
+  void TearDown() override { Srv.SetActive(false); }
+
+  void Start() {
+    Srv.SetDefaultPort(0);
+    Srv.SetActive(true);
+    Port = BoundPort();
+    ASSERT_NE(Port, 0);
+  }
+  void Restart() {
+    Srv.SetActive(false);
+    Start();
+  }
+  uint16_t BoundPort() {
+    if (auto* L = Srv.ListeningBindings())
+      for (auto& B : *L)
+        if (B->IPVersion() == Id_IPv4) return uint16_t(B->Port);
+    return 0;
+  }
+
+  void SetHandler(THandler H) {
+    std::lock_guard Lock(Mutex);
+    Handler = std::move(H);
+  }
+  std::vector<TSeen> Seen() {
+    std::lock_guard Lock(Mutex);
+    return FSeen;
+  }
+  /// The ending of the N-th connection (1-based), waiting for it.
+  TEnding Ending(size_t N) {
+    EXPECT_TRUE(WaitUntil([&] { return Srv.EndingCount() >= N; }));
+    auto All = Srv.Endings();
+    return All.size() >= N ? All[N - 1] : TEnding{};
+  }
+  std::string Request(const std::string& Bytes) { return RawRequest(Port, Bytes); }
+
+  TProbeServer Srv;
+  uint16_t Port = 0;
+
+private:
+  void Handle(const char* Via, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+    TSeen S;
+    S.Via = Via;
+    S.Command = Rq.Command;
+    S.CommandType = Rq.CommandType;
+    S.Version = Rq.Version;
+    S.Document = Rq.Document;
+    S.QueryParams = Rq.QueryParams;
+    S.UnparsedParams = Rq.UnparsedParams;
+    S.FormParams = Rq.FormParams;
+    S.Host = Rq.Host;
+    S.RemoteIP = Rq.RemoteIP;
+    S.Params = Rq.Params;
+    S.Headers = Rq.RawHeaders.Items();
+    for (auto& C : Rq.CookieList) S.Cookies.emplace_back(C.CookieName, C.Value);
+    S.AuthExists = Rq.AuthExists;
+    S.AuthUsername = Rq.AuthUsername;
+    S.AuthPassword = Rq.AuthPassword;
+    S.PostSize = Rq.PostStream ? Rq.PostStream->Size() : -1;
+    THandler H;
+    {
+      std::lock_guard Lock(Mutex);
+      FSeen.push_back(S);
+      H = Handler;
+    }
+    if (H) H(Rq, Rs);
+  }
+
+  std::mutex Mutex;
+  THandler Handler;
+  std::vector<TSeen> FSeen;
+};
+
+std::string HeadOf(const std::string& Response) {
+  auto End = Response.find("\r\n\r\n");
+  return End == std::string::npos ? Response : Response.substr(0, End + 4);
+}
+
+std::string Base64(const std::string& In) {
+  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  size_t I = 0;
+  for (; I + 2 < In.size(); I += 3) {
+    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8 | uint8_t(In[I + 2]);
+    for (int S = 18; S >= 0; S -= 6) Out += A[(V >> S) & 63];
+  }
+  if (I + 1 == In.size()) {
+    uint32_t V = uint8_t(In[I]) << 16;
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += "==";
+  } else if (I + 2 == In.size()) {
+    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8;
+    Out += A[V >> 18];
+    Out += A[(V >> 12) & 63];
+    Out += A[(V >> 6) & 63];
+    Out += "=";
+  }
+  return Out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Request line: what each line gives the handler
+
+struct TLineCase {
+  std::string Line;
+  std::string Command, Version, Document, QueryParams;
+  std::vector<std::string> Params;
+};
+
+class RequestLine : public HTTPServer, public ::testing::WithParamInterface<TLineCase> {};
+
+TEST_P(RequestLine, FillsTheRecord) {
+  Start();
+  const TLineCase& C = GetParam();
+  std::string Answer = Request(C.Line + "\r\n\r\n");
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Answer;
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  EXPECT_EQ(All[0].Command, C.Command);
+  EXPECT_EQ(All[0].Version, C.Version);
+  EXPECT_EQ(All[0].Document, C.Document);
+  EXPECT_EQ(All[0].QueryParams, C.QueryParams);
+  EXPECT_EQ(All[0].Params, C.Params);
+  EXPECT_EQ(All[0].RemoteIP, "127.0.0.1");
+  EXPECT_EQ(All[0].Via, All[0].CommandType == CommandOptions ? "other" : "get");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RequestLine,
+    ::testing::Values(
+        TLineCase{"GET /a%20b/c.htm?x=1 HTTP/1.1", "GET", "HTTP/1.1", "/a b/c.htm", "x=1", {"x=1"}},
+        TLineCase{"get /index.htm HTTP/1.0", "GET", "HTTP/1.0", "/index.htm", "", {}},
+        TLineCase{"GET /x/../y.htm HTTP/1.1", "GET", "HTTP/1.1", "/x/../y.htm", "", {}},
+        TLineCase{"GET /%2e%2e/%2e%2e/y.htm HTTP/1.1", "GET", "HTTP/1.1", "/../../y.htm", "", {}},
+        TLineCase{"GET /a\\b.htm HTTP/1.1", "GET", "HTTP/1.1", "/a/b.htm", "", {}},
+        TLineCase{"GET /a%5c..%5cb.htm HTTP/1.1", "GET", "HTTP/1.1", "/a\\..\\b.htm", "", {}},
+        TLineCase{"GET /q=1/r%20s.htm HTTP/1.1", "GET", "HTTP/1.1", "/q=1/r%20s.htm", "", {}},
+        TLineCase{"GET /a%zzb.htm HTTP/1.1", "GET", "HTTP/1.1", "/ab.htm", "", {}},
+        TLineCase{"GET /s.htm?a=1&&b=x+y%2B HTTP/1.1", "GET", "HTTP/1.1", "/s.htm", "a=1&&b=x+y%2B", {"a=1", "", "b=x y+"}},
+        TLineCase{"OPTIONS * HTTP/1.1", "OPTIONS", "HTTP/1.1", "*", "", {}},
+        TLineCase{"GET / HTTP/1.1", "GET", "HTTP/1.1", "/", "", {}},
+        TLineCase{"GET /index.htm", "GET", "/index.htm", "", "", {}}));
+
+// ---------------------------------------------------------------------------
+// Request parsing beyond the request line
+
+TEST_F(HTTPServer, AbsoluteTargetGivesItsPathAndHost) {
+  Start();
+  Request("GET http://h:8080/a/b.htm HTTP/1.1\r\n\r\n");
+  Request("GET http://h:8080/a/b.htm HTTP/1.1\r\nHost: other\r\n\r\n");
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 2u);
+  EXPECT_EQ(All[0].Document, "/a/b.htm");
+  EXPECT_EQ(All[0].Host, "h");
+  EXPECT_EQ(All[1].Host, "other");
+}
+
+TEST_F(HTTPServer, HeaderBlockIsCapturedWithDotTransparency) {
+  Start();
+  Request("GET / HTTP/1.1\r\nX-A: 1\r\n..dots\r\nNoColon\n\r\n");
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  EXPECT_THAT(All[0].Headers, ElementsAre("X-A: 1", ".dots", "NoColon"));
+}
+
+TEST_F(HTTPServer, HeaderLineCountIsBoundedAt1025) {
+  Start();
+  auto Block = [](int N) {
+    std::string S = "GET / HTTP/1.1\r\n";
+    for (int I = 0; I < N; ++I) S += "X-" + std::to_string(I) + ": v\r\n";
+    return S + "\r\n";
+  };
+  EXPECT_EQ(Request(Block(1025)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].Headers.size(), 1025u);
+  EXPECT_EQ(Request(Block(1026)), "");
+  TEnding E = Ending(2);
+  EXPECT_EQ(E.Class, "EIdMaxCaptureLineExceeded");
+  EXPECT_EQ(E.Message, "Maximum number of line allowed exceeded");
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
+TEST_F(HTTPServer, OverlongHeaderLineGetsNoResponse) {
+  Start();
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"), "");
+  TEnding E = Ending(1);
+  EXPECT_EQ(E.Class, "EIdReadLnMaxLineLengthExceeded");
+  EXPECT_EQ(E.Message, "Max line length exceeded.");
+  EXPECT_THAT(Seen(), IsEmpty());
+}
+
+TEST_F(HTTPServer, CookiesArePiecesOfEveryCookieLine) {
+  Start();
+  Request("GET / HTTP/1.1\r\nCookie: a=1; b=x=y;  c\r\ncookie: d=4;\r\n\r\n");
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  using P = std::pair<std::string, std::string>;
+  EXPECT_THAT(All[0].Cookies, ElementsAre(P{"a", "1"}, P{"b", "x=y"}, P{"", ""}, P{"d", "4"}));
+}
+
+TEST_F(HTTPServer, CountedBodyIsReadForAnyMethod) {
+  Start();
+  LoopbackClient C(Port);
+  // Five of seven bytes belong to the body; the other two are never read.
+  C.Send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdefg");
+  EXPECT_EQ(C.ReceiveAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+  Request("GET /g HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+  Request("POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 3u);
+  EXPECT_EQ(All[0].FormParams, "abcde");
+  EXPECT_EQ(All[0].PostSize, 5);
+  EXPECT_EQ(All[1].FormParams, "xyz");
+  EXPECT_EQ(All[2].FormParams, "");
+  EXPECT_EQ(All[2].PostSize, 0);
+}
+
+TEST_F(HTTPServer, PostWithoutLengthReadsUntilTheClientCloses) {
+  Start();
+  LoopbackClient C(Port);
+  C.Send("POST /p HTTP/1.1\r\n\r\nfirst ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  C.Send("second");
+  C.ShutdownWrite();
+  C.ReceiveAll();
+  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 1; }));
+  EXPECT_EQ(Seen()[0].FormParams, "first second");
+  // The client closed its side before the answer, so the failure passes on.
+  EXPECT_EQ(Ending(1).Class, "EIdConnClosedGracefully");
+}
+
+TEST_F(HTTPServer, FormBodyJoinsTheQueryOnlyForUrlEncodedContent) {
+  Start();
+  std::string Body = "a=1";
+  Request("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n" +
+          Body);
+  Request("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+          "Content-Length: 3\r\n\r\n" + Body);
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 2u);
+  EXPECT_EQ(All[0].FormParams, "a=1");
+  EXPECT_EQ(All[0].QueryParams, "b=2");
+  EXPECT_EQ(All[0].UnparsedParams, "a=1&b=2");
+  EXPECT_THAT(All[0].Params, ElementsAre("a=1", "b=2"));
+  EXPECT_EQ(All[1].UnparsedParams, "a=1&b=2");
+  EXPECT_THAT(All[1].Params, ElementsAre("b=2"));
+}
+
+TEST_F(HTTPServer, ParamsStayUndecodedWithParseParamsOff) {
+  Srv.ParseParams = false;
+  Start();
+  Request("GET /s?a=1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].QueryParams, "a=1");
+  EXPECT_THAT(Seen()[0].Params, IsEmpty());
+}
+
+struct TAuthCase {
+  std::string Value;                 // Authorization line's value; empty: no line
+  bool AuthExists;
+  std::string User, Password;
+};
+
+class Credentials : public HTTPServer, public ::testing::WithParamInterface<TAuthCase> {};
+
+TEST_P(Credentials, AreDecodedFromBasic) {
+  Start();
+  const TAuthCase& C = GetParam();
+  std::string Line = C.Value.empty() ? "" : "Authorization: " + C.Value + "\r\n";
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\n" + Line + "\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].AuthExists, C.AuthExists);
+  EXPECT_EQ(Seen()[0].AuthUsername, C.User);
+  EXPECT_EQ(Seen()[0].AuthPassword, C.Password);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Credentials,
+    ::testing::Values(TAuthCase{"", false, "", ""},
+                      TAuthCase{"Basic " + Base64("ana:secreto"), true, "ana", "secreto"},
+                      TAuthCase{"basic " + Base64("ana:secreto"), true, "ana", "secreto"},
+                      TAuthCase{"BASIC " + Base64("u:p:q:"), true, "u", "p:q:"},
+                      TAuthCase{"Basic " + Base64("nocolon"), true, "nocolon", ""},
+                      TAuthCase{"Basic", true, "", ""},
+                      // An incomplete last group is dropped: "YW5h" is "ana", "OnA" is lost.
+                      TAuthCase{"Basic YW5hOnA", true, "ana", ""},
+                      // The second blank belongs to the credentials and decodes as a value of its own.
+                      TAuthCase{"Basic  " + Base64("ana:x"), true, "\xfd\x85\xb9\x84\xe9\xe0", ""}));
+
+struct TRefusedCase {
+  std::string Name;
+  std::string Request;
+  std::string Class, Message;
+};
+
+class RefusedRequest : public HTTPServer, public ::testing::WithParamInterface<TRefusedCase> {};
+
+// Every failure while a request is read ends the connection with no answer and never
+// reaches the handler.
+TEST_P(RefusedRequest, GetsNoResponse) {
+  Start();
+  const TRefusedCase& C = GetParam();
+  LoopbackClient Client(Port);
+  Client.Send(C.Request);
+  EXPECT_EQ(Client.ReceiveAll(), "");
+  TEnding E = Ending(1);
+  EXPECT_FALSE(E.Returned);
+  EXPECT_EQ(E.Class, C.Class);
+  EXPECT_EQ(E.Message, C.Message);
+  EXPECT_THAT(Seen(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedRequest,
+    ::testing::Values(
+        TRefusedCase{"NoSpace", "GET\r\nHost: h\r\n\r\n", "EIdHTTPErrorParsingCommand", "Error in parsing command."},
+        TRefusedCase{"EmptyLine", "\r\n\r\n", "EIdHTTPErrorParsingCommand", "Error in parsing command."},
+        TRefusedCase{"Digest", "GET / HTTP/1.1\r\nAuthorization: Digest username=\"a\"\r\n\r\n",
+                     "EIdHTTPUnsupportedAuthorisationScheme", "Unsupported authorization scheme."},
+        TRefusedCase{"HighCharacter", "GET / HTTP/1.1\r\nAuthorization: Basic YW5h\xc8Onh4\r\n\r\n", "ERangeError",
+                     "Range check error"}),
+    [](const auto& Info) { return Info.param.Name; });
+
+// ---------------------------------------------------------------------------
+// Response writing: the exact bytes on the wire
+
+struct TWireCase {
+  std::string Name;
+  std::string Request;
+  THandler Handler;
+  std::string Expected;
+};
+
+class WireResponse : public HTTPServer, public ::testing::WithParamInterface<TWireCase> {};
+
+TEST_P(WireResponse, IsExact) {
+  Start();
+  SetHandler(GetParam().Handler);
+  LoopbackClient C(Port);
+  C.Send(GetParam().Request);
+  EXPECT_EQ(C.ReceiveAll(), GetParam().Expected);
+  EXPECT_TRUE(Ending(1).Returned);
+}
+
+const std::string FileBytes = std::string("<p>\0\x01\xff file</p>", 14);
+
+/// A real file with those bytes, so the file path of the stream writer is the one taken.
+std::string FileOnDisk() {
+  static testsupport::TempDir Dir;
+  static const std::string Path = Dir.Write("a.htm", FileBytes).string();
+  return Path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WireResponse,
+    ::testing::Values(
+        TWireCase{"ExistingFile", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.ContentStream = std::make_unique<TFileStream>(FileOnDisk(), TFileStream::fmOpenRead);
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 14\r\n" +
+                      ServerLine + "\r\n" + FileBytes},
+        TWireCase{"MemoryStream", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) { Rs.ContentStream = std::make_unique<TMemoryStream>(FileBytes); },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 14\r\n" +
+                      ServerLine + "\r\n" + FileBytes},
+        TWireCase{"MissingFilePage", "GET /nada.htm HTTP/1.1\r\n\r\n", [](auto&, auto& Rs) { Rs.ContentText = MissingPage; },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 76\r\n" +
+                      ServerLine + "\r\n" + MissingPage},
+        TWireCase{"RefusedGet", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.ContentText = "handler page";
+                    Rs.AuthRealm = Realm;
+                  },
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n" +
+                      ServerLine + "WWW-Authenticate: Basic realm=\"Tarvelo by Brannick\"\r\n\r\n" +
+                      "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
+        TWireCase{"RefusedPost", "POST /a.htm HTTP/1.1\r\nContent-Length: 2\r\n\r\nab",
+                  [](auto&, auto& Rs) { Rs.AuthRealm = Realm; },
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n" +
+                      ServerLine + "WWW-Authenticate: Basic realm=\"Tarvelo by Brannick\"\r\n\r\n" +
+                      "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
+        TWireCase{"RefusedHeadHasNoBody", "HEAD /a.htm HTTP/1.1\r\n\r\n", [](auto&, auto& Rs) { Rs.AuthRealm = Realm; },
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n" +
+                      ServerLine + "WWW-Authenticate: Basic realm=\"Tarvelo by Brannick\"\r\n\r\n"},
+        TWireCase{"UntouchedHead", "HEAD /a.htm HTTP/1.1\r\n\r\n", nullptr,
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n"},
+        TWireCase{"UntouchedPost", "POST /a.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n", nullptr,
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n"},
+        TWireCase{"HandlerFails", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto&) { throw EFOpenError("/srv/www/a.htm", EACCES); },
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 52\r\n" + ServerLine + "\r\nCannot open file \"/srv/www/a.htm\". Permission denied"},
+        TWireCase{"HandlerFailsWithStdException", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto&) { throw std::runtime_error("<b>raw</b>"); },
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 10\r\n" + ServerLine + "\r\n<b>raw</b>"},
+        TWireCase{"EmptyFile", "GET /e.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) { Rs.ContentStream = std::make_unique<TMemoryStream>(); },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 0\r\n" +
+                      ServerLine + "\r\n"},
+        TWireCase{"ErrorWithEmptyMessage", "GET /a.htm HTTP/1.1\r\n\r\n", [](auto&, auto&) { throw EIdException(""); },
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n" +
+                      ServerLine + "\r\n"},
+        TWireCase{"TextWinsOverStream", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.ContentStream = std::make_unique<TMemoryStream>(FileBytes);
+                    Rs.ContentText = "text";
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 4\r\n" +
+                      ServerLine + "\r\ntext"},
+        TWireCase{"RealmWithoutBody", "GET /a.htm HTTP/1.1\r\n\r\n", [](auto&, auto& Rs) { Rs.AuthRealm = "r"; },
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n" +
+                      ServerLine + "WWW-Authenticate: Basic realm=\"r\"\r\n\r\n" +
+                      "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
+        TWireCase{"Version10StillGets11", "GET /a.htm HTTP/1.0\r\n\r\n", [](auto&, auto& Rs) { Rs.ContentText = "x"; },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 1\r\n" +
+                      ServerLine + "\r\nx"},
+        TWireCase{"NoContentType", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.ContentType.clear();
+                    Rs.ContentText = "x";
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n" + ServerLine + "\r\nx"},
+        TWireCase{"EveryHeaderRow", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.ContentVersion = "v1";
+                    Rs.ContentEncoding = "gzip";
+                    Rs.ContentLanguage = "es";
+                    Rs.CacheControl = "no-cache";
+                    Rs.Date = UnixToDateTime(784111777);
+                    Rs.Expires = UnixToDateTime(784111778);
+                    Rs.Pragma = "no-cache";
+                    Rs.CustomHeaders.Add("X-One: 1");
+                    Rs.ContentRangeStart = 0;
+                    Rs.ContentRangeEnd = 4;
+                    Rs.ContentRangeInstanceLength = 10;
+                    Rs.AcceptRanges = "bytes";
+                    Rs.Location = "/b.htm";
+                    Rs.LastModified = UnixToDateTime(784111779);
+                    Rs.ContentText = "01234";
+                    Rs.AssignStatus(206);
+                  },
+                  "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Version: v1\r\n"
+                  "Content-Encoding: gzip\r\nContent-Language: es\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 5\r\nCache-control: no-cache\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                  "Expires: Sun, 06 Nov 1994 08:49:38 GMT\r\nPragma: no-cache\r\nX-One: 1\r\n"
+                  "Content-Range: bytes 0-4/10\r\nAccept-Ranges: bytes\r\n" + ServerLine +
+                      "Location: /b.htm\r\nLast-Modified: Sun, 06 Nov 1994 08:49:39 GMT\r\n\r\n01234"},
+        TWireCase{"HeaderBlockOnlyOnce", "GET /a.htm HTTP/1.1\r\n\r\n",
+                  [](auto&, auto& Rs) {
+                    Rs.SendHeaderBlock();
+                    try {
+                      Rs.SendHeaderBlock();
+                    } catch (const EIdHTTPHeaderAlreadyWritten& E) {
+                      Rs.ContentText = E.Message;
+                    }
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine +
+                      "\r\nHeader has already been written."}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST_F(HTTPServer, MethodsOutsideGetHeadPostGoToCommandOther) {
+  Start();
+  for (std::string M : {"DELETE", "PUT", "TRACE", "OPTIONS", "PROPFIND", "UNKNOWN"})
+    EXPECT_EQ(Request(M + " /a.htm HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n");
+  for (std::string M : {"HEAD", "GET", "POST"}) Request(M + " /a.htm HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  std::vector<std::string> Via;
+  for (auto& S : Seen()) Via.push_back(S.Command + ":" + S.Via);
+  EXPECT_THAT(Via, ElementsAre("DELETE:other", "PUT:other", "TRACE:other", "OPTIONS:other", "PROPFIND:other",
+                               "UNKNOWN:other", "HEAD:get", "GET:get", "POST:get"));
+}
+
+TEST_F(HTTPServer, CommandOtherHandlerShapesTheAnswer) {
+  Srv.OnCommandOther = [](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+    Rs.AssignStatus(Rq.CommandType == CommandUnknown ? 501 : 405);
+    Rs.CustomHeaders.Add("Allow: GET, HEAD");
+  };
+  Start();
+  EXPECT_EQ(Request("DELETE /a.htm HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 405 Method not allowed\r\nConnection: close\r\nContent-Type: text/html\r\nAllow: GET, HEAD\r\n" +
+                ServerLine + "\r\n");
+  EXPECT_EQ(Request("BREW /a.htm HTTP/1.1\r\n\r\n").substr(0, 30), "HTTP/1.1 501 Not Implemented\r\n");
+}
+
+TEST_F(HTTPServer, HandedOverStreamIsDestroyedOnEveryPath) {
+  std::atomic<int> Destroyed{0};
+  Start();
+  SetHandler([&](auto& Rq, auto& Rs) {
+    Rs.ContentStream = std::make_unique<TCountedStream>("body", &Destroyed);
+    if (Rq.Document == "/text") Rs.ContentText = "text";
+    if (Rq.Document == "/fail") throw EIdException("fails");
+  });
+  EXPECT_NE(Request("GET /sent HTTP/1.1\r\n\r\n").find("\r\n\r\nbody"), std::string::npos);
+  EXPECT_NE(Request("GET /text HTTP/1.1\r\n\r\n").find("\r\n\r\ntext"), std::string::npos);
+  EXPECT_NE(Request("GET /fail HTTP/1.1\r\n\r\n").find("\r\n\r\nfails"), std::string::npos);
+  EXPECT_TRUE(Request("HEAD /head HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
+  EXPECT_TRUE(WaitUntil([&] { return Destroyed == 4; }));
+}
+
+class ServerSoftware : public HTTPServer, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
+
+TEST_P(ServerSoftware, ReplacesTheTokenWhenNotBlank) {
+  Srv.ServerSoftware = GetParam().first;
+  Start();
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + GetParam().second + "\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ServerSoftware,
+                         ::testing::Values(std::pair<std::string, std::string>{"", ServerLine},
+                                           std::pair<std::string, std::string>{"   ", ServerLine},
+                                           std::pair<std::string, std::string>{" \t", ServerLine},
+                                           std::pair<std::string, std::string>{" Mio/2 ", "Server:  Mio/2 \r\n"}),
+                         [](const auto& Info) { return "Setting" + std::to_string(Info.index); });
+
+// ---------------------------------------------------------------------------
+// HEAD: the header block of GET, never a body
+
+class HeadAnswer : public HTTPServer, public ::testing::WithParamInterface<std::pair<std::string, THandler>> {};
+
+TEST_P(HeadAnswer, IsTheHeaderBlockOfGet) {
+  Start();
+  SetHandler(GetParam().second);
+  std::string Get = Request("GET /a.htm HTTP/1.1\r\n\r\n");
+  std::string Head = Request("HEAD /a.htm HTTP/1.1\r\n\r\n");
+  ASSERT_NE(Get, HeadOf(Get)) << "the GET answer has a body";
+  EXPECT_EQ(Head, HeadOf(Get));
+  EXPECT_TRUE(Ending(2).Returned);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeadAnswer,
+    ::testing::Values(
+        std::pair<std::string, THandler>{"Text", [](auto&, auto& Rs) { Rs.ContentText = MissingPage; }},
+        std::pair<std::string, THandler>{"Stream",
+                                         [](auto&, auto& Rs) {
+                                           Rs.ContentStream = std::make_unique<TMemoryStream>(std::string(100000, 'z'));
+                                         }},
+        std::pair<std::string, THandler>{"Challenge", [](auto&, auto& Rs) { Rs.AuthRealm = Realm; }},
+        std::pair<std::string, THandler>{"Failure", [](auto&, auto&) { throw EIdException("no way"); }}),
+    [](const auto& Info) { return Info.param.first; });
+
+// ---------------------------------------------------------------------------
+// The request cycle
+
+TEST_F(HTTPServer, TwoRequestsOnOneConnectionGetOneResponse) {
+  Start();
+  SetHandler([](auto&, auto& Rs) { Rs.ContentText = "one"; });
+  LoopbackClient C(Port);
+  C.Send("GET /1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+  std::string All = C.ReceiveAll();
+  EXPECT_EQ(All, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n" +
+                     ServerLine + "\r\none");
+  EXPECT_TRUE(Ending(1).Returned);
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].Document, "/1");
+}
+
+TEST_F(HTTPServer, HandlerThatKeepsTheConnectionGetsTheNextRequest) {
+  Start();
+  SetHandler([](auto& Rq, auto& Rs) {
+    Rs.ContentText = Rq.Document;
+    if (Rq.Document == "/1") Rs.AssignCloseConnection(false);
+  });
+  LoopbackClient C(Port);
+  C.Send("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+  std::string All = C.ReceiveAll();
+  EXPECT_EQ(All, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 2\r\n" +
+                     ServerLine + "\r\n/1" +
+                     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 2\r\n" +
+                     ServerLine + "\r\n/2");
+  EXPECT_EQ(Seen().size(), 2u);
+}
+
+TEST_F(HTTPServer, KeepAliveFollowsTheClientsConnectionLine) {
+  Srv.KeepAlive = true;
+  Start();
+  LoopbackClient C(Port);
+  C.Send("GET /1 HTTP/1.1\r\nConnection: Keep-Alive\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n");
+  std::string All = C.ReceiveAll();
+  EXPECT_EQ(All, "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n" +
+                     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n");
+  EXPECT_EQ(Seen().size(), 2u);
+}
+
+TEST_F(HTTPServer, ThrownNonExceptionPassesOnWithoutAnswer) {
+  Start();
+  SetHandler([](auto&, auto&) { throw 42; });
+  EXPECT_EQ(Request("GET / HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(Ending(1).Class, "not an exception");
+}
+
+TEST_F(HTTPServer, SocketErrorFromTheHandlerSendsNothing) {
+  Start();
+  SetHandler([](auto& Rq, auto&) {
+    throw EIdSocketError(Rq.Document == "/reset" ? Id_WSAECONNRESET : Id_WSAECONNABORTED, "gone");
+  });
+  EXPECT_EQ(Request("GET /reset HTTP/1.1\r\n\r\n"), "");
+  EXPECT_TRUE(Ending(1).Returned);   // a reset by the client ends the cycle quietly
+  EXPECT_EQ(Request("GET /abort HTTP/1.1\r\n\r\n"), "");
+  TEnding E = Ending(2);
+  EXPECT_EQ(E.Class, "EIdSocketError");
+  EXPECT_EQ(E.SocketError, Id_WSAECONNABORTED);
+}
+
+TEST_F(HTTPServer, ClientThatConnectsAndClosesLeavesNoTrace) {
+  Start();
+  { LoopbackClient C(Port); }
+  TEnding E = Ending(1);
+  EXPECT_EQ(E.Class, "EIdConnClosedGracefully");
+  EXPECT_THAT(Seen(), IsEmpty());
+  EXPECT_NE(Request("GET / HTTP/1.1\r\n\r\n"), "");
+}
+
+TEST_F(HTTPServer, StopEndsAConnectionWaitingForItsNextRequest) {
+  Start();
+  SetHandler([](auto&, auto& Rs) {
+    Rs.ContentText = "kept";
+    Rs.AssignCloseConnection(false);
+  });
+  LoopbackClient C(Port);
+  C.Send("GET / HTTP/1.1\r\n\r\nGET / HT");
+  ASSERT_TRUE(C.ReceiveUntil("kept").ends_with("kept"));
+  Srv.SetActive(false);
+  EXPECT_TRUE(C.PeerClosed());
+  EXPECT_EQ(Srv.EndingCount(), 1u);
+  EXPECT_EQ(Seen().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Split points and resets at every byte
+
+const std::string SplitMessage =
+    "GET /a%20b.htm?x=1 HTTP/1.1\r\nHost: h\r\nAuthorization: Basic " + Base64("u:p") + "\r\n\r\n";
+
+TEST_F(HTTPServer, RequestInTwoPiecesAtEverySplitReadsTheSame) {
+  Start();
+  SetHandler([](auto&, auto& Rs) { Rs.ContentText = "ok"; });
+  for (size_t N = 1; N < SplitMessage.size(); ++N) {
+    SCOPED_TRACE(N);
+    LoopbackClient C(Port);
+    int One = 1;
+    setsockopt(C.Fd(), IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    C.Send(SplitMessage.substr(0, N));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    C.Send(SplitMessage.substr(N));
+    EXPECT_TRUE(C.ReceiveAll().ends_with("\r\n\r\nok"));
+  }
+  auto All = Seen();
+  ASSERT_EQ(All.size(), SplitMessage.size() - 1);
+  for (auto& S : All) {
+    EXPECT_EQ(S.Document, "/a b.htm");
+    EXPECT_THAT(S.Params, ElementsAre("x=1"));
+    EXPECT_EQ(S.Host, "h");
+    EXPECT_EQ(S.AuthUsername, "u");
+    EXPECT_EQ(S.AuthPassword, "p");
+  }
+}
+
+TEST_F(HTTPServer, ClientResetAtEveryByteEndsQuietly) {
+  Start();
+  for (size_t N = 1; N < SplitMessage.size(); ++N) {
+    SCOPED_TRACE(N);
+    LoopbackClient C(Port);
+    C.Send(SplitMessage.substr(0, N));
+    // Accepted first, so the reset reaches a running cycle.
+    ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().Count() == 1; }));
+    C.Reset();
+    TEnding E = Ending(N);
+    ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().Count() == 0; }));
+    EXPECT_TRUE(E.Returned) << E.Class << " " << E.Message;
+  }
+  EXPECT_THAT(Seen(), IsEmpty());
+  EXPECT_NE(Request(SplitMessage), "");   // the server lives on
+}
+
+TEST_F(HTTPServer, ClientResetWhileTheResponseIsWrittenEndsQuietly) {
+  Start();
+  SetHandler([](auto&, auto& Rs) { Rs.ContentStream = std::make_unique<TMemoryStream>(std::string(64 << 20, 'r')); });
+  LoopbackClient C(Port);
+  int Small = 4096;
+  setsockopt(C.Fd(), SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  C.Send("GET /big HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(C.ReceiveUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  C.ReceiveExact(1000);
+  C.Reset();
+  TEnding E = Ending(1);
+  EXPECT_TRUE(E.Returned) << E.Class << " " << E.SocketError << " " << E.Message;
+  EXPECT_NE(Request("GET / HTTP/1.1\r\n\r\n"), "");
+}
+
+// ---------------------------------------------------------------------------
+// The body bound
+
+TEST_F(HTTPServer, BodyBoundDefaultsTo16MiB) { EXPECT_EQ(Srv.MaximumBodySize, 16 * 1024 * 1024); }
+
+const std::string TooLarge = "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n" +
+                             ServerLine + "\r\n";
+
+TEST_F(HTTPServer, DeclaredBodyAboveTheBoundIsRefusedUnread) {
+  std::atomic<int> Created{0};
+  Srv.OnCreatePostStream = [&](TIdContext&, std::unique_ptr<TStream>&) { ++Created; };
+  Start();
+  // No body byte is ever sent: the answer comes from the declared length alone.
+  for (std::string Line : {"POST /p HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+                           "GET /p HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
+                           "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+                           "HEAD /p HTTP/1.1\r\nContent-Length:  5368709120 \r\n\r\n"}) {
+    SCOPED_TRACE(Line);
+    LoopbackClient C(Port);
+    C.Send(Line);
+    EXPECT_EQ(C.ReceiveAll(), TooLarge);
+  }
+  EXPECT_THAT(Seen(), IsEmpty());
+  EXPECT_EQ(Created, 0);
+  for (auto& E : Srv.Endings()) EXPECT_TRUE(E.Returned);
+}
+
+TEST_F(HTTPServer, BodyAtTheBoundIsReadWhole) {
+  Start();
+  std::string Body(Srv.MaximumBodySize, 'b');
+  Body.front() = '<';
+  Body.back() = '>';
+  LoopbackClient C(Port);
+  C.TimeoutMs = 120000;   // sanitizer builds read slowly
+  std::thread Sender([&] { C.Send("POST /p HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n" + Body); });
+  std::string Answer = C.ReceiveAll();
+  Sender.join();
+  EXPECT_EQ(Answer.rfind("HTTP/1.1 200 OK", 0), 0u);
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  EXPECT_EQ(All[0].PostSize, int64_t(Body.size()));
+  EXPECT_TRUE(All[0].FormParams == Body);
+}
+
+TEST_F(HTTPServer, UndeclaredBodyPastTheBoundIsRefused) {
+  Srv.MaximumBodySize = 100000;
+  Start();
+  LoopbackClient C(Port);
+  std::atomic<bool> SendFailed{false};
+  std::thread Sender([&] {
+    // Sends far past the bound and never closes; the answer must come anyway.
+    std::string Piece(8192, 'u');
+    if (::send(C.Fd(), "POST /p HTTP/1.1\r\n\r\n", 20, MSG_NOSIGNAL) != 20) return;
+    for (int I = 0; I < 64; ++I)
+      if (::send(C.Fd(), Piece.data(), Piece.size(), MSG_NOSIGNAL) <= 0) {
+        SendFailed = true;
+        return;
+      }
+  });
+  std::string Answer = C.ReceiveUntil("\r\n\r\n");
+  Sender.join();
+  EXPECT_EQ(Answer, "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nContent-Type: text/html\r\n" +
+                        ServerLine + "\r\n");
+  EXPECT_THAT(Seen(), IsEmpty());
+  EXPECT_TRUE(Ending(1).Returned);
+}
+
+TEST_F(HTTPServer, UndeclaredBodyWithinTheBoundBehavesAsBefore) {
+  Srv.MaximumBodySize = 100000;
+  Start();
+  LoopbackClient C(Port);
+  C.Send("POST /p HTTP/1.1\r\n\r\n" + std::string(100000, 'w'));
+  C.ShutdownWrite();
+  C.ReceiveAll();
+  ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 1; }));
+  EXPECT_EQ(Seen()[0].PostSize, 100000);
+}
+
+TEST_F(HTTPServer, SuppliedPostStreamReceivesTheBody) {
+  std::atomic<int> Destroyed{0};
+  Srv.OnCreatePostStream = [&](TIdContext&, std::unique_ptr<TStream>& V) {
+    V = std::make_unique<TCountedStream>("", &Destroyed);
+  };
+  Start();
+  Request("POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].FormParams, "body");
+  EXPECT_TRUE(WaitUntil([&] { return Destroyed == 1; }));
+}

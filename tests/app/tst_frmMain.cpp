@@ -1,0 +1,1057 @@
+// The main window under the offscreen platform: controls, menus, focus, the switch with a
+// real server on loopback, the user table, the history, the close query, the tray logic and
+// the about box. Every box the window opens is answered by FakeDialogs.
+#include "Dialogs.h"
+#include "IdCustomHTTPServer.h"
+#include "TestSupport.h"
+#include "frmAcercaDeUnit.h"
+#include "frmMainUnit.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QStatusBar>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+using testsupport::TempDir;
+
+namespace {
+
+class FakeDialogs : public Dialogs {
+public:
+  struct TShown {
+    QString Caption, Text;
+    TMsgIcon Icon;
+  };
+  std::vector<TShown> Messages;
+  QStringList Questions;
+  std::deque<bool> Answers;  // then No
+  QStringList Browsed;
+  QString NextFolder;
+  QString NextSaveName;
+  std::vector<TSaveDialogOptions> SaveDialogs;
+  std::function<int(QDialog&)> OnModal = [](QDialog& Form) {
+    Form.show();
+    Form.accept();
+    return int(Form.result());
+  };
+  int ModalRuns = 0;
+  struct TBalloon {
+    QString Title, Text;
+    int Milliseconds;
+  };
+  std::vector<TBalloon> Balloons;
+
+  void Message(QWidget*, const QString& Caption, const QString& Text, TMsgIcon Icon) override {
+    Messages.push_back({Caption, Text, Icon});
+  }
+  bool Ask(QWidget*, const QString& Caption, const QString& Text) override {
+    Questions << Caption + "|" + Text;
+    if (Answers.empty()) return false;
+    bool A = Answers.front();
+    Answers.pop_front();
+    return A;
+  }
+  QString BrowseFolder(QWidget*, const QString& Text, const QString&) override {
+    Browsed << Text;
+    return NextFolder;
+  }
+  QString SaveFileName(QWidget*, const TSaveDialogOptions& Options) override {
+    SaveDialogs.push_back(Options);
+    return NextSaveName;
+  }
+  int RunModal(QDialog& Form) override {
+    ++ModalRuns;
+    return OnModal(Form);
+  }
+  void Balloon(QSystemTrayIcon&, const QString& Title, const QString& Text, int Milliseconds) override {
+    Balloons.push_back({Title, Text, Milliseconds});
+  }
+};
+
+std::string ReadFile(const std::filesystem::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  std::stringstream Buf;
+  Buf << In.rdbuf();
+  return Buf.str();
+}
+
+/// A port nobody listens on right now (the system's pick, released again).
+uint16_t FreePort() {
+  int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  socklen_t L = sizeof A;
+  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
+  ::close(Fd);
+  return ntohs(A.sin_port);
+}
+
+/// Holds a port with a listening socket on every IPv4 address.
+struct PortHolder {
+  int Fd = -1;
+  uint16_t Port = 0;
+  PortHolder() {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    ::listen(Fd, 1);
+    socklen_t L = sizeof A;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
+    Port = ntohs(A.sin_port);
+  }
+  ~PortHolder() { ::close(Fd); }
+};
+
+QString Str(const std::string& S) { return QString::fromStdString(S); }
+
+const QString RootMessage = "La ruta donde se encuentran los archivos HTML, No es correcta.";
+const QString PortMessage = "ERROR: Ocurrio algun error, pueda ser que el puerto que \rusted esta usando este siendo ocupado.";
+
+} // namespace
+
+class TestFrmMain : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TempDir> Dir;
+  std::unique_ptr<FakeDialogs> Dlg;
+  std::unique_ptr<TfrmMain> W;
+
+  std::string Folder() const { return Dir->Str() + "/"; }
+  std::string Ini() const { return ReadFile(Dir->Path() / "Tarvelo.ini"); }
+  TSettingsFile Settings() const { return TSettingsFile(Folder() + "Tarvelo.ini"); }
+
+  TfrmMain& Open() {
+    W = std::make_unique<TfrmMain>(*Dlg, Folder());
+    W->show();
+    if (!QTest::qWaitForWindowExposed(W.get())) qWarning("window never exposed");
+    return *W;
+  }
+  /// A root folder with an index page, set through the browse button.
+  void UseRoot() {
+    Dir->Write("www/index.htm", "<p>hola</p>");
+    Dlg->NextFolder = Str(Dir->Str() + "/www");
+    W->deRaiz->Button->click();
+  }
+  void Restrict() {
+    if (!W->RestrictUsers()) W->Restringirporusuarios1->trigger();
+  }
+  void AddUser(const QString& Name, const QString& Password) {
+    W->txtUser->setText(Name);
+    W->txtPassword->setText(Password);
+    W->btnAddUser->click();
+  }
+  QStringList Rows() const {
+    QStringList Out;
+    for (int R = 0; R < W->lvUsuarios->rowCount(); ++R) Out << W->lvUsuarios->item(R, 0)->text();
+    return Out;
+  }
+
+private slots:
+  void init() {
+    Dir = std::make_unique<TempDir>();
+    Dlg = std::make_unique<FakeDialogs>();
+  }
+  void cleanup() {
+    if (W && W->ServerActive) W->Servidor().SetActive(false);
+    W.reset();
+    Dlg.reset();
+    Dir.reset();
+  }
+
+  // ---- start and looks ----
+
+  void firstStartWithoutSettings() {
+    auto& F = Open();
+    QCOMPARE(F.deRaiz->Text(), Str(Folder() + "www"));
+    QCOMPARE(F.cbListadoDir->currentIndex(), 0);
+    QCOMPARE(F.cbTipoUsuario->currentText(), QString("Sin restriciones"));
+    QVERIFY(F.chkHistorial->isChecked());
+    QVERIFY(F.Historial1->isChecked());
+    QCOMPARE(F.lvUsuarios->rowCount(), 0);
+    QVERIFY(!F.ServerActive);
+    QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
+    QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
+    auto S = Settings();
+    QCOMPARE(Str(S.ReadString("httpservercfg", "rootpath", "?")), Str(Folder() + "www"));
+    QCOMPARE(Str(S.ReadString("httpservercfg", "listardir", "?")), QString("0"));
+    QCOMPARE(Str(S.ReadString("httpservercfg", "usarusers", "?")), QString("0"));
+    QCOMPARE(Str(S.ReadString("httpservercfg", "historial", "?")), QString("?"));
+    QVERIFY(Dlg->Messages.empty());
+    QCOMPARE(F.windowTitle(), QString("Tarvelo v1.2"));
+    QCOMPARE(F.centralWidget()->width(), 454);
+    QCOMPARE(F.centralWidget()->height() + F.StatusBar1->height(), 447);
+    QVERIFY(F.lblDireccion->text().isEmpty());
+    QVERIFY(!(F.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(F.minimumSize(), F.maximumSize());
+  }
+
+  void storedChoicesApplied() {
+    {
+      TSettingsFile S(Folder() + "Tarvelo.ini");
+      S.WriteString("httpservercfg", "rootpath", "  /srv/paginas  ");
+      S.WriteString("httpservercfg", "listardir", "0x10");
+      S.WriteBool("httpservercfg", "usarusers", true);
+      S.WriteString("httpservercfg", "historial", "word");
+      S.WriteInteger("httpservercfg", "nrousers", 2);
+      S.WriteString("httpservercfg", "user1", "ana");
+      S.WriteString("httpservercfg", "pass1", "clara");
+    }
+    auto& F = Open();
+    QCOMPARE(F.deRaiz->Text(), QString("/srv/paginas"));
+    QCOMPARE(F.cbListadoDir->currentIndex(), 1);
+    QVERIFY(F.ListDirectories());
+    QVERIFY(F.Listardirectorio1->isChecked());
+    QCOMPARE(F.cbTipoUsuario->currentIndex(), 1);
+    QVERIFY(F.RestrictUsers());
+    QVERIFY(F.chkHistorial->isChecked());  // a word reads as the default
+    QCOMPARE(Rows(), QStringList({"ana", ""}));
+    QCOMPARE(F.lvUsuarios->item(0, 1)->text(), F.lvUsuarios->item(1, 1)->text());
+    QVERIFY(!F.lvUsuarios->item(0, 1)->text().contains("clara"));
+  }
+
+  void controlPlaces_data() {
+    QTest::addColumn<QString>("Name");
+    QTest::addColumn<QRect>("Place");
+    QTest::addColumn<QString>("Text");
+    QTest::addColumn<bool>("Enabled");
+    auto Row = [](const char* N, QRect R, const char* T, bool E) { QTest::newRow(N) << QString(N) << R << QString::fromUtf8(T) << E; };
+    Row("Bevel4", {0, 0, 454, 4}, "", true);
+    Row("Panel1", {0, 4, 454, 236}, "", true);
+    Row("RxLabel1", {11, 9, 83, 13}, "Carpeta Raiz :", true);
+    Row("deRaiz", {98, 6, 347, 21}, "", true);
+    Row("RxLabel6", {11, 35, 106, 13}, "Listar Directorio :", true);
+    Row("cbListadoDir", {120, 31, 173, 21}, "No, listar archivos ni directorios", true);
+    Row("RxLabel2", {11, 60, 106, 13}, "Tipo de Usuario :", true);
+    Row("cbTipoUsuario", {120, 56, 173, 21}, "Sin restriciones", true);
+    Row("RxLabel3", {11, 83, 106, 13}, "Puerto :", true);
+    Row("sePuerto", {120, 81, 80, 22}, "80", true);
+    Row("shLed", {297, 30, 150, 31}, "", true);
+    Row("btnSwitch", {300, 33, 144, 25}, "Activar Servidor", true);
+    Row("Bevel3", {-1, 108, 444, 3}, "", true);
+    Row("RxLabel4", {4, 117, 34, 13}, "User :", true);
+    Row("txtUser", {42, 114, 91, 20}, "", false);
+    Row("RxLabel5", {144, 117, 59, 13}, "Password :", true);
+    Row("txtPassword", {206, 114, 91, 19}, "", false);
+    Row("btnAddUser", {309, 112, 136, 24}, "Agregar Usuario", false);
+    Row("lvUsuarios", {7, 140, 409, 91}, "", false);
+    Row("btnDelUser", {419, 140, 26, 24}, "", false);
+    Row("btnAcercaDe", {419, 207, 26, 24}, "", true);
+    Row("Bevel1", {0, 240, 454, 4}, "", true);
+    Row("chkHistorial", {4, 244, 16, 17}, "", true);
+    Row("lblHistorial", {20, 246, 43, 13}, " Historial", true);
+    Row("txtLog", {5, 261, 445, 162}, "", true);
+  }
+  void controlPlaces() {
+    QFETCH(QString, Name);
+    QFETCH(QRect, Place);
+    QFETCH(QString, Text);
+    QFETCH(bool, Enabled);
+    auto& F = Open();
+    auto* C = F.findChild<QWidget*>(Name);
+    QVERIFY(C);
+    QRect Actual(C->mapTo(F.centralWidget(), QPoint(0, 0)), C->size());
+    if (Name == "lblHistorial" && Actual.width() > Place.width()) Actual.setWidth(Place.width());  // may grow to fit its font
+    QCOMPARE(Actual, Place);
+    QCOMPARE(C->isEnabled(), Enabled);
+    QString Shown;
+    if (auto* L = qobject_cast<QLabel*>(C)) Shown = L->text();
+    else if (auto* B = qobject_cast<QAbstractButton*>(C)) Shown = B->text();
+    else if (auto* Box = qobject_cast<QComboBox*>(C)) Shown = Box->currentText();
+    else if (auto* Spin = qobject_cast<QSpinBox*>(C)) Shown = Spin->text();
+    QCOMPARE(Shown, Text);
+    if (Name.startsWith("RxLabel")) QVERIFY(qobject_cast<QLabel*>(C)->alignment() & Qt::AlignRight);
+  }
+
+  void controlSettings() {
+    auto& F = Open();
+    QCOMPARE(F.cbListadoDir->count(), 2);
+    QCOMPARE(F.cbListadoDir->itemText(1), QString("Si, listar archivos y directorios"));
+    QCOMPARE(F.cbTipoUsuario->itemText(1), QString("Restringido por usuarios"));
+    QVERIFY(!F.cbListadoDir->isEditable());
+    QVERIFY(!(F.cbListadoDir->focusPolicy() & Qt::TabFocus));
+    QVERIFY(!(F.cbTipoUsuario->focusPolicy() & Qt::TabFocus));
+    QVERIFY(!(F.deRaiz->Edit->focusPolicy() & Qt::TabFocus));
+    QCOMPARE(F.sePuerto->minimum(), 1);
+    QCOMPARE(F.sePuerto->maximum(), 65535);
+    QCOMPARE(F.btnSwitch->focusPolicy(), Qt::NoFocus);
+    QVERIFY(F.btnSwitch->font().bold());
+    for (QAbstractButton* B : {static_cast<QAbstractButton*>(F.btnSwitch), static_cast<QAbstractButton*>(F.btnAddUser),
+                               static_cast<QAbstractButton*>(F.btnDelUser), static_cast<QAbstractButton*>(F.btnAcercaDe)})
+      QVERIFY2(!B->icon().pixmap(16, 16).isNull(), qPrintable(B->objectName()));
+    QCOMPARE(F.txtUser->maxLength(), 16);
+    QCOMPARE(F.txtPassword->maxLength(), 16);
+    QCOMPARE(F.txtPassword->echoMode(), QLineEdit::Password);
+    QVERIFY(F.btnAddUser->isFlat());
+    QCOMPARE(F.btnAddUser->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(F.btnAcercaDe->toolTip(), QString("Acerca de"));
+    QVERIFY(!F.btnDelUser->icon().isNull() && F.btnDelUser->text().isEmpty());
+    QCOMPARE(F.lvUsuarios->columnCount(), 2);
+    QCOMPARE(F.lvUsuarios->horizontalHeaderItem(0)->text(), QString("Usuario"));
+    QCOMPARE(F.lvUsuarios->horizontalHeaderItem(1)->text(), QString("Password"));
+    QCOMPARE(F.lvUsuarios->columnWidth(0), 170);
+    QCOMPARE(F.lvUsuarios->columnWidth(1), 170);
+    QVERIFY(!F.lvUsuarios->horizontalHeader()->sectionsClickable());
+    QCOMPARE(F.lvUsuarios->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(F.txtLog->isReadOnly());
+    QCOMPARE(F.txtLog->palette().color(QPalette::Base), QColor(0x38, 0x38, 0x38));
+    QCOMPARE(F.txtLog->palette().color(QPalette::Text), QColor(0xDB, 0xDB, 0xDB));
+    QCOMPARE(F.txtLog->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(F.txtLog->viewport()->geometry().left(), 10);
+    QCOMPARE(F.txtLog->width() - F.txtLog->viewport()->geometry().right() - 1 -
+                 F.txtLog->verticalScrollBar()->width(), 10);
+    QCOMPARE(F.Edit1->maxLength(), 1);
+    QCOMPARE(F.Edit1->x(), -1000);
+    QCOMPARE(F.Edit1->contextMenuPolicy(), Qt::NoContextMenu);
+  }
+
+  void menus_data() {
+    QTest::addColumn<QString>("Name");
+    QTest::addColumn<QString>("Caption");
+    QTest::addColumn<QKeySequence>("Shortcut");
+    QTest::addColumn<bool>("Picture");
+    QTest::newRow("Listardirectorio1") << "Listardirectorio1" << "Listar directorio" << QKeySequence() << false;
+    QTest::newRow("Restringirporusuarios1") << "Restringirporusuarios1" << "Restringir por usuarios" << QKeySequence() << false;
+    QTest::newRow("Historial1") << "Historial1" << "Historial" << QKeySequence() << false;
+    QTest::newRow("Salir1") << "Salir1" << "Salir" << QKeySequence("Ctrl+S") << true;
+    QTest::newRow("Contenido1") << "Contenido1" << "Contenido" << QKeySequence() << true;
+    QTest::newRow("Acercade1") << "Acercade1" << "Acerca de..." << QKeySequence() << false;
+    QTest::newRow("LimpiarHistorial1") << "LimpiarHistorial1" << "Limpiar Historial" << QKeySequence("Ctrl+L") << true;
+    QTest::newRow("GuardarHistorial1") << "GuardarHistorial1" << "Guardar Historial" << QKeySequence("Ctrl+S") << true;
+  }
+  void menus() {
+    QFETCH(QString, Name);
+    QFETCH(QString, Caption);
+    QFETCH(QKeySequence, Shortcut);
+    QFETCH(bool, Picture);
+    auto& F = Open();
+    auto* A = F.findChild<QAction*>(Name);
+    QVERIFY(A);
+    QCOMPARE(A->text(), Caption);
+    QCOMPARE(A->shortcut(), Shortcut);
+    QCOMPARE(!A->icon().pixmap(16, 16).isNull(), Picture);
+  }
+
+  void menuOrder() {
+    auto& F = Open();
+    auto Names = [](QMenu* M) {
+      QStringList Out;
+      for (QAction* A : M->actions()) Out << (A->isSeparator() ? "-" : A->objectName());
+      return Out;
+    };
+    QCOMPARE(F.Archivo1->title(), QString("Archivo"));
+    QCOMPARE(F.ayuda1->title(), QString("Ayuda"));
+    QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "-", "Historial1", "-", "Salir1"}));
+    QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
+    QCOMPARE(Names(F.pmMenu01), QStringList({"LimpiarHistorial1", "-", "GuardarHistorial1"}));
+    QVERIFY(F.pmVacio->actions().isEmpty());
+    QCOMPARE(F.txtLog->contextMenuPolicy(), Qt::CustomContextMenu);
+  }
+
+  void contenidoDoesNothing() {
+    auto& F = Open();
+    std::string Before = Ini();
+    F.Contenido1->trigger();
+    QVERIFY(Dlg->Messages.empty());
+    QCOMPARE(Dlg->ModalRuns, 0);
+    QCOMPARE(Ini(), Before);
+    QVERIFY(F.isVisible());
+  }
+
+  // ---- keyboard and focus ----
+
+  void ctrlSRunsSalirWhereverTheFocusIs_data() {
+    QTest::addColumn<QString>("Focus");
+    QTest::newRow("Edit1") << "Edit1";
+    QTest::newRow("txtUser") << "txtUser";
+    QTest::newRow("cbListadoDir") << "cbListadoDir";
+    QTest::newRow("txtLog") << "txtLog";
+  }
+  void ctrlSRunsSalirWhereverTheFocusIs() {
+    QFETCH(QString, Focus);
+    auto& F = Open();
+    Restrict();  // so that txtUser can hold the focus
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    auto* Target = F.findChild<QWidget*>(Focus);
+    Target->setFocus();
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &F, Qt::Key_S, Qt::ControlModifier);
+    QCOMPARE(Closed.count(), 1);
+    QVERIFY(!F.isVisible());
+    QVERIFY(Dlg->SaveDialogs.empty());  // never the history's "Guardar Historial"
+  }
+
+  void ctrlLFromTheKeyboardDoesNothing() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    F.History().Append("linea");
+    F.RefreshHistory();
+    for (QWidget* Target : {static_cast<QWidget*>(F.Edit1), static_cast<QWidget*>(F.txtLog)}) {
+      Target->setFocus();
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_L, Qt::ControlModifier);
+      QCOMPARE(F.History().Lines().size(), size_t(1));
+    }
+    F.LimpiarHistorial1->trigger();  // chosen with the mouse it works
+    QVERIFY(F.History().Lines().empty());
+  }
+
+  void historyBoxNeverKeepsTheFocus() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    QTest::mouseClick(F.txtLog->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    QCOMPARE(QApplication::focusWidget(), F.Edit1);
+    F.txtLog->setFocus();
+    QCOMPARE(QApplication::focusWidget(), F.Edit1);
+  }
+
+  void listingChoiceMovesFocusAndWrites() {
+    auto& F = Open();
+    F.txtUser->setEnabled(true);
+    F.txtUser->setFocus();
+    F.Listardirectorio1->trigger();
+    QCOMPARE(F.cbListadoDir->currentIndex(), 1);
+    QVERIFY(F.ListDirectories());
+    QVERIFY(F.Listardirectorio1->isChecked());
+    QVERIFY(Settings().ReadBool("httpservercfg", "listardir", false));
+    QVERIFY(F.Edit1->hasFocus() || QApplication::focusWidget() == nullptr);
+    F.Listardirectorio1->trigger();
+    QVERIFY(!F.ListDirectories());
+    QVERIFY(!F.Listardirectorio1->isChecked());
+    QVERIFY(!Settings().ReadBool("httpservercfg", "listardir", true));
+  }
+
+  void rootFolderBoxTakesNoTyping() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    QString Before = F.deRaiz->Text();
+    F.deRaiz->Edit->setFocus();
+    QTest::keyClicks(F.deRaiz->Edit, "abc");
+    QTest::keyClick(F.deRaiz->Edit, Qt::Key_Backspace);
+    QTest::keyClick(F.deRaiz->Edit, Qt::Key_End);
+    QTest::keyClick(F.deRaiz->Edit, Qt::Key_Backspace);
+    QCOMPARE(F.deRaiz->Text(), Before);
+    Dlg->NextFolder.clear();  // cancelled browse
+    F.deRaiz->Button->click();
+    QCOMPARE(F.deRaiz->Text(), Before);
+    Dlg->NextFolder = Str(Dir->Str() + "/otra carpeta");
+    F.deRaiz->Button->click();
+    QCOMPARE(Dlg->Browsed.last(), QString("Directorio Raiz que sera usado por el servidor HTTP"));
+    QCOMPARE(F.deRaiz->Text(), Dlg->NextFolder);
+    QCOMPARE(Str(Settings().ReadString("httpservercfg", "rootpath", "")), Dlg->NextFolder);
+  }
+
+  // ---- server switch ----
+
+  void switchOnOffOnServesTheFolder() {
+    auto& F = Open();
+    UseRoot();
+    uint16_t Port = FreePort();
+    F.sePuerto->SetText(QString::number(Port));
+    struct TLooks {
+      const char* Caption;
+      QColor Lamp;
+      bool Active;
+    };
+    const TLooks Expected[] = {{"Desactivar", QColor(0, 255, 0), true},
+                               {"Activar", QColor(255, 0, 0), false},
+                               {"Desactivar", QColor(0, 255, 0), true},
+                               {"Activar", QColor(255, 0, 0), false}};
+    for (const TLooks& E : Expected) {
+      QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+      QVERIFY2(Dlg->Messages.empty(), qPrintable(Dlg->Messages.empty() ? "" : Dlg->Messages[0].Text));
+      QCOMPARE(F.btnSwitch->text(), QString(E.Caption));
+      QCOMPARE(F.shLed->BrushColor(), E.Lamp);
+      QCOMPARE(F.ServerActive, E.Active);
+      QCOMPARE(F.Servidor().Active(), E.Active);
+      QCOMPARE(F.deRaiz->isEnabled(), !E.Active);
+      QCOMPARE(F.sePuerto->isEnabled(), !E.Active);
+      QCOMPARE(F.sePuerto->palette().color(QPalette::Base),
+               QApplication::palette().color(E.Active ? QPalette::Button : QPalette::Base));
+      QVERIFY(F.btnSwitch->isEnabled());
+      if (E.Active) {
+        QCOMPARE(F.Servidor().DefaultPort(), int(Port));
+        QCOMPARE(F.RootFolder(), Dir->Str() + "/www");
+        std::string Answer = testsupport::RawRequest(Port, "GET / HTTP/1.0\r\n\r\n");
+        QVERIFY2(Answer.find("<p>hola</p>") != std::string::npos, Answer.c_str());
+        // The address to open, in the status bar and on the clipboard.
+        QVERIFY(!F.ServerUrls.isEmpty());
+        for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("http://") && Url.endsWith(QString(":%1/").arg(Port)), qPrintable(Url));
+        QVERIFY(F.lblDireccion->text().contains(F.ServerUrls.first()));
+        F.CopiarDireccion1->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), F.ServerUrls.first());
+      } else {
+        QVERIFY(F.ServerUrls.isEmpty());
+        QVERIFY(F.lblDireccion->text().isEmpty());
+      }
+    }
+  }
+
+  void portRules_data() {
+    QTest::addColumn<QString>("Text");
+    QTest::addColumn<int>("Port");
+    QTest::newRow("0") << "0" << 1;
+    QTest::newRow("70000") << "70000" << 65535;
+    QTest::newRow("empty") << "" << 1;
+    QTest::newRow("minus") << "-3" << 1;
+    QTest::newRow("huge") << "99999999999" << 65535;
+  }
+  void portRules() {
+    QFETCH(QString, Text);
+    QFETCH(int, Port);
+    auto& F = Open();
+    UseRoot();
+    F.sePuerto->SetText(Text);
+    QCOMPARE(F.sePuerto->Text(), Text);
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QCOMPARE(F.Servidor().DefaultPort(), Port);
+    // Port 1 or 65535 may be taken by another program: then the port message, and still off.
+    if (F.ServerActive) {
+      QVERIFY(Dlg->Messages.empty());
+      QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    } else {
+      QCOMPARE(Dlg->Messages.size(), size_t(1));
+      QCOMPARE(Dlg->Messages[0].Text, PortMessage);
+    }
+    QVERIFY(!F.Servidor().Active());
+  }
+
+  void portTyped() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    F.sePuerto->setFocus();
+    F.sePuerto->selectAll();
+    QTest::keyClicks(F.sePuerto, "70000");
+    QCOMPARE(F.sePuerto->Text(), QString("70000"));
+    QTest::keyClicks(F.sePuerto, "x");
+    QCOMPARE(F.sePuerto->Text(), QString("70000"));
+    F.Edit1->setFocus();  // leaving the box brings it into range
+    QCOMPARE(F.sePuerto->Text(), QString("65535"));
+    QCOMPARE(F.sePuerto->value(), 65535);
+  }
+
+  void portFromText_data() {
+    QTest::addColumn<QString>("Text");
+    QTest::addColumn<int>("Port");
+    QTest::newRow("plain") << "8080" << 8080;
+    QTest::newRow("blanks") << " 81 " << 81;
+    QTest::newRow("plus") << "+82" << 82;
+    QTest::newRow("zeros") << "0000443" << 443;
+    QTest::newRow("top") << "65535" << 65535;
+    QTest::newRow("above") << "65536" << 65535;
+    QTest::newRow("letters") << "80a" << 1;
+    QTest::newRow("decimal") << "80.5" << 1;
+    QTest::newRow("negative") << "-80" << 1;
+  }
+  void portFromText() {
+    QFETCH(QString, Text);
+    QFETCH(int, Port);
+    QCOMPARE(PortFromText(Text), Port);
+  }
+
+  void rootFolderMessage_data() {
+    QTest::addColumn<QString>("Root");
+    QTest::newRow("default www missing") << "";
+    QTest::newRow("empty") << "<empty>";
+    QTest::newRow("a file") << "<file>";
+  }
+  void rootFolderMessage() {
+    QFETCH(QString, Root);
+    auto& F = Open();
+    if (Root == "<empty>") F.deRaiz->SetText("");
+    if (Root == "<file>") F.deRaiz->SetText(Str(Dir->Write("plain.txt", "x").string()));
+    QString Tried = F.deRaiz->Text();
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Caption, QString("Tarvelo"));
+    QCOMPARE(Dlg->Messages[0].Text, RootMessage);
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QCOMPARE(Str(F.RootFolder()), Tried);
+    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.Servidor().Active());
+    QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
+    QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
+    QVERIFY(F.btnSwitch->isEnabled());
+    QVERIFY(F.deRaiz->isEnabled());
+  }
+
+  void portInUseMessage() {
+    auto& F = Open();
+    UseRoot();
+    PortHolder Held;
+    F.sePuerto->SetText(QString::number(Held.Port));
+    for (int Press = 1; Press <= 2; ++Press) {  // a failed start leaves everything for the next try
+      QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+      QCOMPARE(Dlg->Messages.size(), size_t(Press));
+      QCOMPARE(Dlg->Messages.back().Caption, QString("Tarvelo"));
+      QCOMPARE(Dlg->Messages.back().Text, PortMessage);
+      QCOMPARE(Dlg->Messages.back().Icon, TMsgIcon::Error);
+      QVERIFY(!F.ServerActive);
+      QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
+      QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
+      QVERIFY(F.sePuerto->isEnabled());
+      QVERIFY(F.btnSwitch->isEnabled());
+    }
+  }
+
+  // ---- closing ----
+
+  void closeWithServerStoppedAsksNothing() {
+    auto& F = Open();
+    F.lblHistorialClick();  // off
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    QVERIFY(F.close());
+    QCOMPARE(Closed.count(), 1);
+    QVERIFY(Dlg->Questions.isEmpty());
+    QVERIFY(!Settings().ReadBool("httpservercfg", "historial", true));
+  }
+
+  void closeQueryWithServerRunning() {
+    auto& F = Open();
+    UseRoot();
+    F.sePuerto->SetText(QString::number(FreePort()));
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(F.ServerActive);
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    const QString Question = QString::fromUtf8("Tarvelo|El servidor esta activo.\r\xC2\xBF" "Desea continuar con el cerrado del servidor...?");
+
+    Dlg->Answers = {false};
+    QVERIFY(!F.close());
+    QCOMPARE(Dlg->Questions, QStringList({Question}));
+    QVERIFY(F.isVisible());
+    QVERIFY(F.Servidor().Active());
+    QCOMPARE(Closed.count(), 0);
+    QCOMPARE(Str(Settings().ReadString("httpservercfg", "historial", "?")), QString("?"));
+
+    Dlg->Answers = {true};
+    QVERIFY(F.close());
+    QCOMPARE(Dlg->Questions.size(), 2);
+    QVERIFY(!F.Servidor().Active());
+    QCOMPARE(Closed.count(), 1);
+    QVERIFY(Settings().ReadBool("httpservercfg", "historial", false));
+  }
+
+  void sessionEndAsksNothing() {
+    auto& F = Open();
+    UseRoot();
+    F.sePuerto->SetText(QString::number(FreePort()));
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(F.ServerActive);
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    QVERIFY(F.WMQueryEndSession());
+    QVERIFY(F.EndingSession);
+    QVERIFY(Dlg->Questions.isEmpty());
+    QVERIFY(!F.Servidor().Active());
+    QCOMPARE(Closed.count(), 1);
+    QVERIFY(Settings().ReadBool("httpservercfg", "historial", false));
+  }
+
+  // ---- error box ----
+
+  void errorBoxText_data() {
+    QTest::addColumn<QString>("Message");
+    QTest::addColumn<QString>("Shown");
+    QTest::newRow("letter") << "Unable to write to /x" << "Unable to write to /x.";
+    QTest::newRow("full stop") << "Done." << "Done.";
+    QTest::newRow("blank") << "Oops " << "Oops ";
+    QTest::newRow("comma") << "a," << "a,";
+    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("digit") << "a1" << "a1.";
+    QTest::newRow("empty") << "" << "";
+  }
+  void errorBoxText() {
+    QFETCH(QString, Message);
+    QFETCH(QString, Shown);
+    QCOMPARE(ErrorBoxText(Message), Shown);
+  }
+
+  void refusedSettingsWriteGoesToTheErrorBox() {
+    // A folder in the file's place: every write is refused.
+    std::filesystem::create_directory(Dir->Path() / "Tarvelo.ini");
+    auto& F = Open();
+    QVERIFY(!Dlg->Messages.empty());
+    const QString Expected = Str("Unable to write to " + Folder() + "Tarvelo.ini.");
+    for (const auto& M : Dlg->Messages) {
+      QCOMPARE(M.Caption, QString("Tarvelo v1.2"));
+      QCOMPARE(M.Icon, TMsgIcon::Error);
+      QCOMPARE(M.Text, Expected);
+    }
+    // The command stops at the write; what it changed before stays changed, and the window works.
+    size_t Before = Dlg->Messages.size();
+    F.Restringirporusuarios1->trigger();
+    QCOMPARE(Dlg->Messages.size(), Before + 1);
+    QVERIFY(F.RestrictUsers());
+    QVERIFY(F.txtUser->isEnabled());
+    QVERIFY(F.Restringirporusuarios1->isChecked());
+    F.txtLog->setFocus();
+    QVERIFY(F.isVisible());
+  }
+
+  // ---- user table ----
+
+  void restrictionSwitchesTheUserControls() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    const QList<QWidget*> Controls = {F.txtUser, F.txtPassword, F.btnAddUser, F.lvUsuarios, F.btnDelUser};
+    for (bool On : {true, false, true}) {
+      if (On) {
+        F.cbTipoUsuario->setCurrentIndex(1);
+        emit F.cbTipoUsuario->activated(1);
+      } else {
+        F.Restringirporusuarios1->trigger();
+      }
+      QCOMPARE(F.RestrictUsers(), On);
+      QCOMPARE(F.Restringirporusuarios1->isChecked(), On);
+      QCOMPARE(Settings().ReadBool("httpservercfg", "usarusers", !On), On);
+      for (QWidget* C : Controls) QCOMPARE(C->isEnabled(), On);
+      const QColor Back = QApplication::palette().color(On ? QPalette::Base : QPalette::Button);
+      for (QWidget* C : {static_cast<QWidget*>(F.txtUser), static_cast<QWidget*>(F.txtPassword),
+                         static_cast<QWidget*>(F.lvUsuarios)})
+        QCOMPARE(C->palette().color(QPalette::Base), Back);
+      QCOMPARE(QApplication::focusWidget(), On ? static_cast<QWidget*>(F.txtUser) : static_cast<QWidget*>(F.Edit1));
+    }
+    // Enabled with no row chosen: pressing it does nothing.
+    QVERIFY(F.btnDelUser->isEnabled());
+    F.btnDelUser->click();
+    QVERIFY(Dlg->Questions.isEmpty());
+  }
+
+  void addUsers() {
+    auto& F = Open();
+    Restrict();
+    AddUser("  Ana ", "uno");
+    QCOMPARE(Rows(), QStringList({"  Ana "}));
+    QCOMPARE(F.Users().UserNames(), std::vector<std::string>({"ana"}));
+    QVERIFY(TUserTable::IsHashed(F.Users().UserPasswords()[0]));
+    QVERIFY(F.txtUser->text().isEmpty() && F.txtPassword->text().isEmpty());
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(F.txtUser));
+    AddUser("Beto", " dos ");
+    auto S = Settings();
+    QCOMPARE(S.ReadInteger("httpservercfg", "nrousers", -1), 2);
+    QCOMPARE(Str(S.ReadString("httpservercfg", "user1", "")), QString("ana"));
+    QCOMPARE(Str(S.ReadString("httpservercfg", "user2", "")), QString("beto"));
+    QVERIFY(TUserTable::IsHashed(S.ReadString("httpservercfg", "pass2", "")));
+    QVERIFY(F.Users().CheckUser("BETO", " dos "));
+    QVERIFY(Ini().find("uno") == std::string::npos);
+    QCOMPARE(F.lvUsuarios->item(0, 1)->text(), F.lvUsuarios->item(1, 1)->text());
+
+    // Names in any case and any position are refused; both boxes keep their text.
+    for (const char* Same : {"ANA", " beTO", "ana  "}) {
+      AddUser(Same, "x");
+      QCOMPARE(Dlg->Messages.back().Text, QString("Usuario ingresado ya existe."));
+      QCOMPARE(Dlg->Messages.back().Caption, QString("Tarvelo"));
+      QCOMPARE(Dlg->Messages.back().Icon, TMsgIcon::Warning);
+      QCOMPARE(F.txtUser->text(), QString(Same));
+      QCOMPARE(F.txtPassword->text(), QString("x"));
+    }
+    QCOMPARE(Dlg->Messages.size(), size_t(3));
+    // Blank name or password: nothing at all.
+    AddUser("   ", "x");
+    AddUser("carla", "   ");
+    QCOMPARE(Dlg->Messages.size(), size_t(3));
+    QCOMPARE(Rows().size(), 2);
+  }
+
+  void deleteUsers() {
+    auto& F = Open();
+    Restrict();
+    AddUser(" Ana ", "1");
+    AddUser("beto", "2");
+    AddUser("carla", "3");
+    QVERIFY(!F.btnDelUser->isEnabled());  // no row chosen
+    F.lvUsuarios->selectRow(0);
+    QVERIFY(F.btnDelUser->isEnabled());
+    Dlg->Answers = {false};
+    F.btnDelUser->click();
+    QCOMPARE(Dlg->Questions.last(), QString::fromUtf8("Tarvelo|\xC2\xBF" "Desea eliminar el usuario de la lista...?"));
+    QCOMPARE(Rows().size(), 3);
+    Dlg->Answers = {true};
+    F.btnDelUser->click();  // the row typed with blanks around the name
+    QCOMPARE(Rows(), QStringList({"beto", "carla"}));
+    QCOMPARE(F.Users().UserNames(), std::vector<std::string>({"beto", "carla"}));
+    F.lvUsuarios->selectRow(1);
+    Dlg->Answers = {true};
+    F.btnDelUser->click();
+    QCOMPARE(Rows(), QStringList({"beto"}));
+    auto S = Settings();
+    QCOMPARE(S.ReadInteger("httpservercfg", "nrousers", -1), 1);
+    QCOMPARE(Str(S.ReadString("httpservercfg", "user1", "")), QString("beto"));
+    QVERIFY(!F.btnDelUser->isEnabled());
+  }
+
+  void aboutBoxReactivatesTheWindow() {
+    auto& F = Open();
+    Restrict();
+    AddUser(" Ana ", "1");
+    AddUser("Beto", "2");
+    F.lblHistorialClick();  // off, but only the stored value counts at activation
+    QVERIFY(!F.chkHistorial->isChecked());
+    QString Seen;
+    Dlg->OnModal = [&](QDialog& Form) {
+      auto* Box = qobject_cast<TfrmAcercaDe*>(&Form);
+      if (Box) Seen = Box->Label1->text() + "|" + Box->Label3->text() + "|" + Form.windowTitle();
+      QTimer::singleShot(0, &Form, [&Form] {
+        QTest::keyClick(&Form, Qt::Key_Escape);  // not a way out
+        QVERIFY(Form.isVisible());
+        Form.findChild<QPushButton*>("btnAceptar")->click();
+      });
+      return Form.exec();
+    };
+    for (int Round = 0; Round < 2; ++Round) {
+      if (Round == 0) F.btnAcercaDe->click();
+      else F.Acercade1->trigger();
+      QCOMPARE(Seen, QString("Tarvelo (Free Web Server)|Version 1.2 Build 243|Acerca de..."));
+      QCOMPARE(Rows(), QStringList({"ana", "beto"}));  // stored names, once each
+      QVERIFY(F.chkHistorial->isChecked());
+      QVERIFY(F.Historial1->isChecked());
+      QVERIFY(F.RestrictUsers());
+    }
+    QCOMPARE(Dlg->ModalRuns, 2);
+  }
+
+  void aboutBoxLooks() {
+    QWidget Owner;
+    TfrmAcercaDe Box(&Owner);
+    QCOMPARE(Box.size(), QSize(434, 173));
+    QCOMPARE(Box.btnAceptar->text(), QString("&Aceptar"));
+    QCOMPARE(Box.btnAceptar->geometry(), QRect(344, 16, 75, 25));
+    QCOMPARE(Box.btnAceptar->font().pointSize(), 9);
+    QCOMPARE(Box.Label1->pos(), QPoint(84, 12));
+    QCOMPARE(Box.Label3->pos(), QPoint(84, 30));
+    QCOMPARE(Box.Bevel1->geometry(), QRect(8, 104, 418, 4));
+    QVERIFY(!Box.Image1->pixmap().isNull());
+    QCOMPARE(Box.Image1->pos(), QPoint(20, 15));
+    QVERIFY(!(Box.windowFlags() & Qt::WindowMinimizeButtonHint));
+    for (auto Key : {Qt::Key_Return, Qt::Key_Space}) {
+      TfrmAcercaDe Again(&Owner);
+      Again.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&Again));
+      Again.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&Again));
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Again.btnAceptar));
+      QTest::keyClick(QApplication::focusWidget(), Key);
+      QVERIFY(!Again.isVisible());
+      QCOMPARE(Again.result(), int(QDialog::Accepted));
+    }
+  }
+
+  // ---- history ----
+
+  void historySwitchAgrees() {
+    auto& F = Open();
+    const std::function<void()> Ways[] = {
+      [&] { QTest::mouseClick(F.lblHistorial, Qt::LeftButton); },
+      [&] { F.Historial1->trigger(); },
+      [&] { QTest::mouseClick(F.chkHistorial, Qt::LeftButton, {}, QPoint(8, 8)); },
+    };
+    bool On = true;
+    for (int Round = 0; Round < 2; ++Round)
+      for (const auto& Flip : Ways) {
+        Flip();
+        On = !On;
+        QCOMPARE(F.chkHistorial->isChecked(), On);
+        QCOMPARE(F.Historial1->isChecked(), On);
+        QCOMPARE(F.ServerState().HistoryOn.load(), On);
+      }
+    QCOMPARE(Str(Settings().ReadString("httpservercfg", "historial", "?")), QString("?"));  // only at close
+  }
+
+  void requestsAppearInTheHistory() {
+    auto& F = Open();
+    UseRoot();
+    uint16_t Port = FreePort();
+    F.sePuerto->SetText(QString::number(Port));
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(F.ServerActive);
+    testsupport::RawRequest(Port, "GET /index.htm HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(F.txtLog->toPlainText().contains("Cmd : GET Doc : /index.htm"), 10000);
+    QVERIFY(F.txtLog->toPlainText().contains("User :  IP : 127.0.0.1"));
+    QVERIFY(F.txtLog->toPlainText().contains("-----------------------------------------"));
+
+    // Switched off: nothing more arrives.
+    QTest::mouseClick(F.lblHistorial, Qt::LeftButton);
+    QString Before = F.txtLog->toPlainText();
+    // The answer is complete only after the handler has run, so nothing is still on its way.
+    testsupport::RawRequest(Port, "GET /otra.htm HTTP/1.0\r\n\r\n");
+    F.RefreshHistory();
+    QCOMPARE(F.txtLog->toPlainText(), Before);
+    QCOMPARE(F.History().Lines().size(), size_t(3));
+  }
+
+  void historyExactUnderLoadAndStopNeverWaits() {
+    auto& F = Open();
+    UseRoot();
+    uint16_t Port = FreePort();
+    F.sePuerto->SetText(QString::number(Port));
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(F.ServerActive);
+    std::atomic<bool> Stop{false};
+    std::atomic<int> Done{0};
+    std::vector<std::thread> Clients;
+    for (int T = 0; T < 4; ++T)
+      Clients.emplace_back([&, T] {
+        // Long documents: their first history line wraps over several rows.
+        for (int I = 0; I < 60 && !Stop; ++I) {
+          try {
+            testsupport::RawRequest(Port, "GET /" + std::string(150, char('a' + T)) + std::to_string(I) +
+                                              " HTTP/1.0\r\n\r\n");
+            ++Done;
+          } catch (...) {
+            return;  // the server has stopped
+          }
+        }
+      });
+    QTRY_VERIFY_WITH_TIMEOUT(Done >= 40, 30000);  // the window keeps repainting meanwhile
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);  // stop while the clients still send
+    Stop = true;
+    for (auto& C : Clients) C.join();
+    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.Servidor().Active());
+    F.RefreshHistory();
+    QCOMPARE(F.History().RowCount(), 100);
+    int Shown = 0;
+    for (QTextBlock B = F.txtLog->document()->firstBlock(); B.isValid(); B = B.next()) {
+      F.txtLog->document()->documentLayout()->blockBoundingRect(B);
+      Shown += B.layout()->lineCount();
+    }
+    QCOMPARE(Shown, 100);
+  }
+
+  void historyCapCountsDisplayedRows() {
+    auto& F = Open();
+    F.History().Append("Cmd : GET Doc : /" + std::string(300, 'a'));  // wraps over several rows
+    for (int I = 0; I < 120; ++I) F.History().Append("linea " + std::to_string(I));
+    F.History().Append("Cmd : GET Doc : /" + std::string(60, 'b') + " " + std::string(90, 'c'));
+    F.RefreshHistory();
+    // The box's own layout agrees with the rows the model counted.
+    int Shown = 0;
+    for (QTextBlock B = F.txtLog->document()->firstBlock(); B.isValid(); B = B.next()) {
+      F.txtLog->document()->documentLayout()->blockBoundingRect(B);  // lays the block out
+      Shown += B.layout()->lineCount();
+    }
+    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(Shown, 100);
+    auto Lines = F.History().Lines();
+    QVERIFY(Lines.back().find(std::string(90, 'c')) != std::string::npos);
+    QVERIFY(Lines.back().find("Cmd : GET") == 0);
+  }
+
+  void clearAndSave() {
+    auto& F = Open();
+    for (int I = 0; I < 3; ++I) F.History().Append("linea " + std::to_string(I));
+    F.RefreshHistory();
+    QCOMPARE(F.txtLog->toPlainText(), QString("linea 0\nlinea 1\nlinea 2"));
+
+    Dlg->NextSaveName = Str(Dir->Str() + "/uno");  // no extension typed
+    F.GuardarHistorial1->trigger();
+    QCOMPARE(Dlg->SaveDialogs.size(), size_t(1));
+    const TSaveDialogOptions& O = Dlg->SaveDialogs[0];
+    QCOMPARE(O.Title, QString("Guardar Historial"));
+    QCOMPARE(O.FileName, QString("Historial.txt"));
+    QCOMPARE(O.DefaultSuffix, QString("txt"));
+    QCOMPARE(O.Filters.size(), 1);
+    QVERIFY(O.Filters[0].startsWith("Archivos texto (*.TXT)"));
+    QVERIFY(O.Filters[0].endsWith("(*.txt)"));
+    QCOMPARE(ReadFile(Dir->Path() / "uno.txt"), std::string("linea 0\r\nlinea 1\r\nlinea 2\r\n"));
+
+    Dlg->NextSaveName.clear();  // cancelled
+    F.GuardarHistorial1->trigger();
+    QVERIFY(Dlg->Messages.empty());
+
+    F.LimpiarHistorial1->trigger();
+    QVERIFY(F.txtLog->toPlainText().isEmpty());
+    Dlg->NextSaveName = Str(Dir->Str() + "/uno.txt");  // replaced without a question
+    F.GuardarHistorial1->trigger();
+    QCOMPARE(ReadFile(Dir->Path() / "uno.txt"), std::string());
+    QVERIFY(Dlg->Questions.isEmpty());
+
+    F.History().Append("queda");
+    Dlg->NextSaveName = Str(Dir->Str() + "/no/existe/dos.txt");
+    F.GuardarHistorial1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Caption, QString("Tarvelo v1.2"));
+    QVERIFY(Dlg->Messages[0].Text.contains(Str(Dir->Str() + "/no/existe/dos.txt")));
+    QCOMPARE(F.History().Lines().size(), size_t(1));
+  }
+
+  // ---- notification-area icon ----
+
+  void balloonOnlyAtTheFirstMinimise() {
+    auto& F = Open();
+    QCOMPARE(F.ctIconoTarea->toolTip(), QString("Tarvelo v1.2\nby Brannick"));
+    QVERIFY(!F.ctIconoTarea->icon().isNull());
+    QVERIFY(F.ShowTrayNotice);
+    for (int I = 0; I < 3; ++I) F.ctIconoTareaMinimizeToTray();
+    QCOMPARE(Dlg->Balloons.size(), size_t(1));
+    QCOMPARE(Dlg->Balloons[0].Title, QString("Tarvelo v1.2"));
+    QCOMPARE(Dlg->Balloons[0].Text,
+             QString("Tarvelo fue minimizado, si desea restaurar la ventana haga doble click en este icono"));
+    QCOMPARE(Dlg->Balloons[0].Milliseconds, 10000);
+    QVERIFY(!F.ShowTrayNotice);
+  }
+
+  void minimiseWithoutANotificationArea() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) QSKIP("this desktop has a notification area");
+    auto& F = Open();
+    F.showMinimized();
+    QTest::qWait(100);
+    QVERIFY(F.isVisible());  // never hidden beyond reach
+    QVERIFY(Dlg->Balloons.empty());
+    F.ctIconoTareaDblClick();
+    QVERIFY(F.isVisible());
+    QVERIFY(!F.isMinimized());
+  }
+
+  void doubleClickRestores() {
+    auto& F = Open();
+    UseRoot();
+    F.hide();  // as the icon component does after a minimise
+    F.ctIconoTareaDblClick();
+    QVERIFY(F.isVisible());
+    QVERIFY(!F.isMinimized());
+    QVERIFY(!F.ServerActive);
+    QVERIFY(Dlg->Messages.empty());
+  }
+};
+
+QTEST_MAIN(TestFrmMain)
+#include "tst_frmMain.moc"
