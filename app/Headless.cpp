@@ -61,6 +61,8 @@ inline const TResourceString SOnlyHeadless{"SOnlyHeadless", "%s solo vale con --
 inline const TResourceString SSeeHelp{"SSeeHelp", "Vea: tarvelo --help"};
 inline const TResourceString SUserOrPasswordEmpty{"SUserOrPasswordEmpty",
   "El nombre de usuario y la contrasena no pueden estar vacios."};
+inline const TResourceString SUserOrPasswordTooLong{"SUserOrPasswordTooLong",
+  "El nombre de usuario y la contrasena admiten hasta 16 caracteres."};
 inline const TResourceString SUserAdded{"SUserAdded", "Usuario agregado: %s"};
 inline const TResourceString SUserDeleted{"SUserDeleted", "Usuario eliminado: %s"};
 inline const TResourceString SUserMissing{"SUserMissing", "Usuario no existe: %s"};
@@ -319,6 +321,13 @@ bool ReadNewPassword(std::string& Password) {
 // ---------------------------------------------------------------------------
 // The user table
 
+/// The window's entry boxes take at most this many characters.
+constexpr size_t MaxEntryLength = 16;
+
+size_t CharacterCount(std::string_view Text) {
+  return size_t(std::count_if(Text.begin(), Text.end(), [](char C) { return (static_cast<unsigned char>(C) & 0xC0) != 0x80; }));
+}
+
 int AddUser(const TCommandLine& Line) {
   TSettingsFile Settings(Line.SettingsFile.value_or(DefaultSettingsFile()));
   TUserTable Users;
@@ -328,8 +337,16 @@ int AddUser(const TCommandLine& Line) {
     PrintLine(STDERR_FILENO, SUserExists.Text());
     return ExitFailure;
   }
+  if (CharacterCount(Line.UserName) > MaxEntryLength) {
+    PrintLine(STDERR_FILENO, SUserOrPasswordTooLong.Text());
+    return ExitFailure;
+  }
   std::string Password;
   if (!ReadNewPassword(Password)) return ExitFailure;
+  if (CharacterCount(Password) > MaxEntryLength) {
+    PrintLine(STDERR_FILENO, SUserOrPasswordTooLong.Text());
+    return ExitFailure;
+  }
   switch (Users.Add(Line.UserName, Password)) {
     case TUserTable::TAddResult::EmptyInput:
       PrintLine(STDERR_FILENO, SUserOrPasswordEmpty.Text());
@@ -363,6 +380,17 @@ int DelUser(const TCommandLine& Line) {
 
 // ---------------------------------------------------------------------------
 // Serving
+
+/// A descriptor closed with its owner.
+struct TFd {
+  int Fd;
+  explicit TFd(int AFd) : Fd(AFd) {}
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+};
 
 /// The reason a port could not be bound, probed again: 0, or errno of the bind.
 int BindError(int Port) {
@@ -412,8 +440,8 @@ int Serve(const TCommandLine& Line) {
   sigaddset(&Stop, SIGINT);
   sigaddset(&Stop, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &Stop, nullptr);
-  int SignalFd = ::signalfd(-1, &Stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (SignalFd < 0 || Output.WakeFd() < 0) throw Exception(ErrorText(std::strerror(errno)));
+  TFd Signals(::signalfd(-1, &Stop, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (Signals.Fd < 0 || Output.WakeFd() < 0) throw Exception(ErrorText(std::strerror(errno)));
 
   const int Port = Line.Port.value_or(80);
   auto Server = std::make_unique<TIdHTTPServer>();
@@ -427,7 +455,6 @@ int Serve(const TCommandLine& Line) {
   try {
     Server->SetActive(true);
   } catch (const std::exception&) {
-    ::close(SignalFd);
     PrintLine(STDERR_FILENO, SPortBusy.Text());
     if (Port < 1024 && BindError(Port) == EACCES)
       PrintLine(STDERR_FILENO, Format(SPortNeedsRight.Text().c_str(), ExecutablePath().c_str()));
@@ -445,7 +472,7 @@ int Serve(const TCommandLine& Line) {
 
   for (;;) {
     bool Writing = Output.Pending();
-    pollfd Fds[3] = {{SignalFd, POLLIN, 0}, {Output.WakeFd(), POLLIN, 0}, {Output.OutputFd(), POLLOUT, 0}};
+    pollfd Fds[3] = {{Signals.Fd, POLLIN, 0}, {Output.WakeFd(), POLLIN, 0}, {Output.OutputFd(), POLLOUT, 0}};
     int R = ::poll(Fds, Writing ? 3 : 2, -1);
     if (R < 0 && errno == EINTR) continue;
     if (R < 0) break;
@@ -454,9 +481,12 @@ int Serve(const TCommandLine& Line) {
     if (Writing && Fds[2].revents) Output.WriteSome();
   }
 
+  // The stop is under way; a second signal ends the program at once.
+  signalfd_siginfo Taken;
+  (void)!::read(Signals.Fd, &Taken, sizeof Taken);
+  ::pthread_sigmask(SIG_UNBLOCK, &Stop, nullptr);
   Server->SetActive(false);
   Server.reset();
-  ::close(SignalFd);
   Output.Push(SStopped.Text());
   Output.Drain(std::chrono::seconds(2));
   return ExitOk;

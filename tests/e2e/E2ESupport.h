@@ -1,0 +1,399 @@
+// Helpers for end-to-end tests of the real tarvelo binary: child processes with their
+// output captured, free ports, the headless server in temporary folders, curl answers.
+// Loopback only. Every wait has a limit; a child still running at the end is killed.
+#pragma once
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+/// The binary under test; TARVELO_E2E_EXE may name another (an installed one).
+inline std::string TarveloExe() {
+  const char* Env = std::getenv("TARVELO_E2E_EXE");
+  return Env && *Env ? std::string(Env) : std::string(TARVELO_EXE);
+}
+
+/// How a child's standard descriptors are set up.
+struct TSpawnOptions {
+  std::string Input;        // written to standard input, which is then closed
+  int StdinFd = -1;         // or this descriptor as standard input (a terminal)
+  bool ReadStdout = true;   // false: a pipe that nobody reads, as a stalled reader
+  bool CloseStdout = false; // a pipe whose reading end is closed at once
+};
+
+/// One child process. Its output is read on a thread of its own, so the child never waits
+/// for the test.
+class TChild {
+public:
+  TChild() = default;
+  ~TChild() { Kill(); }
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  bool Start(const std::vector<std::string>& Argv, const TSpawnOptions& Options = {}) {
+    int In[2] = {-1, -1}, Out[2], Err[2];
+    if (Options.StdinFd < 0 && ::pipe2(In, O_CLOEXEC) != 0) return false;
+    if (::pipe2(Out, O_CLOEXEC) != 0 || ::pipe2(Err, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_adddup2(&Actions, Options.StdinFd >= 0 ? Options.StdinFd : In[0], 0);
+    posix_spawn_file_actions_adddup2(&Actions, Out[1], 1);
+    posix_spawn_file_actions_adddup2(&Actions, Err[1], 2);
+    posix_spawnattr_t Attr;
+    posix_spawnattr_init(&Attr);
+    // The test's own signal mask and ignored signals are not the child's business.
+    sigset_t None, All;
+    sigemptyset(&None);
+    sigfillset(&All);
+    posix_spawnattr_setsigmask(&Attr, &None);
+    posix_spawnattr_setsigdefault(&Attr, &All);
+    posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> Args;
+    for (const auto& A : Argv) Args.push_back(const_cast<char*>(A.c_str()));
+    Args.push_back(nullptr);
+    int Rc = ::posix_spawnp(&ChildPid, Args[0], &Actions, &Attr, Args.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    posix_spawnattr_destroy(&Attr);
+    if (In[0] >= 0) ::close(In[0]);
+    ::close(Out[1]);
+    ::close(Err[1]);
+    if (Rc != 0) {
+      ChildPid = -1;
+      if (In[1] >= 0) ::close(In[1]);
+      ::close(Out[0]);
+      ::close(Err[0]);
+      return false;
+    }
+    if (In[1] >= 0) {
+      const std::string& Text = Options.Input;
+      for (size_t Done = 0; Done < Text.size();) {
+        ssize_t N = ::write(In[1], Text.data() + Done, Text.size() - Done);
+        if (N <= 0) break;
+        Done += size_t(N);
+      }
+      ::close(In[1]);
+    }
+    if (Options.CloseStdout) {
+      ::close(Out[0]);
+      Out[0] = -1;
+    }
+    StdoutFd = Out[0];
+    Reader = std::thread([this, OutFd = Options.ReadStdout ? Out[0] : -1, ErrFd = Err[0]] { ReadOutput(OutFd, ErrFd); });
+    StderrFd = Err[0];
+    return true;
+  }
+
+  pid_t Pid() const { return ChildPid; }
+  std::string Out() const {
+    std::lock_guard Guard(Lock);
+    return OutText;
+  }
+  std::string Err() const {
+    std::lock_guard Guard(Lock);
+    return ErrText;
+  }
+  bool WaitForOut(const std::string& Text, std::chrono::milliseconds Limit = 20s) const {
+    return testsupport::WaitUntil([&] { return Out().find(Text) != std::string::npos; }, Limit);
+  }
+  bool WaitForErr(const std::string& Text, std::chrono::milliseconds Limit = 20s) const {
+    return testsupport::WaitUntil([&] { return Err().find(Text) != std::string::npos; }, Limit);
+  }
+
+  /// Whether the child is still running (reaps it when it has ended).
+  bool Running() {
+    if (ChildPid < 0 || Reaped) return false;
+    int S = 0;
+    if (::waitpid(ChildPid, &S, WNOHANG) == ChildPid) {
+      Reaped = true;
+      Status = S;
+    }
+    return !Reaped;
+  }
+  void Signal(int Sig) {
+    if (Running()) ::kill(ChildPid, Sig);
+  }
+  /// Waits for the end; false when the child still runs after `Limit`. Then the output
+  /// is complete (the reader is given a moment for what is still in the pipes).
+  bool Wait(std::chrono::milliseconds Limit = 30s) {
+    if (ChildPid < 0) return false;
+    if (!testsupport::WaitUntil([&] { return !Running(); }, Limit)) return false;
+    testsupport::WaitUntil([&] { return ReaderDone.load(); }, 5s);
+    return true;
+  }
+  /// The wait status; valid once Wait returned true.
+  int WaitStatus() const { return Status; }
+
+  void Kill() {
+    if (Running()) {
+      ::kill(ChildPid, SIGKILL);
+      ::waitpid(ChildPid, &Status, 0);
+      Reaped = true;
+    }
+    StopReading = true;
+    if (Reader.joinable()) Reader.join();
+    for (int* Fd : {&StdoutFd, &StderrFd})
+      if (*Fd >= 0) {
+        ::close(*Fd);
+        *Fd = -1;
+      }
+  }
+
+private:
+  void ReadOutput(int OutFd, int ErrFd) {
+    std::vector<pollfd> Fds;
+    if (OutFd >= 0) Fds.push_back({OutFd, POLLIN, 0});
+    if (ErrFd >= 0) Fds.push_back({ErrFd, POLLIN, 0});
+    size_t Open = Fds.size();
+    char Buffer[65536];
+    while (Open > 0 && !StopReading) {
+      int R = ::poll(Fds.data(), Fds.size(), 100);
+      if (R <= 0) continue;
+      for (auto& P : Fds) {
+        if (P.fd < 0 || !P.revents) continue;
+        ssize_t N = ::read(P.fd, Buffer, sizeof Buffer);
+        if (N <= 0) {
+          P.fd = -1;  // the descriptor stays open until Kill closes it
+          --Open;
+          continue;
+        }
+        std::lock_guard Guard(Lock);
+        (P.fd == OutFd ? OutText : ErrText).append(Buffer, size_t(N));
+      }
+    }
+    ReaderDone = true;
+  }
+
+  pid_t ChildPid = -1;
+  bool Reaped = false;
+  int Status = 0;
+  int StdoutFd = -1, StderrFd = -1;
+  std::thread Reader;
+  std::atomic<bool> StopReading{false}, ReaderDone{false};
+  mutable std::mutex Lock;  // guards OutText, ErrText
+  std::string OutText, ErrText;
+};
+
+/// What a finished program left.
+struct TRunResult {
+  bool Ended = false;  // false: killed after the time limit
+  int Status = 0;      // wait status
+  std::string Out, Err;
+  bool Exited(int Code) const { return Ended && WIFEXITED(Status) && WEXITSTATUS(Status) == Code; }
+  std::string Describe() const {
+    std::ostringstream S;
+    if (!Ended) S << "still running at the limit";
+    else if (WIFEXITED(Status)) S << "exit " << WEXITSTATUS(Status);
+    else if (WIFSIGNALED(Status)) S << "signal " << WTERMSIG(Status);
+    S << "\n--- stdout:\n" << Out << "\n--- stderr:\n" << Err;
+    return S.str();
+  }
+};
+
+/// Runs a program to its end with `Input` on standard input.
+inline TRunResult Run(const std::vector<std::string>& Argv, const std::string& Input = {},
+                      std::chrono::milliseconds Limit = 60s) {
+  TRunResult R;
+  TChild C;
+  TSpawnOptions Options;
+  Options.Input = Input;
+  if (!C.Start(Argv, Options)) return R;
+  R.Ended = C.Wait(Limit);
+  if (!R.Ended) C.Kill();
+  R.Status = C.WaitStatus();
+  R.Out = C.Out();
+  R.Err = C.Err();
+  return R;
+}
+
+inline TRunResult RunTarvelo(std::vector<std::string> Args, const std::string& Input = {}) {
+  Args.insert(Args.begin(), TarveloExe());
+  return Run(Args, Input);
+}
+
+/// A port free on IPv4 and IPv6 just now (the system's choice for a dual-stack socket).
+inline uint16_t FreePort() {
+  int S = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S >= 0) {
+    int Off = 0;
+    ::setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    A.sin6_addr = in6addr_any;
+    socklen_t L = sizeof A;
+    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+        ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0) {
+      ::close(S);
+      return ntohs(A.sin6_port);
+    }
+    ::close(S);
+  }
+  S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  socklen_t L = sizeof A;
+  ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+  ::close(S);
+  return ntohs(A.sin_port);
+}
+
+inline bool PortAccepts(uint16_t Port) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool Ok = ::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
+  ::close(S);
+  return Ok;
+}
+
+/// A settings file's text from key=value pairs, in the file's own form.
+inline std::string SettingsText(const std::vector<std::pair<std::string, std::string>>& Keys) {
+  std::string T = "[httpservercfg]\r\n";
+  for (const auto& [K, V] : Keys) T += K + "=" + V + "\r\n";
+  return T;
+}
+
+inline std::string ReadFile(const std::filesystem::path& Path) {
+  std::ifstream F(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(F), {});
+}
+
+inline void WriteFile(const std::filesystem::path& Path, const std::string& Content) {
+  std::filesystem::create_directories(Path.parent_path());
+  std::ofstream(Path, std::ios::binary) << Content;
+}
+
+/// `tarvelo --headless` on a temporary root folder, with a settings file of its own in
+/// another temporary folder and a free port.
+class THeadless {
+public:
+  testsupport::TempDir Root;
+  testsupport::TempDir Config;
+  uint16_t Port = 0;
+  /// false: no --root, the settings file's folder is served.
+  bool GiveRoot = true;
+  std::unique_ptr<TChild> Child = std::make_unique<TChild>();
+  TChild& Proc() { return *Child; }
+
+  std::string Settings() const { return Config.Str() + "/Tarvelo.ini"; }
+  void WriteSettings(const std::vector<std::pair<std::string, std::string>>& Keys) const {
+    WriteFile(Settings(), SettingsText(Keys));
+  }
+  std::string Url(const std::string& Path = "/") const { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
+  std::string LoopbackLine() const { return "  http://127.0.0.1:" + std::to_string(Port) + "/\n"; }
+
+  /// Starts the server and waits until it accepts connections; another port is tried
+  /// when the chosen one was taken in the meantime.
+  bool Start(std::vector<std::string> Extra = {}, TSpawnOptions Options = {}) {
+    for (int Attempt = 0; Attempt < 5; ++Attempt) {
+      Port = FreePort();
+      std::vector<std::string> Argv{TarveloExe(), "--headless", "--settings", Settings(), "--port", std::to_string(Port)};
+      if (GiveRoot) Argv.insert(Argv.end(), {"--root", Root.Str()});
+      Argv.insert(Argv.end(), Extra.begin(), Extra.end());
+      Child = std::make_unique<TChild>();
+      TChild& C = *Child;
+      if (!C.Start(Argv, Options)) return false;
+      bool Up = testsupport::WaitUntil(
+          [&] {
+            if (!C.Running()) return true;
+            return Options.ReadStdout && !Options.CloseStdout ? C.Out().find(LoopbackLine()) != std::string::npos
+                                                              : PortAccepts(Port);
+          },
+          20s);
+      if (Up && C.Running()) return true;
+      C.Wait(5s);
+      if (C.Err().find("puerto") == std::string::npos) return false;
+    }
+    return false;
+  }
+
+  /// Sends `Sig` and waits for the end; the wait status, or -1 when it did not end.
+  int Stop(int Sig = SIGTERM, std::chrono::milliseconds Limit = 30s) {
+    Child->Signal(Sig);
+    if (!Child->Wait(Limit)) return -1;
+    return Child->WaitStatus();
+  }
+};
+
+/// An HTTP answer split into its parts; header names lower-cased.
+struct THttpAnswer {
+  int Status = 0;
+  std::map<std::string, std::string> Headers;
+  std::string Body;
+  bool Has(const std::string& Name) const { return Headers.count(Name) > 0; }
+  std::string Header(const std::string& Name) const {
+    auto It = Headers.find(Name);
+    return It == Headers.end() ? std::string() : It->second;
+  }
+};
+
+/// Splits "status line, header lines, blank line, body" (the last answer when several).
+inline THttpAnswer ParseAnswer(const std::string& Raw) {
+  THttpAnswer A;
+  size_t Start = 0;
+  for (;;) {
+    size_t End = Raw.find("\r\n\r\n", Start);
+    std::string Head = Raw.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    std::istringstream Lines(Head);
+    std::string Line;
+    std::getline(Lines, Line);
+    if (Line.rfind("HTTP/", 0) == 0) A.Status = std::atoi(Line.c_str() + Line.find(' ') + 1);
+    A.Headers.clear();
+    while (std::getline(Lines, Line)) {
+      if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+      size_t Colon = Line.find(':');
+      if (Colon == std::string::npos) continue;
+      std::string Name = Line.substr(0, Colon);
+      for (char& C : Name) C = char(std::tolower(static_cast<unsigned char>(C)));
+      size_t V = Line.find_first_not_of(' ', Colon + 1);
+      A.Headers[Name] = V == std::string::npos ? "" : Line.substr(V);
+    }
+    A.Body = End == std::string::npos ? std::string() : Raw.substr(End + 4);
+    // curl shows an interim answer (100 Continue) before the real one.
+    if (A.Status >= 200 || End == std::string::npos) return A;
+    Start = End + 4;
+  }
+}
+
+/// curl with the header block in its output; `Args` come after the usual options.
+inline THttpAnswer Curl(const std::vector<std::string>& Args, TRunResult* Result = nullptr) {
+  std::vector<std::string> Argv{"curl", "--silent", "--show-error", "--include", "--globoff", "--noproxy", "*",
+                                "--http1.1", "--max-time", "30"};
+  Argv.insert(Argv.end(), Args.begin(), Args.end());
+  TRunResult R = Run(Argv);
+  if (Result) *Result = R;
+  return ParseAnswer(R.Out);
+}
+
+} // namespace e2e
