@@ -13,13 +13,15 @@ int TIdIOHandlerStack::FillInput(bool ARaiseIfClosed, int ATimeout, bool ARaiseO
   }
   int Count = 0;
   do {
-    if (ATimeout >= 0) {
+    // An idle connection (nothing buffered) waits in poll and holds no receive room; while
+    // bytes are flowing, an unlimited wait is the receive itself, which a close from
+    // another thread wakes as well.
+    if (ATimeout >= 0 || InputIsEmpty()) {
       if (!WaitReadable(ATimeout)) {
         if (ARaiseOnTimeout) throw EIdReadTimeout();
         return -1;
       }
     } else if (!SocketBinding->HandleOpen()) {
-      // No limit: the receive itself is the wait (a close from another thread wakes it).
       throw EIdConnClosedGracefully();
     }
     if (!ReceiveBuffer) {

@@ -251,9 +251,9 @@ std::string TIdStack::IPv6ToText(const uint8_t AAddress[16]) {
 }
 
 void TIdStack::TextToIPv4(const std::string& AText, uint8_t AAddress[4]) {
-  int Part = 0;
+  int Octet = 0;
   size_t I = 0;
-  while (Part < 4) {
+  while (Octet < 4) {
     unsigned Value = 0;
     size_t Digits = 0;
     while (I < AText.size() && AText[I] >= '0' && AText[I] <= '9' && Digits < 4) {
@@ -262,13 +262,13 @@ void TIdStack::TextToIPv4(const std::string& AText, uint8_t AAddress[4]) {
       ++Digits;
     }
     if (Digits == 0 || Value > 255) break;
-    AAddress[Part++] = uint8_t(Value);
-    if (Part < 4) {
+    AAddress[Octet++] = uint8_t(Value);
+    if (Octet < 4) {
       if (I >= AText.size() || AText[I] != '.') break;
       ++I;
     }
   }
-  if (Part != 4 || I != AText.size()) throw EIdSocketError(10049, ErrorText(10049));
+  if (Octet != 4 || I != AText.size()) throw EIdSocketError(10049, ErrorText(10049));
 }
 
 void TIdStack::TextToIPv6(const std::string& AText, uint8_t AAddress[16]) {

@@ -322,6 +322,7 @@ public:
   void CloseNow();
   /// shutdown(SHUT_RDWR) without closing: wakes a thread blocked on the socket.
   void Shutdown();
+  /// CloseNow, then the addresses, ports and IPVersion back to those of a new handle.
   void Reset();
 
   TIdSocketHandles* Collection() const { return FCollection; }

@@ -583,35 +583,40 @@ TEST_F(Connection, WritingToAResetPeerRaisesWithoutSigpipe) {
 // The connection and closes from another thread
 
 TEST_F(Connection, ForeignHangupWakesABlockedReadAndReleasesEverything) {
-  int Before = testsupport::OpenFdCount();
-  {
-    auto Conn = std::make_unique<TIdTCPConnection>();
-    Conn->SetIOHandler(std::move(Handler));
-    std::atomic<int> Outcome{0};   // 1 EIdClosedSocket, 2 other engine error, 3 returned
-    std::atomic<pid_t> Tid{0};
-    std::thread Reader([&] {
-      Tid = ::gettid();
-      try {
-        Conn->IOHandler()->ReadLine();
-        Outcome = 3;
-      } catch (const EIdClosedSocket& E) {
-        Outcome = E.Message == "Disconnected." ? 1 : 2;
-      } catch (const EIdException&) {
-        Outcome = 2;
-      }
-    });
-    bool WasBlocked = WaitUntil([&] { return Tid != 0; }) && Blocked(Tid);
-    Conn->Hangup(false);
-    EXPECT_TRUE(WaitUntil([&] { return Outcome != 0; }));
-    Reader.join();
-    EXPECT_TRUE(WasBlocked);
-    EXPECT_EQ(Outcome, 1);
-    EXPECT_FALSE(Conn->IOHandler()->IsOpen);
-    EXPECT_TRUE(Client.PeerClosed());
-    Conn->Hangup(false);   // again: nothing
+  for (bool Partial : {false, true}) {   // waiting in poll, then in the receive itself
+    SCOPED_TRACE(Partial);
+    SetUp();
+    int Before = testsupport::OpenFdCount();
+    {
+      auto Conn = std::make_unique<TIdTCPConnection>();
+      Conn->SetIOHandler(std::move(Handler));
+      if (Partial) Client.Send("GET / HT");
+      std::atomic<int> Outcome{0};   // 1 EIdClosedSocket, 2 other engine error, 3 returned
+      std::atomic<pid_t> Tid{0};
+      std::thread Reader([&] {
+        Tid = ::gettid();
+        try {
+          Conn->IOHandler()->ReadLine();
+          Outcome = 3;
+        } catch (const EIdClosedSocket& E) {
+          Outcome = E.Message == "Disconnected." ? 1 : 2;
+        } catch (const EIdException&) {
+          Outcome = 2;
+        }
+      });
+      bool WasBlocked = WaitUntil([&] { return Tid != 0; }) && Blocked(Tid);
+      Conn->Hangup(false);
+      EXPECT_TRUE(WaitUntil([&] { return Outcome != 0; }));
+      Reader.join();
+      EXPECT_TRUE(WasBlocked);
+      EXPECT_EQ(Outcome, 1);
+      EXPECT_FALSE(Conn->IOHandler()->IsOpen);
+      EXPECT_TRUE(Client.PeerClosed());
+      Conn->Hangup(false);   // again: nothing
+    }
+    Client.Close();
+    EXPECT_EQ(testsupport::OpenFdCount(), Before - 2);   // the accepted socket and the client's
   }
-  Client.Close();
-  EXPECT_EQ(testsupport::OpenFdCount(), Before - 2);   // the accepted socket and the client's
 }
 
 TEST_F(Connection, ForeignHangupEndsABlockedWrite) {
