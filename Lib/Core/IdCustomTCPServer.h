@@ -73,7 +73,9 @@ public:
   void Loaded();
 
   std::string Name;
-  int ListenQueue = 15;
+  // A backlog of 15 overflows under a few dozen simultaneous clients, and each dropped
+  // connection attempt costs its client a one-second retransmission.
+  int ListenQueue = 4096;   // the usual system ceiling (SOMAXCONN); listen() clamps it to the system's
   int MaxConnections = 0; // 0: no limit
   TIdReuseSocket ReuseSocket = rsOSDependent;
   int TerminateWaitTime = 5000; // kept for completeness; the stop waits without limit

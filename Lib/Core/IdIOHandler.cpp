@@ -226,11 +226,19 @@ void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
 }
 
 void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWriteCount) {
+  // A whole regular file's size comes with the one fstat that also says whether sendfile
+  // can take it (asking the stream costs three seeks). A stream over part of a file shares
+  // the descriptor but not the size, so only a plain file stream is sized this way.
+  const int File = AStream.Handle();
+  struct stat St;
+  const bool RegularFile = File >= 0 && ::fstat(File, &St) == 0 && S_ISREG(St.st_mode);
+  const bool WholeFile = RegularFile && dynamic_cast<TFileStream*>(&AStream) != nullptr;
+  auto SizeOf = [&] { return WholeFile ? int64_t(St.st_size) : AStream.Size(); };
   if (ACount < 0) {
-    ACount = AStream.Size() - AStream.Position();
+    ACount = SizeOf() - AStream.Position();
   } else if (ACount == 0) {
     AStream.SetPosition(0);
-    ACount = AStream.Size();
+    ACount = SizeOf();
   }
   // Only a 32-bit count prefix limits the size; the bytes themselves go in pieces.
   if (AWriteCount && !LargeStreams && ACount > INT_MAX) throw EIdIoHandlerRequiresLargeStream();
@@ -247,9 +255,7 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWrite
   PendingOutput->GrowthStep = StreamPieceLimit;   // fewer resizes while a piece fills
   try {
     if (AWriteCount) WriteCountPrefix(ACount);
-    int File = AStream.Handle();
-    struct stat St;
-    if (ACount > 0 && File >= 0 && ::fstat(File, &St) == 0 && S_ISREG(St.st_mode)) {
+    if (ACount > 0 && RegularFile) {
       FlushPending(-1);
       while (ACount > 0) {
         int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, int64_t(1) << 30));

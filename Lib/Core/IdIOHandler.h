@@ -55,6 +55,9 @@ public:
   std::unique_ptr<TIdBuffer> PendingOutput;
   /// Automatic flush size while buffering; <= 0 never flushes by itself.
   int FlushThreshold = -1;
+  /// More bytes are written at once after these: the next sends may wait for them and
+  /// leave in the same segment. The writer clears it before its last send.
+  bool MoreFollows = false;
   /// Most bytes of a stream held in memory at once by WriteFromStream; a caller's open
   /// buffering is flushed when it reaches this size during a stream write.
   static constexpr int StreamPieceLimit = 256 * 1024;

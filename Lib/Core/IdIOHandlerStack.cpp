@@ -1,5 +1,7 @@
 #include "IdIOHandlerStack.h"
 
+#include <algorithm>
+
 int TIdIOHandlerStack::FillInput(bool ARaiseIfClosed, int ATimeout, bool ARaiseOnTimeout) {
   // -1 is ReadTimeout, which has no limit at -1 or 0; an explicit 0 only looks.
   if (ATimeout == -1)
@@ -11,13 +13,30 @@ int TIdIOHandlerStack::FillInput(bool ARaiseIfClosed, int ATimeout, bool ARaiseO
     if (ARaiseIfClosed) throw EIdException(RSNotConnected.Text());
     return 0;
   }
+  const int Room = RecvBufferSize > 0 ? RecvBufferSize : 32768;
+  // One receive into the input queue; AWait false gives -1 when nothing has arrived yet.
+  auto Receive = [&](bool AWait) -> int64_t {
+    uint8_t* Into = InputData->BeginDirectAppend(Room);
+    int64_t N = 0;
+    try {
+      N = AWait ? SocketBinding->ReceiveInto(Into, size_t(Room)) : SocketBinding->ReceiveIntoNow(Into, size_t(Room));
+    } catch (...) {
+      InputData->EndDirectAppend(0);
+      throw;
+    }
+    InputData->EndDirectAppend(int(std::max<int64_t>(N, 0)));
+    return N;
+  };
   int Count = 0;
   do {
-    // An idle connection (nothing buffered) waits in poll and holds no receive room; while
-    // bytes are flowing, an unlimited wait is the receive itself, which a close from
-    // another thread wakes as well.
+    // Bytes that have already arrived are taken without asking poll first (the usual case
+    // for a request on a new connection). Otherwise an idle connection (nothing buffered)
+    // waits in poll and holds no receive room; while bytes are flowing, an unlimited wait
+    // is the receive itself, which a close from another thread wakes as well.
+    int64_t Early = -1;
     if (ATimeout >= 0 || InputIsEmpty()) {
-      if (!WaitReadable(ATimeout)) {
+      if (ReceiveBuffer && SocketBinding->HandleOpen()) Early = Receive(false);
+      if (Early < 0 && !WaitReadable(ATimeout)) {
         if (ARaiseOnTimeout) throw EIdReadTimeout();
         return -1;
       }
@@ -28,18 +47,8 @@ int TIdIOHandlerStack::FillInput(bool ARaiseIfClosed, int ATimeout, bool ARaiseO
       if (ARaiseIfClosed) throw EIdException(RSNotConnected.Text());
       Count = 0;
     } else {
-      if (!SocketBinding->HandleOpen()) throw EIdClosedSocket();
-      const int Room = RecvBufferSize > 0 ? RecvBufferSize : 32768;
-      uint8_t* Into = InputData->BeginDirectAppend(Room);
-      int64_t N = 0;
-      try {
-        N = SocketBinding->ReceiveInto(Into, size_t(Room));
-      } catch (...) {
-        InputData->EndDirectAppend(0);
-        throw;
-      }
-      InputData->EndDirectAppend(int(N));
-      Count = int(N);
+      if (Early < 0 && !SocketBinding->HandleOpen()) throw EIdClosedSocket();
+      Count = int(Early >= 0 ? Early : Receive(true));
       // Woken by our own side's close (the server's stop), not by the peer.
       if (Count == 0 && !SocketBinding->HandleOpen()) throw EIdClosedSocket();
     }
@@ -81,7 +90,7 @@ void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
   const auto* From = static_cast<const uint8_t*>(ABytes);
   int64_t Offset = 0;
   while (Offset < ACount) {
-    int64_t Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset));
+    int64_t Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset), MoreFollows);
     PeerClosed = Sent == 0;
     CheckPeerClosed(true, false);
     Offset += Sent;

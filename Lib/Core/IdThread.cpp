@@ -1,8 +1,11 @@
 #include "IdThread.h"
 
+#include "IdStack.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <climits>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -13,6 +16,14 @@ namespace {
 
 thread_local TThread* CurrentBody = nullptr;
 std::atomic<int> LiveEngineThreads{0};
+
+// What this OS thread already is, so a pool worker that takes another body asks the system
+// only for what changes: 0 / INT_MIN / empty mean not known yet.
+thread_local pid_t OwnTid = 0;
+thread_local int OwnNice = INT_MIN;
+thread_local unsigned OwnNiceEpoch = 0;
+std::atomic<unsigned> NiceEpoch{1};   // moves on whenever a running thread's priority is set from outside
+thread_local char OwnName[16] = "";
 
 // Nice values of the priorities, relative to the process's own nice value.
 int NiceOffset(TThreadPriority P) {
@@ -34,10 +45,29 @@ int NiceOf(TThreadPriority P) { return std::clamp(BaseNice() + NiceOffset(P), -2
 // Sets the nice value of one OS thread; a refusal leaves it as it is.
 void ApplyNice(pid_t Tid, int Nice) { (void)::setpriority(PRIO_PROCESS, Tid, Nice); }
 
+pid_t OwnThreadId() {
+  if (OwnTid == 0) OwnTid = ::gettid();
+  return OwnTid;
+}
+
 int CurrentNice() {
+  const unsigned Epoch = NiceEpoch.load(std::memory_order_acquire);
+  if (OwnNice != INT_MIN && OwnNiceEpoch == Epoch) return OwnNice;
   errno = 0;
-  int N = ::getpriority(PRIO_PROCESS, ::gettid());
-  return errno == 0 ? N : BaseNice();
+  int N = ::getpriority(PRIO_PROCESS, OwnThreadId());
+  if (errno != 0) return BaseNice();
+  OwnNice = N;
+  OwnNiceEpoch = Epoch;
+  return N;
+}
+
+void SetOwnNice(int Nice) {
+  ApplyNice(OwnThreadId(), Nice);
+  OwnNice = INT_MIN;   // a refusal leaves it as it was: ask again next time
+  OwnNiceEpoch = NiceEpoch.load(std::memory_order_acquire);
+  errno = 0;
+  int N = ::getpriority(PRIO_PROCESS, OwnThreadId());
+  if (errno == 0) OwnNice = N;
 }
 
 std::string ClassNameOf(const std::exception& E) {
@@ -69,7 +99,7 @@ public:
     {
       std::lock_guard L(State->Lock);
       State->Closing = true;
-      for (TWorker* W : State->Idle) {
+      for (const auto& W : State->Idle) {
         W->Quit = true;
         W->Wake.notify_one();
         ToJoin.push_back(W->Handle);
@@ -94,7 +124,7 @@ private:
   };
   struct TState {
     std::mutex Lock;
-    std::vector<TWorker*> Idle;   // each lives on its own worker's stack
+    std::vector<std::shared_ptr<TWorker>> Idle;   // shared, so a launch may wake one outside the lock
     std::vector<pthread_t> Ended; // workers that left; joined by the next Launch
     bool Closing = false;
   };
@@ -113,17 +143,20 @@ private:
 
 void TThreadHost::Launch(TThread* Job) {
   std::vector<pthread_t> ToJoin;
+  std::shared_ptr<TWorker> Woken;
   {
     std::lock_guard L(State->Lock);
     ToJoin.swap(State->Ended);
     if (!State->Idle.empty()) {
-      TWorker* W = State->Idle.back();
+      Woken = std::move(State->Idle.back());
       State->Idle.pop_back();
-      W->Job = Job;
-      W->Wake.notify_one();
+      Woken->Job = Job;
       Job = nullptr;
     }
   }
+  // Woken after the lock is let go, so the worker does not wake only to wait for it; a
+  // worker with a job never leaves before running it, and Woken keeps its state alive.
+  if (Woken) Woken->Wake.notify_one();
   JoinAll(ToJoin);
   if (!Job) return;
 
@@ -143,25 +176,26 @@ void* TThreadHost::WorkerMain(void* Arg) {
   std::shared_ptr<TState> S = std::move(Start->State);
   TThread* Job = Start->Job;
   Start.reset();
-  TWorker Self;
-  Self.Handle = pthread_self();
+  auto Self = std::make_shared<TWorker>();
+  Self->Handle = pthread_self();
+  TIdStack::KeepSigPipeBlocked();   // workers live on; their sendfile calls need no mask changes
   for (;;) {
     Job->RunBody(); // may destroy Job
     std::unique_lock L(S->Lock);
     if (S->Closing || S->Idle.size() >= MaxIdle) {
-      S->Ended.push_back(Self.Handle);
+      S->Ended.push_back(Self->Handle);
       return nullptr;
     }
-    S->Idle.push_back(&Self);
-    Self.Wake.wait_for(L, IdleLimit, [&] { return Self.Job != nullptr || Self.Quit; });
-    if (Self.Job) {
-      Job = Self.Job;
-      Self.Job = nullptr;
+    S->Idle.push_back(Self);
+    Self->Wake.wait_for(L, IdleLimit, [&] { return Self->Job != nullptr || Self->Quit; });
+    if (Self->Job) {
+      Job = Self->Job;
+      Self->Job = nullptr;
       continue;
     }
-    if (!Self.Quit) { // idle too long: leave, to be joined by the next launch
-      S->Idle.erase(std::find(S->Idle.begin(), S->Idle.end(), &Self));
-      S->Ended.push_back(Self.Handle);
+    if (!Self->Quit) { // idle too long: leave, to be joined by the next launch
+      S->Idle.erase(std::find(S->Idle.begin(), S->Idle.end(), Self));
+      S->Ended.push_back(Self->Handle);
     }
     return nullptr;
   }
@@ -250,7 +284,10 @@ TThreadPriority TThread::Priority() const {
 void TThread::SetPriority(TThreadPriority Value) {
   std::lock_guard L(Lock);
   FPriority = Value;
-  if (FTid != 0) ApplyNice(FTid, NiceOf(Value));
+  if (FTid != 0) {
+    ApplyNice(FTid, NiceOf(Value));
+    NiceEpoch.fetch_add(1, std::memory_order_acq_rel);   // after: a thread that reads it then asks anew
+  }
 }
 
 TThread* TThread::Current() { return CurrentBody; }
@@ -261,17 +298,18 @@ void TThread::NameCurrentThread(const std::string& Name) {
   char Short[16];
   std::strncpy(Short, Name.c_str(), sizeof Short - 1);
   Short[sizeof Short - 1] = '\0';
-  pthread_setname_np(pthread_self(), Short);
+  if (std::strcmp(Short, OwnName) == 0) return;   // a pool worker keeps its last body's name
+  if (pthread_setname_np(pthread_self(), Short) == 0) std::memcpy(OwnName, Short, sizeof Short);
 }
 
 void TThread::RunBody() noexcept {
   CurrentBody = this;
   {
     std::lock_guard L(Lock);
-    FTid = ::gettid();
+    FTid = OwnThreadId();
     int Want = NiceOf(FPriority);
     // Pool workers keep the nice value of their last body, and new ones inherit their creator's.
-    if (CurrentNice() != Want) ApplyNice(FTid, Want);
+    if (CurrentNice() != Want) SetOwnNice(Want);
   }
   try {
     Execute();

@@ -1,6 +1,7 @@
 #include "IdCustomHTTPServer.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <vector>
 
 #include "IdCoderMIME.h"
@@ -56,6 +57,14 @@ void ParseCookies(TIdHTTPRequestInfo& ARequestInfo) {
 TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
   if (!AConnection || !AConnection->IOHandler()) throw EIdException(RSNotConnected.Text());
   return *AConnection->IOHandler();
+}
+
+/// A stream's size; a plain file stream's from one fstat instead of three seeks.
+int64_t SizeOfStream(TStream& AStream) {
+  struct stat St;
+  if (dynamic_cast<TFileStream*>(&AStream) && ::fstat(AStream.Handle(), &St) == 0 && S_ISREG(St.st_mode))
+    return int64_t(St.st_size);
+  return AStream.Size();
 }
 
 bool IsDecimal(std::string_view S) {
@@ -271,7 +280,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
     }
   }
 
+  Response.BodyFollowsHeader = Request.CommandType != CommandHead;
   if (!Response.HeaderHasBeenWritten) Response.SendHeaderBlock();
+  Response.BodyFollowsHeader = false;
   // A HEAD answer carries the header block GET would get, Content-Length included, but
   // never the body itself.
   if (Request.CommandType == CommandHead) {
@@ -315,15 +326,21 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
     AssignStatus(401);
     ContentText = "<HTML><BODY><B>" + IntToStr(ResponseNo) + " " + RSHTTPUnauthorized.Text() + "</B></BODY></HTML>";
   }
+  int64_t StreamSize = -1;   // asked once: a file stream asks the system each time
   if (ContentLength == -1) {
     if (!ContentText.empty())
       ContentLength = int64_t(ContentText.size());
     else if (ContentStream)
-      ContentLength = ContentStream->Size();
+      ContentLength = StreamSize = SizeOfStream(*ContentStream);
   }
   FillRawHeaders();
 
   TIdIOHandler& IO = ConnectionIO(TcpConnection);
+  // Held back for the body only when the body surely brings bytes: its last send (or the
+  // close) then pushes both out, in one segment for a small answer.
+  bool Hold = BodyFollowsHeader && ContentLength > 0 &&
+              (!ContentText.empty() ||
+               (ContentStream && (StreamSize >= 0 ? StreamSize : SizeOfStream(*ContentStream)) > 0));
   IO.BeginBuffering(-1);
   try {
     IO.WriteTextLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText);
@@ -333,7 +350,14 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
     IO.EndBuffering();
     throw;
   }
-  IO.EndBuffering();
+  IO.MoreFollows = Hold;
+  try {
+    IO.EndBuffering();
+  } catch (...) {
+    IO.MoreFollows = false;
+    throw;
+  }
+  IO.MoreFollows = false;
 }
 
 void TIdHTTPResponseInfo::SendBody() {
@@ -342,8 +366,7 @@ void TIdHTTPResponseInfo::SendBody() {
   if (!ContentText.empty()) {
     IO.WriteText(ContentText);
   } else if (ContentStream) {
-    ContentStream->SetPosition(0);
-    IO.WriteFromStream(*ContentStream, 0, false);
+    IO.WriteFromStream(*ContentStream, 0, false);   // from the start: a count of 0 rewinds
   }
   ContentText.clear();
   DropContentStream();

@@ -234,4 +234,7 @@ public:
   bool HeaderHasBeenWritten = false;
   TIdTCPConnection* TcpConnection = nullptr;   // not owned
   TIdCustomHTTPServer* HTTPServer = nullptr;   // not owned; may be null
+  /// Set by the request cycle when SendBody follows the header block at once: the header
+  /// then waits for the body's first bytes and both leave together.
+  bool BodyFollowsHeader = false;
 };

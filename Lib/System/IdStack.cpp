@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -294,6 +295,8 @@ void AddressText(const sockaddr_storage& A, std::string& AIP, int& APort, TIdIPV
   }
 }
 
+thread_local bool SigPipeKeptBlocked = false;
+
 /// Blocks SIGPIPE on this thread for a call that cannot say MSG_NOSIGNAL, and swallows the
 /// signal that call raised (also with a partial count), so a peer that went away never ends
 /// the process.
@@ -302,11 +305,22 @@ public:
   TSigPipeGuard() {
     sigemptyset(&Pipe);
     sigaddset(&Pipe, SIGPIPE);
+    if (SigPipeKeptBlocked) return;   // nothing to change, and nothing pending to keep apart
     pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
     WasPending = PipePending();
   }
   ~TSigPipeGuard() {
     int SavedErrno = errno;
+    if (SigPipeKeptBlocked) {
+      // The signal only comes with EPIPE; taken here so it never piles up on the thread.
+      if (SavedErrno == EPIPE) {
+        timespec Zero{};
+        while (sigtimedwait(&Pipe, nullptr, &Zero) == -1 && errno == EINTR) {
+        }
+      }
+      errno = SavedErrno;
+      return;
+    }
     if (!WasPending && PipePending()) {
       timespec Zero{};
       while (sigtimedwait(&Pipe, nullptr, &Zero) == -1 && errno == EINTR) {
@@ -361,13 +375,27 @@ void TIdStack::BindTo(TIdStackSocketHandle ASocket, const std::string& AIP, TIdI
   }
 }
 
-void TIdStack::ListenOn(TIdStackSocketHandle ASocket, int ABacklog) { CheckResult(::listen(ASocket, ABacklog)); }
+void TIdStack::ListenOn(TIdStackSocketHandle ASocket, int ABacklog) {
+  CheckResult(::listen(ASocket, ABacklog));
+  // Accepting can then take a waiting connection without asking poll first; a waiting
+  // accept waits in poll instead (accepted sockets do not inherit this on Linux).
+  int Flags = ::fcntl(ASocket, F_GETFL);
+  if (Flags != -1) (void)::fcntl(ASocket, F_SETFL, Flags | O_NONBLOCK);
+}
 
 TIdStackSocketHandle TIdStack::AcceptOn(TIdStackSocketHandle ASocket, std::string& APeerIP, int& APeerPort,
-                                        TIdIPVersion& AIPVersion) {
+                                        TIdIPVersion& AIPVersion, bool AWait) {
   sockaddr_storage A{};
   socklen_t Len = sizeof(A);
-  int S = ::accept4(ASocket, reinterpret_cast<sockaddr*>(&A), &Len, SOCK_CLOEXEC);
+  int S;
+  for (;;) {
+    Len = sizeof(A);
+    S = ::accept4(ASocket, reinterpret_cast<sockaddr*>(&A), &Len, SOCK_CLOEXEC);
+    if (S != -1 || !AWait || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    pollfd P{ASocket, POLLIN, 0};
+    if (::poll(&P, 1, -1) == -1 && errno != EINTR) break;
+    if (P.revents & (POLLNVAL | POLLERR)) break;
+  }
   if (S == -1) return Id_INVALID_SOCKET;
   try {
     AddressText(A, APeerIP, APeerPort, AIPVersion);
@@ -384,10 +412,26 @@ int64_t TIdStack::ReceiveSome(TIdStackSocketHandle ASocket, void* ABuffer, size_
   return CheckResult(N);
 }
 
-int64_t TIdStack::SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount) {
+int64_t TIdStack::ReceiveSomeNow(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength) {
   ssize_t N;
-  do N = ::send(ASocket, ABytes, ACount, MSG_NOSIGNAL); while (N == -1 && errno == EINTR);
+  do N = ::recv(ASocket, ABuffer, ALength, MSG_DONTWAIT); while (N == -1 && errno == EINTR);
+  if (N == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   return CheckResult(N);
+}
+
+int64_t TIdStack::SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount, bool AMore) {
+  ssize_t N;
+  const int Flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
+  do N = ::send(ASocket, ABytes, ACount, Flags); while (N == -1 && errno == EINTR);
+  return CheckResult(N);
+}
+
+void TIdStack::KeepSigPipeBlocked() {
+  if (SigPipeKeptBlocked) return;
+  sigset_t Pipe;
+  sigemptyset(&Pipe);
+  sigaddset(&Pipe, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &Pipe, nullptr) == 0) SigPipeKeptBlocked = true;
 }
 
 int64_t TIdStack::SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount) {
@@ -588,7 +632,7 @@ void TIdSocketHandle::ListenWith(int ABacklog) {
   SocketStack().ListenOn(S->Fd, ABacklog);
 }
 
-bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening) {
+bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
   CloseNow();
   IP.clear();
   Port = 0;
@@ -600,14 +644,15 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening) {
   std::string PeerIP;
   int PeerPort = 0;
   TIdIPVersion Version = Id_IPv4;
-  TIdStackSocketHandle S = SocketStack().AcceptOn(L->Fd, PeerIP, PeerPort, Version);
+  TIdStackSocketHandle S = SocketStack().AcceptOn(L->Fd, PeerIP, PeerPort, Version, AWait);
   L.reset();
   if (S == Id_INVALID_SOCKET) return false;
   TakeSocket(S);
   FIPVersion = Version;
   TIdIPVersion Ignored;
   SocketStack().LocalAddressOf(S, IP, Port, Ignored);
-  SocketStack().PeerAddressOf(S, RemoteAddress, RemotePort, Ignored);
+  RemoteAddress = std::move(PeerIP);   // accept already told us who is calling
+  RemotePort = PeerPort;
   return true;
 }
 
@@ -626,9 +671,14 @@ int64_t TIdSocketHandle::ReceiveInto(void* ABuffer, size_t ALength) {
   return SocketStack().ReceiveSome(S->Fd, ABuffer, ALength);
 }
 
-int64_t TIdSocketHandle::SendPart(const void* ABytes, size_t ACount) {
+int64_t TIdSocketHandle::ReceiveIntoNow(void* ABuffer, size_t ALength) {
   auto S = UseOrRaise();
-  return SocketStack().SendSome(S->Fd, ABytes, ACount);
+  return SocketStack().ReceiveSomeNow(S->Fd, ABuffer, ALength);
+}
+
+int64_t TIdSocketHandle::SendPart(const void* ABytes, size_t ACount, bool AMore) {
+  auto S = UseOrRaise();
+  return SocketStack().SendSome(S->Fd, ABytes, ACount, AMore);
 }
 
 int64_t TIdSocketHandle::SendFileFrom(int AFile, size_t ACount) {

@@ -213,16 +213,23 @@ public:
   void BindTo(TIdStackSocketHandle ASocket, const std::string& AIP, TIdIPVersion AIPVersion, int APort);
   void ListenOn(TIdStackSocketHandle ASocket, int ABacklog);
   /// Returns Id_INVALID_SOCKET on failure without raising; the new socket is close-on-exec.
+  /// AWait false: Id_INVALID_SOCKET at once when nobody is waiting to be accepted.
   TIdStackSocketHandle AcceptOn(TIdStackSocketHandle ASocket, std::string& APeerIP, int& APeerPort,
-                                TIdIPVersion& AIPVersion);
+                                TIdIPVersion& AIPVersion, bool AWait = true);
   /// Raises; 0 means the peer has closed its side.
   int64_t ReceiveSome(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength);
-  /// Raises; never raises SIGPIPE; returns how many bytes the platform took.
-  int64_t SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount);
+  /// As ReceiveSome without waiting: -1 when nothing has arrived yet.
+  int64_t ReceiveSomeNow(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength);
+  /// Raises; never raises SIGPIPE; returns how many bytes the platform took. AMore: more
+  /// bytes follow at once, so these may wait for them and leave in the same segment.
+  int64_t SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount, bool AMore = false);
   /// sendfile from AFile's current position (which it advances); raises on a socket failure.
   /// Returns the count sent, 0 when the file has no more bytes; -1 when the file cannot be
   /// sent this way (not a regular file), so the caller falls back to reading it.
   int64_t SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount);
+  /// For threads that live on to serve again (the engine's pool): SIGPIPE stays blocked on
+  /// this thread from now on, so a sendfile needs no mask changes around it.
+  static void KeepSigPipeBlocked();
   void SetIntOption(TIdStackSocketHandle ASocket, int ALevel, int AOption, int AValue);
   void LocalAddressOf(TIdStackSocketHandle ASocket, std::string& AIP, int& APort, TIdIPVersion& AIPVersion);
   void PeerAddressOf(TIdStackSocketHandle ASocket, std::string& AIP, int& APort, TIdIPVersion& AIPVersion);
@@ -305,13 +312,16 @@ public:
   void BindLocal();
   void ListenWith(int ABacklog);
   /// Accepts one connection on AListening into this handle; false when the accept failed.
-  bool AcceptFrom(TIdSocketHandle& AListening);
+  /// AWait false: false at once when nobody is waiting to be accepted.
+  bool AcceptFrom(TIdSocketHandle& AListening, bool AWait = true);
   /// Raises on a socket failure; false on time-out. IdTimeoutInfinite waits without limit.
   bool PollReadable(int ATimeout);
   /// Raises EIdConnClosedGracefully at once when the handle is closed.
   bool WaitForData(int ATimeout);
   int64_t ReceiveInto(void* ABuffer, size_t ALength);
-  int64_t SendPart(const void* ABytes, size_t ACount);
+  /// See TIdStack::ReceiveSomeNow.
+  int64_t ReceiveIntoNow(void* ABuffer, size_t ALength);
+  int64_t SendPart(const void* ABytes, size_t ACount, bool AMore = false);
   /// See TIdStack::SendFileSome.
   int64_t SendFileFrom(int AFile, size_t ACount);
   void SetOption(int ALevel, int AOption, int AValue);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -347,6 +348,104 @@ TEST(AcceptFrom, ReturnsFalseOnAClosedListener) {
   EXPECT_EQ(A.IP, "");           // reset before accepting
   EXPECT_EQ(A.RemotePort, 0);
   EXPECT_FALSE(A.HandleOpen());
+}
+
+TEST(AcceptFrom, WithoutWaitingTakesOnlyAConnectionAlreadyThere) {
+  auto L = Listen();
+  TIdSocketHandle A;
+  EXPECT_FALSE(A.AcceptFrom(*L, false));   // nobody is calling: at once, no socket
+  EXPECT_FALSE(A.HandleOpen());
+  LoopbackClient C(uint16_t(L->Port));
+  ASSERT_TRUE(L->PollReadable(10000));
+  ASSERT_TRUE(A.AcceptFrom(*L, false));
+  EXPECT_EQ(A.RemoteAddress, "127.0.0.1");
+  EXPECT_NE(A.RemotePort, 0);
+  EXPECT_EQ(A.Port, L->Port);
+  // The accepted socket blocks as before; only the listener waits in poll instead.
+  EXPECT_EQ(::fcntl(A.OsHandle(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(AcceptFrom, WaitingAcceptIsWokenByAForeignClose) {
+  auto L = Listen();
+  std::atomic<int> Outcome{0};   // 1 returned false, 2 returned true
+  std::atomic<pid_t> Tid{0};
+  std::thread Acceptor([&] {
+    Tid = ::gettid();
+    TIdSocketHandle A;
+    Outcome = A.AcceptFrom(*L) ? 2 : 1;
+  });
+  bool WasBlocked = WaitUntil([&] { return Tid != 0; }) && Blocked(Tid);
+  L->CloseNow();
+  EXPECT_TRUE(WaitUntil([&] { return Outcome != 0; }));
+  Acceptor.join();
+  EXPECT_TRUE(WasBlocked);
+  EXPECT_EQ(Outcome, 1);
+}
+
+TEST(ReceiveIntoNow, NothingYetThenTheBytesThenTheClose) {
+  auto L = Listen();
+  LoopbackClient C(uint16_t(L->Port));
+  TIdSocketHandle A;
+  ASSERT_TRUE(A.AcceptFrom(*L));
+  char Buf[16];
+  EXPECT_EQ(A.ReceiveIntoNow(Buf, sizeof Buf), -1);
+  C.Send("abc");
+  ASSERT_TRUE(A.PollReadable(10000));
+  ASSERT_EQ(A.ReceiveIntoNow(Buf, sizeof Buf), 3);
+  EXPECT_EQ(std::string(Buf, 3), "abc");
+  C.Close();
+  ASSERT_TRUE(A.PollReadable(10000));
+  EXPECT_EQ(A.ReceiveIntoNow(Buf, sizeof Buf), 0);
+}
+
+TEST(SendFileSome, OnAThreadThatKeepsSigPipeBlockedAResetPeerIsAnErrorAndNoSignalStays) {
+  testsupport::TempDir Dir;
+  const std::string Path = Dir.Str() + "/sparse.bin";
+  {
+    int F = ::open(Path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(F, 0);
+    ASSERT_EQ(::ftruncate(F, off_t(64) << 20), 0);
+    ::close(F);
+  }
+  auto L = Listen();
+  LoopbackClient C(uint16_t(L->Port));
+  TIdSocketHandle A;
+  ASSERT_TRUE(A.AcceptFrom(*L));
+  C.Reset();
+  std::atomic<int> Outcome{0};   // 1 socket error, 2 sent everything, 3 other failure
+  std::atomic<bool> Pending{true}, Masked{false};
+  std::thread Sender([&] {
+    TIdStack::KeepSigPipeBlocked();
+    TIdStack::KeepSigPipeBlocked();   // a second call changes nothing
+    int F = ::open(Path.c_str(), O_RDONLY);
+    // The first failure may read as a reset; the next one is a broken pipe, which is the
+    // one that raises the signal.
+    int Failures = 0;
+    for (int I = 0; I < 64 && Failures < 2 && Outcome != 3; ++I) {
+      try {
+        A.SendFileFrom(F, size_t(1) << 20);
+      } catch (const EIdSocketError& E) {
+        ++Failures;
+        if (E.ErrorCode != 10053 && E.ErrorCode != 10054) Outcome = 3;
+      } catch (...) {
+        Outcome = 3;
+      }
+    }
+    if (Outcome == 0) Outcome = Failures == 2 ? 1 : 2;
+    ::close(F);
+    sigset_t Set;
+    sigpending(&Set);
+    Pending = sigismember(&Set, SIGPIPE) == 1;
+    pthread_sigmask(SIG_SETMASK, nullptr, &Set);
+    Masked = sigismember(&Set, SIGPIPE) == 1;
+  });
+  Sender.join();
+  EXPECT_EQ(Outcome, 1);
+  EXPECT_FALSE(Pending);   // taken with the error, so it never piles up
+  EXPECT_TRUE(Masked);     // and it stays blocked on that thread
+  sigset_t Mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &Mine);
+  EXPECT_FALSE(sigismember(&Mine, SIGPIPE));   // other threads are left as they are
 }
 
 TEST(SocketHandle, PollReadableTimesOutWithoutConnection) {

@@ -228,6 +228,8 @@ TEST_F(UserTableTest, ChecksOnManyThreadsSeeTheTableBeforeOrAfterEachChange) {
         ++Done;
       }
     });
+  // Change the table only once the checks are running, so the two really overlap.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return Done > 0; }));
   for (int I = 0; I < 2000; ++I) {
     Users.Append("tmp", "t");
     Users.Delete(Users.IndexOfName("tmp"));

@@ -168,7 +168,16 @@ long StatusField(const std::string& File, const std::string& Key) {
 
 // The directory stream itself holds one descriptor while counting.
 int OpenFdCount() { return CountEntries("/proc/self/fd") - 1; }
-int ThreadCount() { return CountEntries("/proc/self/task"); }
+int ThreadCount() {
+  // A sanitizer's runtime starts a helper thread of its own with the first thread created:
+  // start it before the first count, so that it belongs to every baseline.
+  static const bool Warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)Warm;
+  return CountEntries("/proc/self/task");
+}
 long ResidentKiB() { return StatusField("/proc/self/status", "VmRSS:"); }
 int OpenFdCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/fd"); }
 int ThreadCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/task"); }
