@@ -110,14 +110,35 @@ struct TSetup {
   TPeer Peer;
 };
 
+/// A loopback connection from a new source address each time: the client closes its sending
+/// side first, so each connection leaves a TIME_WAIT entry for a minute, and one source
+/// address would run out of ports within a long run. 127.1.0.1 to 127.1.255.254 are all
+/// loopback.
 int ConnectTo(int Port) {
+  static uint32_t Next = 0;
+  Next = Next % 65534 + 1;
   int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(Fd >= 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(uint16_t(Port));
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0);
+  const int On = 1;
+  ::setsockopt(Fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &On, sizeof On);   // port chosen by connect
+  sockaddr_in From{};
+  From.sin_family = AF_INET;
+  From.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | Next);
+  FUZZ_CHECK(::bind(Fd, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(uint16_t(Port));
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) {
+    // Interrupted (libFuzzer's timer signal): the connection goes on; wait for its outcome.
+    FUZZ_CHECK(errno == EINTR);
+    pollfd P{Fd, POLLOUT, 0};
+    while (::poll(&P, 1, 10000) < 0) FUZZ_CHECK(errno == EINTR);
+    int Error = -1;
+    socklen_t Length = sizeof Error;
+    ::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Length);
+    FUZZ_CHECK(Error == 0);
+  }
   return Fd;
 }
 
@@ -134,7 +155,9 @@ std::string Converse(int Fd, const uint8_t* Input, size_t Size) {
   }
   for (;;) {
     pollfd P{Fd, short(POLLIN | (WriteOpen ? POLLOUT : 0)), 0};
-    if (::poll(&P, 1, 60000) <= 0) break;   // the fuzzer's own time-out reports a hang first
+    const int Ready = ::poll(&P, 1, 60000);   // the fuzzer's own time-out reports a hang first
+    if (Ready < 0 && errno == EINTR) continue;
+    if (Ready <= 0) break;
     if (WriteOpen && (P.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t N = ::send(Fd, Input + Sent, Size - Sent, MSG_NOSIGNAL);
       if (N > 0) Sent += size_t(N);
@@ -189,10 +212,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   Context.reset();   // closes the server side, as the connection thread's end does
   const std::string Received = Setup.Peer.Finish();
-  // The client closed its sending side first, so its close would leave the port in TIME_WAIT;
-  // a reset does not, and a long run never runs out of ports.
-  const linger Abort{1, 0};
-  ::setsockopt(Client, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
   ::close(Client);
 
   if (!Received.empty()) FUZZ_CHECK(Received.compare(0, 9, "HTTP/1.1 ") == 0);
