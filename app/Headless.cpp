@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -470,10 +471,24 @@ int Serve(const TCommandLine& Line) {
   Output.Push("  " + LoopbackUrl(Port));
   Output.Push(SStopHint.Text());
 
+  // Lines wait a moment before they are written, so that under load one wake-up of this
+  // thread writes many of them instead of one per request.
+  constexpr std::chrono::milliseconds Gather{20};
+  std::optional<std::chrono::steady_clock::time_point> WriteAt;
   for (;;) {
-    bool Writing = Output.Pending();
+    int Timeout = -1;
+    bool Writing = false;
+    if (Output.Pending()) {
+      const auto Now = std::chrono::steady_clock::now();
+      if (!WriteAt) WriteAt = Now + Gather;
+      Writing = Now >= *WriteAt;
+      if (!Writing)
+        Timeout = int(std::chrono::ceil<std::chrono::milliseconds>(*WriteAt - Now).count());
+    } else {
+      WriteAt.reset();
+    }
     pollfd Fds[3] = {{Signals.Fd, POLLIN, 0}, {Output.WakeFd(), POLLIN, 0}, {Output.OutputFd(), POLLOUT, 0}};
-    int R = ::poll(Fds, Writing ? 3 : 2, -1);
+    int R = ::poll(Fds, Writing ? 3 : 2, Timeout);
     if (R < 0 && errno == EINTR) continue;
     if (R < 0) break;
     if (Fds[0].revents) break;

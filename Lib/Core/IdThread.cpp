@@ -16,6 +16,9 @@ namespace {
 
 thread_local TThread* CurrentBody = nullptr;
 std::atomic<int> LiveEngineThreads{0};
+// Bodies launched and not yet finished; a pool worker counts as busy a little longer, until
+// it is back in the pool, and the pool's end waits for that difference to close.
+std::atomic<int> UnfinishedBodies{0};
 
 // What this OS thread already is, so a pool worker that takes another body asks the system
 // only for what changes: 0 / INT_MIN / empty mean not known yet.
@@ -97,8 +100,13 @@ public:
   ~TThreadHost() {
     std::vector<pthread_t> ToJoin;
     {
-      std::lock_guard L(State->Lock);
+      std::unique_lock L(State->Lock);
       State->Closing = true;
+      // Workers whose body has finished are on their way back: let them arrive, so that
+      // every OS thread not running a body at exit is joined. Bounded, for a stuck exit.
+      State->Returned.wait_for(L, std::chrono::seconds(5), [this] {
+        return State->Busy <= UnfinishedBodies.load(std::memory_order_acquire);
+      });
       for (const auto& W : State->Idle) {
         W->Quit = true;
         W->Wake.notify_one();
@@ -109,7 +117,7 @@ public:
       State->Ended.clear();
     }
     for (pthread_t H : ToJoin) pthread_join(H, nullptr);
-    // Workers still busy at exit keep the shared state alive and are ended with the process.
+    // Workers still running a body at exit keep the shared state alive and end with the process.
   }
 
 private:
@@ -126,6 +134,8 @@ private:
     std::mutex Lock;
     std::vector<std::shared_ptr<TWorker>> Idle;   // shared, so a launch may wake one outside the lock
     std::vector<pthread_t> Ended; // workers that left; joined by the next Launch
+    int Busy = 0;                 // workers given a body and not yet back here
+    std::condition_variable Returned;
     bool Closing = false;
   };
   struct TStart {
@@ -147,6 +157,8 @@ void TThreadHost::Launch(TThread* Job) {
   {
     std::lock_guard L(State->Lock);
     ToJoin.swap(State->Ended);
+    ++State->Busy;
+    UnfinishedBodies.fetch_add(1, std::memory_order_acq_rel);
     if (!State->Idle.empty()) {
       Woken = std::move(State->Idle.back());
       State->Idle.pop_back();
@@ -167,7 +179,15 @@ void TThreadHost::Launch(TThread* Job) {
   pthread_t Handle;
   int Err = pthread_create(&Handle, &Attr, &TThreadHost::WorkerMain, Start.get());
   pthread_attr_destroy(&Attr);
-  if (Err != 0) throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(Err)));
+  if (Err != 0) {
+    {
+      std::lock_guard L(State->Lock);
+      --State->Busy;
+      UnfinishedBodies.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    State->Returned.notify_all();
+    throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(Err)));
+  }
   (void)Start.release(); // the worker owns it now
 }
 
@@ -182,6 +202,8 @@ void* TThreadHost::WorkerMain(void* Arg) {
   for (;;) {
     Job->RunBody(); // may destroy Job
     std::unique_lock L(S->Lock);
+    --S->Busy;
+    if (S->Closing) S->Returned.notify_all();
     if (S->Closing || S->Idle.size() >= MaxIdle) {
       S->Ended.push_back(Self->Handle);
       return nullptr;
@@ -324,6 +346,7 @@ void TThread::RunBody() noexcept {
   {
     std::lock_guard L(Lock);
     FFinished = true;
+    UnfinishedBodies.fetch_sub(1, std::memory_order_acq_rel);
     FTid = 0;
     Free = FFreeOnTerminate;
     Changed.notify_all();
