@@ -226,13 +226,15 @@ void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
 }
 
 void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWriteCount) {
-  // A whole regular file's size comes with the one fstat that also says whether sendfile
+  // A whole regular file's size comes with the status that also says whether sendfile
   // can take it (asking the stream costs three seeks). A stream over part of a file shares
   // the descriptor but not the size, so only a plain file stream is sized this way.
   const int File = AStream.Handle();
+  auto* FileStream = dynamic_cast<TFileStream*>(&AStream);
   struct stat St;
-  const bool RegularFile = File >= 0 && ::fstat(File, &St) == 0 && S_ISREG(St.st_mode);
-  const bool WholeFile = RegularFile && dynamic_cast<TFileStream*>(&AStream) != nullptr;
+  const bool RegularFile = File >= 0 && (FileStream ? FileStream->Status(St) : ::fstat(File, &St) == 0) &&
+                           S_ISREG(St.st_mode);
+  const bool WholeFile = RegularFile && FileStream != nullptr;
   auto SizeOf = [&] { return WholeFile ? int64_t(St.st_size) : AStream.Size(); };
   if (ACount < 0) {
     ACount = SizeOf() - AStream.Position();

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <climits>
 #include <cxxabi.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -88,6 +90,48 @@ std::string ClassNameOf(const std::exception& E) {
 // workers beyond a few, or idle for too long, end; whoever launches next joins them, so no
 // OS thread is ever left unjoined while the process runs.
 
+/// A wake-up for one sleeping thread, given by any other: a futex word, so that a post to a
+/// thread that is not asleep costs no system call, and the wake-up leaves no lock behind to
+/// hand over (a condition variable's lock costs a second system call after every wake-up).
+/// What the poster wrote before Post is seen by the woken thread.
+class TWakeWord {
+public:
+  void Post() {
+    if (Word.exchange(Posted, std::memory_order_acq_rel) == Asleep)
+      (void)::syscall(SYS_futex, Address(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  /// True when a post came (and is taken), false when Limit passed without one.
+  bool WaitFor(std::chrono::nanoseconds Limit) {
+    const auto End = std::chrono::steady_clock::now() + Limit;
+    for (;;) {
+      uint32_t Seen = Empty;
+      if (!Word.compare_exchange_strong(Seen, Asleep, std::memory_order_acq_rel) && Seen == Posted) {
+        Word.store(Empty, std::memory_order_relaxed);   // only this thread changes a posted word
+        return true;
+      }
+      const auto Left = End - std::chrono::steady_clock::now();
+      if (Left <= std::chrono::nanoseconds::zero()) {
+        Seen = Asleep;
+        if (Word.compare_exchange_strong(Seen, Empty, std::memory_order_acq_rel)) return false;
+        continue;   // posted at the last moment
+      }
+      const auto Secs = std::chrono::duration_cast<std::chrono::seconds>(Left);
+      timespec Wait{time_t(Secs.count()), long((Left - Secs).count())};
+      (void)::syscall(SYS_futex, Address(), FUTEX_WAIT_PRIVATE, Asleep, &Wait, nullptr, 0);
+    }
+  }
+  void Wait() {
+    while (!WaitFor(std::chrono::hours(1))) {
+    }
+  }
+
+private:
+  static constexpr uint32_t Empty = 0, Posted = 1, Asleep = 2;
+  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  uint32_t* Address() { return reinterpret_cast<uint32_t*>(&Word); }
+  std::atomic<uint32_t> Word{Empty};
+};
+
 class TThreadHost {
 public:
   static TThreadHost& Instance() {
@@ -109,7 +153,7 @@ public:
       });
       for (const auto& W : State->Idle) {
         W->Quit = true;
-        W->Wake.notify_one();
+        W->Wake.Post();
         ToJoin.push_back(W->Handle);
       }
       State->Idle.clear();
@@ -124,9 +168,12 @@ private:
   static constexpr size_t MaxIdle = 64;
   static constexpr std::chrono::seconds IdleLimit{2};
 
+  // An idle worker sleeps on its own wake word, never on the pool's lock: a worker woken
+  // while the launcher holds that lock (launching the next connection) would wake only to
+  // wait for it. Job and Quit are written before the post and read after it.
   struct TWorker {
     pthread_t Handle{};
-    std::condition_variable Wake;
+    TWakeWord Wake;
     TThread* Job = nullptr;
     bool Quit = false;
   };
@@ -162,13 +209,15 @@ void TThreadHost::Launch(TThread* Job) {
     if (!State->Idle.empty()) {
       Woken = std::move(State->Idle.back());
       State->Idle.pop_back();
-      Woken->Job = Job;
-      Job = nullptr;
     }
   }
-  // Woken after the lock is let go, so the worker does not wake only to wait for it; a
-  // worker with a job never leaves before running it, and Woken keeps its state alive.
-  if (Woken) Woken->Wake.notify_one();
+  // A worker taken from the idle list always waits for its job (see WorkerMain), and Woken
+  // keeps it alive; it is woken after its lock is let go, so it does not wake only to wait.
+  if (Woken) {
+    Woken->Job = Job;
+    Job = nullptr;
+    Woken->Wake.Post();
+  }
   JoinAll(ToJoin);
   if (!Job) return;
 
@@ -201,25 +250,33 @@ void* TThreadHost::WorkerMain(void* Arg) {
   TIdStack::KeepSigPipeBlocked();   // workers live on; their sendfile calls need no mask changes
   for (;;) {
     Job->RunBody(); // may destroy Job
-    std::unique_lock L(S->Lock);
-    --S->Busy;
-    if (S->Closing) S->Returned.notify_all();
-    if (S->Closing || S->Idle.size() >= MaxIdle) {
-      S->Ended.push_back(Self->Handle);
-      return nullptr;
+    {
+      std::lock_guard L(S->Lock);
+      --S->Busy;
+      if (S->Closing) S->Returned.notify_all();
+      if (S->Closing || S->Idle.size() >= MaxIdle) {
+        S->Ended.push_back(Self->Handle);
+        return nullptr;
+      }
+      S->Idle.push_back(Self);
     }
-    S->Idle.push_back(Self);
-    Self->Wake.wait_for(L, IdleLimit, [&] { return Self->Job != nullptr || Self->Quit; });
-    if (Self->Job) {
-      Job = Self->Job;
-      Self->Job = nullptr;
-      continue;
+    if (!Self->Wake.WaitFor(IdleLimit)) {
+      // Idle too long: leave, unless a launch or the pool's end has just taken this worker
+      // off the idle list, in which case its post is on the way.
+      {
+        std::lock_guard L(S->Lock);
+        auto It = std::find(S->Idle.begin(), S->Idle.end(), Self);
+        if (It != S->Idle.end()) {
+          S->Idle.erase(It);
+          S->Ended.push_back(Self->Handle);   // joined by the next launch
+          return nullptr;
+        }
+      }
+      Self->Wake.Wait();
     }
-    if (!Self->Quit) { // idle too long: leave, to be joined by the next launch
-      S->Idle.erase(std::find(S->Idle.begin(), S->Idle.end(), Self));
-      S->Ended.push_back(Self->Handle);
-    }
-    return nullptr;
+    if (Self->Quit) return nullptr;   // the pool's end joins it
+    Job = Self->Job;
+    Self->Job = nullptr;
   }
 }
 

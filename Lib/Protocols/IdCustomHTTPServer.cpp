@@ -59,10 +59,10 @@ TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
   return *AConnection->IOHandler();
 }
 
-/// A stream's size; a plain file stream's from one fstat instead of three seeks.
+/// A stream's size; a plain file stream's from its status instead of three seeks.
 int64_t SizeOfStream(TStream& AStream) {
   struct stat St;
-  if (dynamic_cast<TFileStream*>(&AStream) && ::fstat(AStream.Handle(), &St) == 0 && S_ISREG(St.st_mode))
+  if (auto* File = dynamic_cast<TFileStream*>(&AStream); File && File->Status(St) && S_ISREG(St.st_mode))
     return int64_t(St.st_size);
   return AStream.Size();
 }

@@ -250,7 +250,15 @@ int64_t TFileStream::Read(void* Buffer, int64_t Count) {
   return N;
 }
 
+bool TFileStream::Status(struct stat& Out) {
+  if (!Known && ::fstat(Fd, &Kept) != 0) return false;
+  Known = true;
+  Out = Kept;
+  return true;
+}
+
 int64_t TFileStream::Write(const void* Buffer, int64_t Count) {
+  Known = false;
   int64_t Done = 0;
   while (Done < Count) {
     ssize_t N = ::write(Fd, static_cast<const char*>(Buffer) + Done, size_t(Count - Done));
@@ -268,5 +276,6 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 }
 
 void TFileStream::SetSize(int64_t NewSize) {
+  Known = false;
   if (::ftruncate(Fd, NewSize) != 0) throw EStreamError(SWriteError.Text());
 }

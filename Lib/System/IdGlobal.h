@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -167,8 +168,13 @@ public:
   void SetSize(int64_t NewSize) override;
   int Handle() const override { return Fd; }
   const std::string& FileName() const { return Name; }
+  /// The open file's status, asked of the system once and kept until this stream writes:
+  /// whoever sizes and sends a file then agrees on one size. False when it cannot be had.
+  bool Status(struct stat& Out);
 
 private:
   int Fd = -1;
   std::string Name;
+  bool Known = false;
+  struct stat Kept {};
 };

@@ -137,7 +137,7 @@ bool AnswerFile(const std::string& Path, const TIdHTTPRequestInfo& ARequestInfo,
                 bool AsEntity = true) {
   auto Stream = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
   struct stat St {};
-  if (::fstat(Stream->Handle(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  if (!Stream->Status(St) || !S_ISREG(St.st_mode)) return false;
   const std::string& Type = ContentTypeFor(Path);
   if (!Type.empty()) AResponseInfo.ContentType = Type;
   if (AsEntity)
@@ -154,18 +154,21 @@ std::string PathBelowRoot(const std::string& Root, std::string Full) {
   return Below.empty() ? "/" : Below;
 }
 
+/// MapDocument below a root already made normal by NormalRoot.
+std::string MapBelow(const std::string& Root, const std::string& Document) {
+  if (Root.empty() || Document.find('\0') != std::string::npos) return {};
+  // "." and ".." are resolved on the text alone, so a link can never lead ".." out of the root.
+  std::string Full = std::filesystem::path(Root + "/" + Document).lexically_normal().string();
+  std::string_view Bare = Full;
+  while (Bare.size() > 1 && Bare.back() == '/') Bare.remove_suffix(1);
+  bool Within = Root == "/" || Bare == Root || (Bare.starts_with(Root) && Bare[Root.size()] == '/');
+  return Within ? Full : std::string();
+}
+
 } // namespace
 
 std::string MapDocument(const std::string& RootFolder, const std::string& Document) {
-  if (Document.find('\0') != std::string::npos) return {};
-  std::string Root = NormalRoot(RootFolder);
-  if (Root.empty()) return {};
-  // "." and ".." are resolved on the text alone, so a link can never lead ".." out of the root.
-  std::string Full = std::filesystem::path(Root + "/" + Document).lexically_normal().string();
-  std::string Bare = Full;
-  while (Bare.size() > 1 && Bare.back() == '/') Bare.pop_back();
-  bool Within = Root == "/" || Bare == Root || Bare.starts_with(Root + "/");
-  return Within ? Full : std::string();
+  return MapBelow(NormalRoot(RootFolder), Document);
 }
 
 bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
@@ -220,7 +223,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     return;
   }
 
-  std::string Path = MapDocument(Root, ARequestInfo.Document);
+  std::string Path = MapBelow(Root, ARequestInfo.Document);
   if (!Path.empty() && IsFile(Path) && AnswerFile(Path, ARequestInfo, AResponseInfo)) return;
   if (!Path.empty() && Listing && IsFolder(Path)) {
     AResponseInfo.ContentText = FolderListingPage(Path, PathBelowRoot(Root, Path));

@@ -42,6 +42,27 @@ TEST(Streams, FileStreamOpenErrorNamesFullPathAndReason) {
   EXPECT_GE(F.Handle(), 0);
 }
 
+TEST(Streams, FileStreamStatusIsKeptUntilTheStreamWrites) {
+  testsupport::TempDir D;
+  auto P = D.Write("a.txt", "abc");
+  TFileStream F(P.string(), TFileStream::fmOpenReadWrite);
+  struct stat St {};
+  ASSERT_TRUE(F.Status(St));
+  EXPECT_EQ(St.st_size, 3);
+  // Kept: a size answered once stays the size the body is sent with.
+  D.Write("a.txt", "abcdef");
+  ASSERT_TRUE(F.Status(St));
+  EXPECT_EQ(St.st_size, 3);
+  // Asked again once the stream itself changed the file.
+  F.SetPosition(F.Size());
+  F.WriteBuffer("gh", 2);
+  ASSERT_TRUE(F.Status(St));
+  EXPECT_EQ(St.st_size, 8);
+  F.SetSize(1);
+  ASSERT_TRUE(F.Status(St));
+  EXPECT_EQ(St.st_size, 1);
+}
+
 TEST(ResourceStrings, OverrideFileReplacesText) {
   testsupport::TempDir D;
   auto P = D.Write("tarvelo.strings", "# comment\r\nSTestText=Line\\r\\nTwo\r\n");
