@@ -165,33 +165,39 @@ bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password)
       if (SameText(E.Name, UserName)) Candidates.push_back(E.Stored);
     Seen = Generation;
   }
-  bool Match = false;
+  auto Remember = [&] {
+    std::lock_guard Guard(TableLock);
+    if (Generation == Seen) {  // a change since the copy makes the success stale
+      if (Remembered.size() >= MaxRemembered) Remembered.clear();
+      Remembered.insert(Key);
+    }
+  };
   for (const auto& Stored : Candidates) {
     if (Stored.empty()) continue;  // a damaged file's empty value admits nobody
     if (!IsHashed(Stored)) {
       if (SameClear(Stored, Password)) {
-        Match = true;
-        break;
+        Remember();
+        return true;
       }
       continue;
     }
     HashSlots.acquire();
+    {
+      // Many first requests of one user arrive together: the one that held the slot before
+      // this one may have just admitted the same name and password.
+      std::lock_guard Guard(TableLock);
+      if (Remembered.count(Key)) {
+        HashSlots.release();
+        return true;
+      }
+    }
     HashCheckCount.fetch_add(1, std::memory_order_relaxed);
     bool Ok = crypto_pwhash_str_verify(Stored.c_str(), Password.data(), Password.size()) == 0;
+    if (Ok) Remember();   // before the slot is given up, so whoever waits for it sees it
     HashSlots.release();
-    if (Ok) {
-      Match = true;
-      break;
-    }
+    if (Ok) return true;
   }
-  if (Match) {
-    std::lock_guard Guard(TableLock);
-    if (Generation == Seen) {  // a change since the copy makes the success stale
-      if (Remembered.size() >= MaxRemembered) Remembered.clear();
-      Remembered.insert(std::move(Key));
-    }
-  }
-  return Match;
+  return false;
 }
 
 std::string TUserTable::HashPassword(std::string_view Password) {

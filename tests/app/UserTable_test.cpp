@@ -214,6 +214,23 @@ TEST_F(UserTableTest, ASuccessIsRememberedUntilTheTableChanges) {
   EXPECT_EQ(Users.HashChecks(), BeforeReloadCheck + 1);
 }
 
+TEST_F(UserTableTest, ManySimultaneousFirstChecksOfOneUserHashOnlyWhileNoneHasSucceeded) {
+  ASSERT_EQ(Users.Add("ana", "pw"), TAdd::Added);
+  const uint64_t Start = Users.HashChecks();
+  std::atomic<int> Ready{0}, Admitted{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 16; ++T)
+    Threads.emplace_back([&] {
+      ++Ready;
+      while (Ready < 16) std::this_thread::yield();
+      if (Users.CheckUser("ana", "pw")) ++Admitted;
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Admitted, 16);
+  // Only the checks that held a slot together before the first success hash the password.
+  EXPECT_LE(Users.HashChecks() - Start, uint64_t(TUserTable::MaxConcurrentChecks));
+}
+
 TEST_F(UserTableTest, ChecksOnManyThreadsSeeTheTableBeforeOrAfterEachChange) {
   Users.Append("ana", "a");
   std::atomic<bool> Stop{false};
