@@ -30,9 +30,13 @@ thread_local unsigned OwnNiceEpoch = 0;
 std::atomic<unsigned> NiceEpoch{1};   // moves on whenever a running thread's priority is set from outside
 thread_local char OwnName[16] = "";
 
-// Nice values of the priorities, relative to the process's own nice value.
+// Nice values of the priorities, relative to the process's own nice value. Priorities above
+// normal stay at the process's value: an ordinary user may not raise them anyway, and when a
+// privileged one does, a listener that outweighs the connection threads takes the processor
+// from them at every new connection, so a busy server answers its slowest requests several
+// times later.
 int NiceOffset(TThreadPriority P) {
-  static constexpr int Offsets[] = {19, 10, 5, 0, -5, -10, -20};
+  static constexpr int Offsets[] = {19, 10, 5, 0, 0, 0, 0};
   return Offsets[P];
 }
 

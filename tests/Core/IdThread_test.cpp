@@ -193,6 +193,9 @@ TEST(IdThread, PriorityAppliesAndDoesNotStickToAReusedOsThread) {
   if (Base >= 19) GTEST_SKIP() << "process already runs at the lowest priority";
   EXPECT_GT(NiceOfStep(tpLowest), Base); // lowering is always allowed
   EXPECT_EQ(NiceOfStep(tpNormal), Base); // the next body, likely on the same OS thread
+  // Above normal is never raised, even with the privilege to (listeners ask for tpHighest).
+  EXPECT_EQ(NiceOfStep(tpHighest), Base);
+  EXPECT_EQ(NiceOfStep(tpTimeCritical), Base);
 }
 
 TEST(IdThread, SuspendedBodyWaitsForResume) {
