@@ -260,7 +260,9 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWrite
     if (ACount > 0 && RegularFile) {
       FlushPending(-1);
       while (ACount > 0) {
-        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, int64_t(1) << 30));
+        // In pieces: one call for a whole large file holds its data back until the socket's
+        // buffer is full, and on loopback that was a tenth slower.
+        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, StreamPieceLimit));
         if (Sent < 0) break;   // not possible here after all: read the rest
         if (Sent == 0) throw EIdNoDataToRead();
         ACount -= Sent;
