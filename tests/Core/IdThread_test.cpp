@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -239,6 +240,29 @@ TEST(IdThread, ManyShortThreadsLeaveNoOsThreadBehind) {
   // Idle pooled OS threads end on their own after a short while.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= Before; }, std::chrono::seconds(30)))
       << "threads before " << Before << ", now " << ThreadCount();
+}
+
+TEST(IdThread, BodiesLaunchedWhileIdleWorkersGiveUpAllRun) {
+  // Idle pooled OS threads give up after 2 s; launches right around that moment race with
+  // them leaving the idle list, and every body must still run exactly once.
+  auto RunAll = [](int N, std::chrono::microseconds Gap) {
+    std::vector<std::atomic<bool>> Gone(N);
+    std::atomic<int> Runs{0};
+    for (auto& G : Gone) {
+      auto* T = new TSelfFreeingThread(G, [&] { ++Runs; });
+      T->StartThread();
+      std::this_thread::sleep_for(Gap);
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      for (auto& G : Gone)
+        if (!G) return false;
+      return true;
+    }));
+    return Runs.load();
+  };
+  EXPECT_EQ(RunAll(8, std::chrono::microseconds(0)), 8);   // eight idle workers afterwards
+  std::this_thread::sleep_for(std::chrono::milliseconds(1980));
+  EXPECT_EQ(RunAll(40, std::chrono::microseconds(1000)), 40);
 }
 
 TEST(IdThreadSafeList, AddRemoveAndLockedView) {
