@@ -25,7 +25,13 @@ TIdSchedulerOfThread::~TIdSchedulerOfThread() { EndAllYarns(); }
 std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThread::MakeThread() {
   if (MaxThreads != 0 && BusyYarns.Count() >= size_t(MaxThreads) + 1)
     throw EIdSchedulerMaxThreadsExceeded(RSSchedulerMaxThreadsExceeded);
-  auto Thread = ThreadKind(Format(RSSchedulerUserThreadName.Text().c_str(), Name.c_str()));
+  // A listener makes one thread per connection, always with the same name: made once.
+  thread_local std::string NamedFor, ThreadName;
+  if (ThreadName.empty() || NamedFor != Name) {
+    ThreadName = Format(RSSchedulerUserThreadName.Text().c_str(), Name.c_str());
+    NamedFor = Name;
+  }
+  auto Thread = ThreadKind(ThreadName);
   if (Thread && ThreadPriority != tpNormal) Thread->SetPriority(ThreadPriority);
   return Thread;
 }

@@ -238,17 +238,37 @@ void TIdStack::RaiseErrorCode(int AErrorCode) {
 // ---------------------------------------------------------------------------
 // Address text forms
 
+// Written by hand: every accepted connection has two addresses turned into text.
 std::string TIdStack::IPv4ToText(const uint8_t AAddress[4]) {
-  return Format("%u.%u.%u.%u", AAddress[0], AAddress[1], AAddress[2], AAddress[3]);
+  char Out[16];
+  char* P = Out;
+  for (int I = 0; I < 4; ++I) {
+    if (I > 0) *P++ = '.';
+    const unsigned V = AAddress[I];
+    if (V >= 100) *P++ = char('0' + V / 100);
+    if (V >= 10) *P++ = char('0' + V / 10 % 10);
+    *P++ = char('0' + V % 10);
+  }
+  return std::string(Out, P);
 }
 
 std::string TIdStack::IPv6ToText(const uint8_t AAddress[16]) {
-  std::string Out;
+  static constexpr char Digits[] = "0123456789ABCDEF";
+  char Out[40];
+  char* P = Out;
   for (int I = 0; I < 8; ++I) {
-    if (I > 0) Out += ':';
-    Out += Format("%X", unsigned(AAddress[2 * I]) << 8 | AAddress[2 * I + 1]);
+    if (I > 0) *P++ = ':';
+    const unsigned V = unsigned(AAddress[2 * I]) << 8 | AAddress[2 * I + 1];
+    bool Started = false;   // no leading zeros, as "%X" writes it
+    for (int Shift = 12; Shift >= 0; Shift -= 4) {
+      const unsigned D = V >> Shift & 0xF;
+      if (D || Started || Shift == 0) {
+        *P++ = Digits[D];
+        Started = true;
+      }
+    }
   }
-  return Out;
+  return std::string(Out, P);
 }
 
 void TIdStack::TextToIPv4(const std::string& AText, uint8_t AAddress[4]) {

@@ -162,6 +162,21 @@ TEST(AddressText, IPv6IsEightUpperCaseGroupsNeverCompressed) {
   }
 }
 
+TEST(AddressText, EveryOctetAndGroupValueIsWrittenAsDecimalAndHexFormatsWouldWriteIt) {
+  for (unsigned V = 0; V < 256; ++V) {
+    const uint8_t A[4] = {uint8_t(V), uint8_t(255 - V), 0, uint8_t(V / 2)};
+    ASSERT_EQ(TIdStack::IPv4ToText(A), Format("%u.%u.%u.%u", V, 255 - V, 0u, V / 2)) << V;
+  }
+  for (unsigned V = 0; V < 65536; ++V) {
+    uint8_t A[16] = {};
+    A[0] = uint8_t(V >> 8);
+    A[1] = uint8_t(V);
+    A[14] = uint8_t(~V >> 8);
+    A[15] = uint8_t(~V);
+    ASSERT_EQ(TIdStack::IPv6ToText(A), Format("%X:0:0:0:0:0:0:%X", V, ~V & 0xFFFF)) << V;
+  }
+}
+
 TEST(AddressText, IPv4IsDottedDecimalAndBadTextIsRefused) {
   struct Row {
     const char* In;
