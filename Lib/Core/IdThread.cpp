@@ -450,11 +450,15 @@ bool TIdThread::Running() {
 }
 
 void TIdThread::StartThread() {
-  std::lock_guard L(StateLock);
-  if (IsStoppedLocked()) {
+  {
+    std::lock_guard L(StateLock);
+    if (!IsStoppedLocked()) return;
     StoppedFlag = Terminated();
-    Resume();
   }
+  // Resumed once the state lock is let go: the body's first look at its state would
+  // otherwise find it still held, wait for it, and cost two more switches per connection.
+  // From here on the body may run, and even free this.
+  Resume();
 }
 
 void TIdThread::StopThread() {
