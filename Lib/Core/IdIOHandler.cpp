@@ -217,6 +217,20 @@ void TIdIOHandler::WriteLines(const std::vector<std::string>& ALines) {
   for (const auto& L : ALines) WriteTextLine(L);
 }
 
+namespace {
+
+/// Whether the stream's descriptor is a regular file, which sendfile can take; a file
+/// stream answers from the status it already holds.
+bool SendableFile(TStream& AStream) {
+  const int File = AStream.Handle();
+  if (File < 0) return false;
+  struct stat St;
+  auto* FileStream = dynamic_cast<TFileStream*>(&AStream);
+  return (FileStream ? FileStream->Status(St) : ::fstat(File, &St) == 0) && S_ISREG(St.st_mode);
+}
+
+} // namespace
+
 void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
   uint8_t Prefix[8];
   int N = LargeStreams ? 8 : 4;
@@ -226,21 +240,11 @@ void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
 }
 
 void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWriteCount) {
-  // A whole regular file's size comes with the status that also says whether sendfile
-  // can take it (asking the stream costs three seeks). A stream over part of a file shares
-  // the descriptor but not the size, so only a plain file stream is sized this way.
-  const int File = AStream.Handle();
-  auto* FileStream = dynamic_cast<TFileStream*>(&AStream);
-  struct stat St;
-  const bool RegularFile = File >= 0 && (FileStream ? FileStream->Status(St) : ::fstat(File, &St) == 0) &&
-                           S_ISREG(St.st_mode);
-  const bool WholeFile = RegularFile && FileStream != nullptr;
-  auto SizeOf = [&] { return WholeFile ? int64_t(St.st_size) : AStream.Size(); };
   if (ACount < 0) {
-    ACount = SizeOf() - AStream.Position();
+    ACount = SendSize(AStream) - AStream.Position();
   } else if (ACount == 0) {
     AStream.SetPosition(0);
-    ACount = SizeOf();
+    ACount = SendSize(AStream);
   }
   // Only a 32-bit count prefix limits the size; the bytes themselves go in pieces.
   if (AWriteCount && !LargeStreams && ACount > INT_MAX) throw EIdIoHandlerRequiresLargeStream();
@@ -257,7 +261,8 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWrite
   PendingOutput->GrowthStep = StreamPieceLimit;   // fewer resizes while a piece fills
   try {
     if (AWriteCount) WriteCountPrefix(ACount);
-    if (ACount > 0 && RegularFile) {
+    if (ACount > 0 && SendableFile(AStream)) {
+      const int File = AStream.Handle();
       FlushPending(-1);
       while (ACount > 0) {
         // In pieces: one call for a whole large file holds its data back until the socket's

@@ -1,7 +1,6 @@
 #include "IdCustomHTTPServer.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <vector>
 
 #include "IdCoderMIME.h"
@@ -57,14 +56,6 @@ void ParseCookies(TIdHTTPRequestInfo& ARequestInfo) {
 TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
   if (!AConnection || !AConnection->IOHandler()) throw EIdException(RSNotConnected.Text());
   return *AConnection->IOHandler();
-}
-
-/// A stream's size; a plain file stream's from its status instead of three seeks.
-int64_t SizeOfStream(TStream& AStream) {
-  struct stat St;
-  if (auto* File = dynamic_cast<TFileStream*>(&AStream); File && File->Status(St) && S_ISREG(St.st_mode))
-    return int64_t(St.st_size);
-  return AStream.Size();
 }
 
 bool IsDecimal(std::string_view S) {
@@ -326,12 +317,12 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
     AssignStatus(401);
     ContentText = "<HTML><BODY><B>" + IntToStr(ResponseNo) + " " + RSHTTPUnauthorized.Text() + "</B></BODY></HTML>";
   }
-  int64_t StreamSize = -1;   // asked once: a file stream asks the system each time
+  int64_t StreamSize = -1;   // asked once: a stream other than a file's seeks to answer
   if (ContentLength == -1) {
     if (!ContentText.empty())
       ContentLength = int64_t(ContentText.size());
     else if (ContentStream)
-      ContentLength = StreamSize = SizeOfStream(*ContentStream);
+      ContentLength = StreamSize = SendSize(*ContentStream);
   }
   FillRawHeaders();
 
@@ -340,7 +331,7 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
   // close) then pushes both out, in one segment for a small answer.
   bool Hold = BodyFollowsHeader && ContentLength > 0 &&
               (!ContentText.empty() ||
-               (ContentStream && (StreamSize >= 0 ? StreamSize : SizeOfStream(*ContentStream)) > 0));
+               (ContentStream && (StreamSize >= 0 ? StreamSize : SendSize(*ContentStream)) > 0));
   IO.BeginBuffering(-1);
   try {
     IO.WriteTextLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText);

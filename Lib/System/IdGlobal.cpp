@@ -279,3 +279,10 @@ void TFileStream::SetSize(int64_t NewSize) {
   Known = false;
   if (::ftruncate(Fd, NewSize) != 0) throw EStreamError(SWriteError.Text());
 }
+
+int64_t SendSize(TStream& AStream) {
+  struct stat St;
+  if (auto* File = dynamic_cast<TFileStream*>(&AStream); File && File->Status(St) && S_ISREG(St.st_mode))
+    return int64_t(St.st_size);
+  return AStream.Size();
+}

@@ -178,3 +178,7 @@ private:
   bool Known = false;
   struct stat Kept {};
 };
+
+/// The size a sender goes by: a regular file stream's from its kept status (one size for
+/// whoever asks while it is sent, and no seeking), any other stream's from Size().
+int64_t SendSize(TStream& AStream);
