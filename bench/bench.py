@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Tarvelo against nginx, side by side in one run, on loopback.
 
-Both servers are pinned to CPU 0 and the load generators to CPU 1. Every figure is the
-median of RUNS runs, each bounded in time. Prints one table with the ratio Tarvelo/nginx.
+Most rows pin both servers to CPU 0 and the load generators to CPU 1; the rows marked
+"all cores" pin nothing (nginx with one worker per core), as a desktop server runs. Every
+figure is the median of RUNS runs, with the spread (min-max) beside it; the runs of the
+servers alternate, so a change of load on the machine touches each alike. Every run is
+bounded in time. Prints one table with the ratio Tarvelo/nginx.
 Usage: bench/bench.py TARVELO_BINARY [--quick]
 """
 import base64
@@ -11,6 +14,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -19,13 +23,16 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
-RUNS = 1 if QUICK else 3
+RUNS = 1 if QUICK else 5
 DURATION = "3s" if QUICK else "10s"
 BIG_SIZE = (256 if QUICK else 2048) * 1024 * 1024
+CROWD, CROWD_SIZE = 50, 10 * 1024 * 1024
 IDLE = 1000
 SEQUENTIAL = 200
+COUNTED = 2000  # sequential new connections whose system calls are counted
 SERVER_CPU, LOAD_CPU = "0", "1"
 USER, PASSWORD = "bench", "s3cret-bench"
+MiB = 1024 * 1024
 
 
 def free_port():
@@ -56,15 +63,24 @@ def rss_kib(pid):
     return 0
 
 
-def server_pid(proc):
-    """The process that serves: nginx's single worker, or tarvelo itself."""
+def children(pid):
+    kids = []
     try:
-        children = open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()
-        if children:
-            return int(children[0])
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += [int(k) for k in f.read().split()]
     except OSError:
         pass
-    return proc.pid
+    return kids
+
+
+def process_tree(pid):
+    tree, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        tree.append(p)
+        todo += children(p)
+    return tree
 
 
 def listen_overflows():
@@ -77,20 +93,38 @@ def listen_overflows():
     return 0
 
 
+def pinned(cpu, argv):
+    return argv if cpu is None else ["taskset", "-c", cpu] + argv
+
+
 class Server:
-    def __init__(self, name, argv, port, env=None):
-        self.name, self.port = name, port
+    def __init__(self, name, argv, port, cpu=SERVER_CPU, tls=None):
+        self.name, self.port, self.tls = name, port, tls
         self.overflows = 0
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + argv, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        self.proc = subprocess.Popen(pinned(cpu, argv), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
         if not wait_port(port):
             self.stop()
             raise RuntimeError(f"{name} did not start on port {port}")
         time.sleep(0.3)
-        self.pid = server_pid(self.proc)
+        # The process that serves: nginx's (first) worker, or tarvelo itself.
+        self.pid = (children(self.proc.pid) or [self.proc.pid])[0]
 
     def url(self, path):
-        return f"http://127.0.0.1:{self.port}/{path}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}/{path}"
+
+    def processes(self):
+        return process_tree(self.proc.pid)
+
+    def rss_kib(self, processes=None):
+        """Resident memory of every process of the server (nginx's master and workers)."""
+        return sum(rss_kib(p) for p in processes or self.processes())
+
+    def connect(self, timeout=30):
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        if self.tls:
+            c = self.tls.wrap_socket(c, server_hostname="127.0.0.1")
+        return c
 
     def stop(self):
         try:
@@ -103,10 +137,37 @@ class Server:
                 pass
 
 
-def wrk(url, headers=()):
+class PeakMemory:
+    """Samples a server's resident memory while a block runs: peak and growth, KiB."""
+
+    def __init__(self, server):
+        self.server = server
+
+    def __enter__(self):
+        # Found once: walking a process of many threads at every sample would cost the
+        # server being measured more than the other.
+        self.processes = self.server.processes()
+        self.before = self.peak = self.server.rss_kib(self.processes)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+        self.thread.start()
+        return self
+
+    def sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, self.server.rss_kib(self.processes))
+            time.sleep(0.02)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+        self.peak = max(self.peak, self.server.rss_kib(self.processes))
+        self.growth = self.peak - self.before
+
+
+def wrk(url, headers=(), cpu=LOAD_CPU):
     """One wrk run: (requests/s, p99 ms, failed requests: non-2xx/3xx answers plus socket errors)."""
-    argv = ["taskset", "-c", LOAD_CPU, "wrk", "-t1", "-c50", "-d" + DURATION, "--latency",
-            "-H", "Connection: close"]
+    argv = pinned(cpu, ["wrk", "-t1", "-c50", "-d" + DURATION, "--latency", "-H", "Connection: close"])
     for h in headers:
         argv += ["-H", h]
     out = subprocess.run(argv + [url], capture_output=True, text=True, timeout=120).stdout
@@ -122,31 +183,35 @@ def wrk(url, headers=()):
     return rps, p99, failed
 
 
+def get(server, path, headers=()):
+    """One GET on a new connection; the whole answer as bytes."""
+    extra = "".join(h + "\r\n" for h in headers)
+    data = b""
+    with server.connect() as c:
+        c.sendall(f"GET /{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode())
+        while chunk := c.recv(65536):
+            data += chunk
+    return data
+
+
 def warm_up(server, url, headers=()):
     """One request before the timed runs: what a server does once (a first password check,
     which is then remembered, or opening its log) is not what the rate is about."""
-    path = "/" + url.split("/", 3)[3]
-    extra = "".join(h + "\r\n" for h in headers)
-    with socket.create_connection(("127.0.0.1", server.port), timeout=30) as c:
-        c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode())
-        while c.recv(65536):
-            pass
+    get(server, url.split("/", 3)[3], headers)
 
 
-def interleaved_wrk(targets):
+def interleaved_wrk(targets, cpu=LOAD_CPU):
     """targets: {key: (server, url, headers)}. Runs wrk RUNS times on each, taking the
-    targets in turn, so a change of load on the machine touches every one alike.
-    Returns {key: (median requests/s, median p99 ms, failed requests in all runs)}."""
+    targets in turn. Returns {key: ([requests/s], [p99 ms], failed requests in all runs)}."""
     runs = {key: [] for key in targets}
     for server, url, headers in targets.values():
         warm_up(server, url, headers)
     for _ in range(RUNS):
         for key, (server, url, headers) in targets.items():
             before = listen_overflows()
-            runs[key].append(wrk(url, headers))
+            runs[key].append(wrk(url, headers, cpu))
             server.overflows += listen_overflows() - before
-    return {key: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs),
-                  sum(r[2] for r in rs)) for key, rs in runs.items()}
+    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs)) for key, rs in runs.items()}
 
 
 def warm_file(path):
@@ -157,28 +222,35 @@ def warm_file(path):
             pass
 
 
-def download(server):
-    """One big download with curl: MB/s and the server's RSS growth (KiB) during it."""
-    before = rss_kib(server.pid)
-    peak = [before]
-    done = threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], rss_kib(server.pid))
-            time.sleep(0.02)
-
-    t = threading.Thread(target=sample)
-    t.start()
-    out = subprocess.run(["taskset", "-c", LOAD_CPU, "curl", "-s", "-o", "/dev/null", "-w",
-                          "%{speed_download} %{size_download}", server.url("big.bin")],
-                         capture_output=True, text=True, timeout=600).stdout.split()
-    done.set()
-    t.join()
+def download(server, cafile=None):
+    """One big download with curl: (MB/s, the server's RSS growth KiB during it)."""
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}"]
+    if cafile:
+        argv += ["--cacert", cafile]
+    with PeakMemory(server) as mem:
+        out = subprocess.run(pinned(LOAD_CPU, argv + [server.url("big.bin")]),
+                             capture_output=True, text=True, timeout=900).stdout.split()
     speed, size = float(out[0]), int(out[1])
     if size != BIG_SIZE:
         print(f"  note: {server.name} sent {size} of {BIG_SIZE} bytes")
-    return speed / 1e6, peak[0] - before
+    return speed / 1e6, mem.growth
+
+
+def crowd_download(server):
+    """CROWD clients each fetch CROWD_SIZE at once (one curl, a connection each).
+    Returns (total MB/s, peak RSS KiB, RSS growth KiB, transfers that failed)."""
+    argv = ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-immediate", "--parallel-max", str(CROWD),
+            "--max-time", "120", "-w", "%{http_code} %{size_download}\\n"]
+    for _ in range(CROWD):
+        argv += ["-o", "/dev/null", server.url("10m.bin")]
+    with PeakMemory(server) as mem:
+        start = time.monotonic()
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=180).stdout
+        took = time.monotonic() - start
+    done = [line.split() for line in out.splitlines() if line.strip()]
+    ok = sum(1 for code, size in done if code == "200" and int(size) == CROWD_SIZE)
+    total = sum(int(size) for _, size in done)
+    return total / took / 1e6, mem.peak, mem.growth, CROWD - ok
 
 
 def idle_connections(server):
@@ -196,16 +268,9 @@ def idle_connections(server):
     ok = 0
     for _ in range(SEQUENTIAL):
         try:
-            with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
-                c.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                data = b""
-                while True:
-                    chunk = c.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                if data.startswith(b"HTTP/1.1 200") and len(data) > 1024:
-                    ok += 1
+            data = get(server, "1k.bin")
+            if data.startswith(b"HTTP/1.1 200") and len(data) > 1024:
+                ok += 1
         except OSError:
             pass
     for s in held:
@@ -213,12 +278,86 @@ def idle_connections(server):
     return during - before, ok
 
 
-def nginx_conf(work, root, port):
-    conf = os.path.join(work, "nginx.conf")
+def count_system_calls(server, work):
+    """COUNTED sequential GETs of 1k.bin on new connections with strace on every thread of
+    every process of the server. Returns ({system call: (calls, failed calls) per request},
+    failed GETs)."""
+    out = os.path.join(work, f"strace-{server.port}.txt")
+    processes = server.processes()
+    argv = ["strace", "-f", "-c", "-o", out]
+    for pid in processes:
+        argv += ["-p", str(pid)]
+    warm_up(server, server.url("1k.bin"))
+    tracer = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # strace says "attached" once for each process it holds (with all its threads).
+    attached = threading.Semaphore(0)
+    said = []
+
+    def read_errors():
+        for line in tracer.stderr:
+            said.append(line)
+            if "attached" in line:
+                attached.release()
+
+    reader = threading.Thread(target=read_errors)
+    reader.start()
+    for _ in processes:
+        if not attached.acquire(timeout=10):
+            break
+    failed = 0
+    try:
+        for _ in range(COUNTED):
+            try:
+                data = get(server, "1k.bin")
+                failed += not (data.startswith(b"HTTP/1.1 200") and len(data) > 1024)
+            except OSError:
+                failed += 1
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        try:
+            tracer.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait()
+        reader.join()
+    if tracer.returncode not in (0, -signal.SIGINT) and not os.path.getsize(out):
+        raise RuntimeError(f"strace on {server.name} failed: {''.join(said[-3:]).strip()}")
+    calls = {}
+    with open(out) as f:
+        for line in f:
+            cols = line.split()
+            # "% time  seconds  usecs/call  calls  [errors]  syscall"
+            if len(cols) >= 5 and re.fullmatch(r"[\d.]+", cols[0]) and cols[-1] != "total":
+                errors = int(cols[4]) if len(cols) == 6 else 0
+                calls[cols[-1]] = (int(cols[3]) / COUNTED, errors / COUNTED)
+    return calls, failed
+
+
+def make_certificate(work):
+    """A self-signed ECDSA P-256 pair for 127.0.0.1 and localhost."""
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "30", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    os.chmod(key, 0o644)  # nginx reads it as root at start, but the run's folder is private anyway
+    return cert, key
+
+
+def nginx_conf(work, root, port, workers="1", tls=None):
+    """tls: (certificate, key, with the kernel TLS option) or None."""
+    conf = os.path.join(work, f"nginx-{port}.conf")
+    listen = f"listen 127.0.0.1:{port}"
+    ssl_lines = ""
+    if tls:
+        cert, key, ktls = tls
+        listen += " ssl"
+        ssl_lines = (f"ssl_certificate {cert}; ssl_certificate_key {key}; ssl_protocols TLSv1.2 TLSv1.3;" +
+                     (" ssl_conf_command Options KTLS;" if ktls else ""))
     with open(conf, "w") as f:
-        f.write(f"""worker_processes 1;
+        f.write(f"""worker_processes {workers};
 daemon off;
-pid {work}/nginx.pid;
+pid {work}/nginx-{port}.pid;
 error_log {work}/nginx-error.log;
 worker_rlimit_nofile 8192;
 events {{ worker_connections 4096; }}
@@ -232,10 +371,25 @@ http {{
   uwsgi_temp_path {work}/uwsgi;
   scgi_temp_path {work}/scgi;
   default_type application/octet-stream;
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
+  server {{ {listen}; root {root}; {ssl_lines} }}
 }}
 """)
     return conf
+
+
+def nginx_takes_ktls(work, root, cert, key):
+    conf = nginx_conf(work, root, free_port(), tls=(cert, key, True))
+    return subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, timeout=60).returncode == 0
+
+
+def kernel_tls_sends():
+    """Connections that sent through kernel TLS so far in this network namespace, or None."""
+    try:
+        with open("/proc/net/tls_stat") as f:
+            stats = dict(line.split() for line in f if line.strip())
+        return int(stats.get("TlsTxSw", 0)) + int(stats.get("TlsTxDevice", 0))
+    except OSError:
+        return None
 
 
 def tarvelo_settings(work, name, history, restricted, exe, root):
@@ -263,10 +417,39 @@ def in_private_network():
     sys.exit(rc)
 
 
+class Row:
+    """One figure: Tarvelo's values and the reference's, each shown as median (or, with
+    take=max, the largest) and spread."""
+
+    def __init__(self, label, ours, ref, failed=None, ref_failed=None, take=statistics.median):
+        self.label, self.ours, self.ref = label, list(ours), list(ref)
+        self.failed, self.ref_failed, self.take = failed, ref_failed, take
+
+    @staticmethod
+    def number(v):
+        return f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}" if abs(v) < 10 else f"{v:.1f}"
+
+    def cells(self, values):
+        if not values:
+            return "-", ""
+        value = self.take(values)
+        spread = f"{self.number(min(values))}-{self.number(max(values))}" if len(values) > 1 else ""
+        return self.number(value), spread
+
+    def line(self):
+        (a, sa), (b, sb) = self.cells(self.ours), self.cells(self.ref)
+        ratio = f"{self.take(self.ours) / self.take(self.ref):.2f}" if self.ours and self.ref and self.take(self.ref) else ""
+        failed = "" if self.failed is None else f"{self.failed}" + ("" if self.ref_failed is None else f" / {self.ref_failed}")
+        return f"{self.label:46} {a:>9} {sa:>13} {b:>9} {sb:>13} {ratio:>6}  {failed}"
+
+
 def main():
     in_private_network()
+    cores = os.cpu_count()
+    load_start = " ".join(open("/proc/loadavg").read().split()[:3])
     exe = os.path.abspath(sys.argv[1])
-    os.environ.pop("http_proxy", None)
+    for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        os.environ.pop(proxy, None)
     try:
         import resource
         resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
@@ -280,27 +463,33 @@ def main():
         f.write(os.urandom(1024))
     with open(os.path.join(root, "100k.bin"), "wb") as f:
         f.write(os.urandom(100 * 1024))
+    with open(os.path.join(root, "10m.bin"), "wb") as f:
+        f.write(os.urandom(CROWD_SIZE))
     with open(os.path.join(root, "big.bin"), "wb") as f:
         f.truncate(BIG_SIZE)
     for name in os.listdir(root):
         os.chmod(os.path.join(root, name), 0o644)
 
+    helped = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=60)
+    has_tls = "--tls-cert" in helped.stdout + helped.stderr
+
     overflow_start = listen_overflows()
-    rows = []  # (label, tarvelo, reference, failures or None)
+    rows, notes = [], []
     auth = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
     servers = []
+    calls = {}
 
-    def start(name, argv):
+    def start(name, argv, cpu=SERVER_CPU, tls=None):
         port = free_port()
-        s = Server(name, argv(port), port)
+        s = Server(name, argv(port), port, cpu, tls)
         servers.append(s)
         return s
 
-    def tarvelo(settings):
-        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port)]
+    def tarvelo(settings, *extra):
+        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port), *extra]
 
-    def nginx(port):
-        return ["nginx", "-c", nginx_conf(work, root, port)]
+    def nginx(workers="1", tls=None):
+        return lambda port: ["nginx", "-c", nginx_conf(work, root, port, workers, tls)]
 
     def one_at_a_time(figure, *argvs):
         """figure(server) on each server in turn, each alone on the machine."""
@@ -315,6 +504,14 @@ def main():
                 s.stop()
         return results
 
+    def downloads(t, n, cafile=None):
+        """RUNS big downloads from each, alternating: ([MB/s], [growth KiB]) per server."""
+        got = {t: [], n: []}
+        for _ in range(RUNS):
+            for srv in (t, n):
+                got[srv].append(download(srv, cafile))
+        return [([g[0] for g in got[srv]], [g[1] for g in got[srv]]) for srv in (t, n)]
+
     plain = tarvelo_settings(work, "plain.ini", False, False, exe, root)
     history = tarvelo_settings(work, "history.ini", True, False, exe, root)
     restricted = tarvelo_settings(work, "restricted.ini", False, True, exe, root)
@@ -322,7 +519,7 @@ def main():
     try:
         print("[a] new connection per request; [d] restricted access; [e] history on", flush=True)
         t = start("tarvelo", tarvelo(plain))
-        n = start("nginx", nginx)
+        n = start("nginx", nginx())
         r = start("tarvelo restricted", tarvelo(restricted))
         h = start("tarvelo history", tarvelo(history))
         for name in ("1k.bin", "100k.bin"):
@@ -331,33 +528,95 @@ def main():
                 targets["r"] = (r, r.url(name), (auth,))
             targets["h"] = (h, h.url(name), ())
             res = interleaved_wrk(targets)
-            rows.append((f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
-            rows.append((f"{name} p99 latency ms", res["t"][1], res["n"][1], None, None))
+            rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+            rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
             if "r" in res:
-                rows.append(("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2], None))
-            rows.append((f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2], None))
-        for s in (t, n, r, h):
+                rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
+            rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
+        for s in (r, h):
+            s.stop()
+
+        print(f"[f] system calls over {COUNTED} sequential new connections (strace -f -c)", flush=True)
+        counts = {t.name: [], n.name: []}
+        for _ in range(RUNS):
+            for s in (t, n):
+                got, failed = count_system_calls(s, work)
+                counts[s.name].append(got)
+                if failed:
+                    notes.append(f"{s.name}: {failed} of the {COUNTED} counted GETs failed")
+        rows.append(Row("[f] system calls per 1k.bin request",
+                        *[[sum(c for c, _ in got.values()) for got in counts[name]] for name in ("tarvelo", "nginx")]))
+        for name, runs in counts.items():
+            names = set().union(*runs)
+            calls[name] = {k: (statistics.median(r.get(k, (0, 0))[0] for r in runs),
+                               statistics.median(r.get(k, (0, 0))[1] for r in runs)) for k in names}
+        for s in (t, n):
             s.stop()
 
         print("[b] one big download", flush=True)
         warm_file(os.path.join(root, "big.bin"))
         t = start("tarvelo", tarvelo(plain))
-        n = start("nginx", nginx)
-        got = {t: [], n: []}
-        for _ in range(RUNS):
-            for srv in (t, n):
-                got[srv].append(download(srv))
-        (st, mt), (sn, mn) = [(statistics.median(g[0] for g in got[srv]), max(g[1] for g in got[srv]))
-                              for srv in (t, n)]
+        n = start("nginx", nginx())
+        (st, mt), (sn, mn) = downloads(t, n)
         for srv in (t, n):
             srv.stop()
-        rows.append((f"{BIG_SIZE >> 20} MiB download MB/s (median)", st, sn, None, None))
-        rows.append(("download RSS growth KiB (largest)", mt, mn, None, None))
+        rows.append(Row(f"{BIG_SIZE >> 20} MiB download MB/s", st, sn))
+        rows.append(Row("download RSS growth KiB (largest)", mt, mn, take=max))
+
+        print("[g] all cores, nothing pinned: new connection per request; "
+              f"{CROWD} clients downloading {CROWD_SIZE >> 20} MiB each at once", flush=True)
+        warm_file(os.path.join(root, "10m.bin"))
+        t = start("tarvelo all cores", tarvelo(plain), cpu=None)
+        n = start("nginx", nginx("auto"), cpu=None)
+        res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())}, cpu=None)
+        rows.append(Row("[g] all cores 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+        rows.append(Row("[g] all cores 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+        crowd = {t: [], n: []}
+        for _ in range(RUNS):
+            for srv in (t, n):
+                crowd[srv].append(crowd_download(srv))
+        ct, cn = crowd[t], crowd[n]
+        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB at once: total MB/s", [c[0] for c in ct],
+                        [c[0] for c in cn], sum(c[3] for c in ct), sum(c[3] for c in cn)))
+        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: peak RSS KiB (largest)", [c[1] for c in ct],
+                        [c[1] for c in cn], take=max))
+        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: RSS growth KiB (largest)", [c[2] for c in ct],
+                        [c[2] for c in cn], take=max))
+        for srv in (t, n):
+            srv.stop()
+
+        if not has_tls:
+            notes.append("TLS rows skipped: this tarvelo's --help does not mention --tls-cert")
+        else:
+            print("[h] over TLS: new connection per request; one big download", flush=True)
+            cert, key = make_certificate(work)
+            ktls = nginx_takes_ktls(work, root, cert, key)
+            context = ssl.create_default_context(cafile=cert)
+            ktls_before = kernel_tls_sends()
+            t = start("tarvelo tls", tarvelo(plain, "--tls-cert", cert, "--tls-key", key), tls=context)
+            n = start("nginx", nginx(tls=(cert, key, ktls)), tls=context)
+            res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())})
+            rows.append(Row("[h] TLS 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+            rows.append(Row("[h] TLS 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+            (st, mt), (sn, mn) = downloads(t, n, cert)
+            rows.append(Row(f"[h] TLS {BIG_SIZE >> 20} MiB download MB/s", st, sn))
+            rows.append(Row("[h] TLS download RSS growth KiB (largest)", mt, mn, take=max))
+            for srv in (t, n):
+                srv.stop()
+            ktls_after = kernel_tls_sends()
+            if ktls_before is None:
+                notes.append("kernel TLS: not offered by this kernel (no /proc/net/tls_stat)"
+                             + ("" if ktls else "; nginx without ssl_conf_command"))
+            else:
+                notes.append(f"kernel TLS: {ktls_after - ktls_before} connections sent through it in the TLS rows"
+                             + ("" if ktls else "; nginx without ssl_conf_command"))
 
         print(f"[c] {IDLE} idle connections", flush=True)
-        (it, okt), (in_, okn) = one_at_a_time(idle_connections, ("tarvelo", tarvelo(plain)), ("nginx", nginx))
-        rows.append((f"{IDLE} idle: RSS growth KiB", it, in_, None, None))
-        rows.append((f"{IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL - okt, SEQUENTIAL - okn))
+        idle = [one_at_a_time(idle_connections, ("tarvelo", tarvelo(plain)), ("nginx", nginx())) for _ in range(RUNS)]
+        (it, okt), (in_, okn) = [[[run[i][j] for run in idle] for j in (0, 1)] for i in (0, 1)]
+        rows.append(Row(f"[c] {IDLE} idle: RSS growth KiB", it, in_))
+        rows.append(Row(f"[c] {IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL * RUNS - sum(okt),
+                        SEQUENTIAL * RUNS - sum(okn), take=min))
     finally:
         for s in servers:
             s.stop()
@@ -366,18 +625,29 @@ def main():
     overflows_n = sum(s.overflows for s in servers if s.name == "nginx")
     overflows = listen_overflows() - overflow_start
     print()
-    print(f"load average at the end: {open('/proc/loadavg').read().split()[0]}; "
-          f"{RUNS} run(s) of {DURATION} per wrk figure, median")
-    print(f"{'figure':44} {'tarvelo':>11} {'reference':>11} {'ratio':>7}  failed")
-    for label, a, b, fa, fb in rows:
-        ratio = a / b if b else float("nan")
-        failed = "" if fa is None else f"{fa}" + ("" if fb is None else f" / {fb}")
-        print(f"{label:44} {a:11.1f} {b:11.1f} {ratio:7.2f}  {failed}")
-    print(f"{'listen-queue overflows (tarvelo, nginx)':44} {overflows_t:11d} {overflows_n:11d}")
-    print(f"{'listen-queue overflows, whole run':44} {overflows:11d}")
-    print("reference: nginx (1 worker, sendfile, no access log, no keep-alive), except the [d] and [e]\n"
-          "rows, whose reference is Tarvelo's own open-access, history-off rate in the same runs;\n"
-          "failed: non-2xx/3xx answers and connect/write/timeout errors, tarvelo / reference")
+    print(f"cores: {cores}; load average at the start: {load_start}; at the end: "
+          f"{' '.join(open('/proc/loadavg').read().split()[:3])}")
+    print(f"{RUNS} run(s) of each figure, alternating, {DURATION} for each wrk run; median"
+          + (" and spread (min-max)" if RUNS > 1 else ""))
+    print(f"{'figure':46} {'tarvelo':>9} {'spread':>13} {'reference':>9} {'spread':>13} {'ratio':>6}  failed")
+    for row in rows:
+        print(row.line())
+    print(f"{'listen-queue overflows (tarvelo, nginx)':46} {overflows_t:9d} {'':13} {overflows_n:9d}")
+    print(f"{'listen-queue overflows, whole run':46} {overflows:9d}")
+    if calls:
+        print("\n[f] system calls per 1k.bin request, the most frequent of each server (median of the runs):")
+        for name in ("tarvelo", "nginx"):
+            top = sorted(calls[name].items(), key=lambda kv: -kv[1][0])[:8]
+            total = sum(c for c, _ in calls[name].values())
+            print(f"  {name:8} {total:6.2f}: " + ", ".join(
+                f"{k} {c:.2f}" + (f" ({e:.2f} failed)" if e >= 0.01 else "") for k, (c, e) in top))
+    for note in notes:
+        print("note: " + note)
+    print("\nreference: nginx (sendfile, no access log, no keep-alive; one worker, or one per core in the\n"
+          "[g] rows), except the [d] and [e] rows, whose reference is Tarvelo's own open-access,\n"
+          "history-off rate in the same runs. Pinned: servers on CPU 0, load on CPU 1; [g]: nothing pinned.\n"
+          "RSS of nginx: master and workers summed. failed: non-2xx/3xx answers and connect/write/timeout\n"
+          "errors (downloads: transfers not whole), tarvelo / reference")
     shutil.rmtree(work, ignore_errors=True)
 
 
