@@ -5,6 +5,7 @@
 #include "IdTCPConnection.h"
 
 #include <chrono>
+#include <sys/resource.h>
 #include <thread>
 
 TIdCustomTCPServer::TIdCustomTCPServer()
@@ -70,7 +71,19 @@ int TIdCustomTCPServer::ListenerCount() {
   return int(FListeners.size());
 }
 
+namespace {
+// Every connection holds a descriptor, and a desktop session's soft limit (often 1,024) would
+// cap the server far below what the system allows the process.
+void RaiseDescriptorLimit() {
+  rlimit Files{};
+  if (::getrlimit(RLIMIT_NOFILE, &Files) != 0 || Files.rlim_cur >= Files.rlim_max) return;
+  Files.rlim_cur = Files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &Files);
+}
+} // namespace
+
 void TIdCustomTCPServer::StartServing() {
+  RaiseDescriptorLimit();
   FListening = &FBindings;
   if (FBindings.Count() == 0) {
     // This activation's own bindings, at the DefaultPort in force now.
@@ -148,14 +161,19 @@ void TIdCustomTCPServer::StartServing() {
 }
 
 void TIdCustomTCPServer::StopListeners() {
-  std::lock_guard L(ListenersLock);
-  for (auto& Listener : FListeners) {
+  std::vector<std::unique_ptr<TIdListenerThread>> Stopping;
+  {
+    std::lock_guard L(ListenersLock);
+    Stopping.swap(FListeners);
+  }
+  for (auto& Listener : Stopping) {
     Listener->TerminateThread();
     Listener->ListenBinding->CloseNow(); // wakes a poll or accept under way
-    Listener->TerminateAndWaitFor();
+    // A listener whose thread could not be created has no body to wait for; starting one
+    // now only to end it could fail the same way.
+    if (Listener->Started()) Listener->TerminateAndWaitFor();
     Listener.reset();
   }
-  FListeners.clear();
 }
 
 void TIdCustomTCPServer::StopServing() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
 
 TIdIOHandler::TIdIOHandler() = default;
@@ -23,6 +24,41 @@ void TIdIOHandler::OpenIO() {
 }
 
 void TIdIOHandler::CloseIO() { IsOpen = false; }
+
+int IdDefaultRequestTimeoutMs() {
+  static const int Value = [] {
+    const char* Given = std::getenv("TARVELO_REQUEST_TIMEOUT_MS");
+    char* End = nullptr;
+    const long long Ms = Given ? std::strtoll(Given, &End, 10) : 0;
+    if (Given && (End == Given || *End != '\0')) return 60000;
+    return Ms > 0 && Ms <= INT_MAX ? int(Ms) : 60000;
+  }();
+  return Value;
+}
+
+void TIdIOHandler::SetReadDeadline(int AMilliseconds) {
+  ReadDeadline = AMilliseconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds)
+                                   : std::chrono::steady_clock::time_point{};
+}
+
+int TIdIOHandler::ReceiveMore(bool ARaiseIfClosed, int ATimeout, bool ARaiseOnTimeout) {
+  const bool HasDeadline = ReadDeadline != std::chrono::steady_clock::time_point{};
+  if (!HasDeadline && ReadStallLimit <= 0) return FillInput(ARaiseIfClosed, ATimeout, ARaiseOnTimeout);
+  // The caller's own wait, in milliseconds; negative waits without limit.
+  int Wait = ATimeout == -1 ? (ReadTimeout > 0 ? ReadTimeout : IdTimeoutInfinite) : ATimeout;
+  int Limit = ReadStallLimit > 0 ? ReadStallLimit : IdTimeoutInfinite;
+  if (HasDeadline) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(ReadDeadline - std::chrono::steady_clock::now());
+    if (Left.count() <= 0) throw EIdReadTimeout();
+    const int LeftMs = int(std::min<int64_t>(Left.count(), INT_MAX));
+    Limit = Limit < 0 ? LeftMs : std::min(Limit, LeftMs);
+  }
+  const bool Ours = Wait < 0 || Limit < Wait;
+  if (Ours) Wait = Limit;
+  const int N = FillInput(ARaiseIfClosed, Wait, Ours ? false : ARaiseOnTimeout);
+  if (N == -1 && Ours) throw EIdReadTimeout();
+  return N;
+}
 
 bool TIdIOHandler::IsConnected() {
   CheckPeerClosed(false, false);
@@ -83,7 +119,7 @@ std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, i
     }
     if (Found == -1) {
       CheckPeerClosed(true, true);
-      LastLineTimedOut = FillInput(true, ATimeout, false) == -1;
+      LastLineTimedOut = ReceiveMore(true, ATimeout, false) == -1;
       if (!LastLineTimedOut && ATimeout >= 0) {
         auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Start).count();
         LastLineTimedOut = Elapsed >= ATimeout;
@@ -114,12 +150,12 @@ void TIdIOHandler::ReadExact(int ACount, TIdBytes& ATarget, bool AAppend) {
   if (!InputData) throw EIdException(RSNotConnected.Text());
   if (ACount > 0) {
     while (InputData->Used() < ACount) {
-      FillInput(false, -1, true);
+      ReceiveMore(false, -1, true);
       CheckPeerClosed(true, true);
     }
     InputData->TakeBytes(ACount, ATarget, AAppend);
   } else {
-    FillInput(false, ReadTimeout, false);
+    ReceiveMore(false, ReadTimeout, false);
     CheckPeerClosed(true, true);
     InputData->TakeBytes(-1, ATarget, AAppend);
   }
@@ -167,7 +203,7 @@ void TIdIOHandler::ReadIntoStream(TStream& AStream, int64_t ACount, bool AUntilC
       };
       try {
         while (InputData->Used() < Piece) {
-          FillInput(false, -1, true);
+          ReceiveMore(false, -1, true);
           CheckPeerClosed(true, true);
         }
       } catch (const EIdConnClosedGracefully&) {
@@ -240,7 +276,13 @@ void TIdIOHandler::WriteCountPrefix(int64_t ACount) {
 }
 
 void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWriteCount) {
-  if (ACount < 0) {
+  // A file stream sent whole goes by an explicit offset when sendfile takes it: no seek to
+  // its start, and none to learn where it stands.
+  int64_t Offset = 0;
+  const bool ByOffset = ACount == 0 && dynamic_cast<TFileStream*>(&AStream) && SendableFile(AStream);
+  if (ByOffset) {
+    ACount = SendSize(AStream);
+  } else if (ACount < 0) {
     ACount = SendSize(AStream) - AStream.Position();
   } else if (ACount == 0) {
     AStream.SetPosition(0);
@@ -267,12 +309,13 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWrite
       while (ACount > 0) {
         // In pieces: one call for a whole large file holds its data back until the socket's
         // buffer is full, and on loopback that was a tenth slower.
-        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, StreamPieceLimit));
+        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, StreamPieceLimit), ByOffset ? &Offset : nullptr);
         if (Sent < 0) break;   // not possible here after all: read the rest
         if (Sent == 0) throw EIdNoDataToRead();
         ACount -= Sent;
       }
     }
+    if (ByOffset && ACount > 0) AStream.SetPosition(Offset);
     WriteStreamPieces(AStream, ACount);
     EndBuffering();
   } catch (...) {

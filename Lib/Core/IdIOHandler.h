@@ -10,6 +10,7 @@
 #include "IdStack.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,11 @@
 #include <vector>
 
 enum TIdMaxLineAction { maException, maSplit };
+
+/// How long a client may take to deliver a request (its line and header block altogether,
+/// or between two bytes of its body): 60 s, or the milliseconds given in the environment as
+/// TARVELO_REQUEST_TIMEOUT_MS, which tests of the real binary use to wait less.
+int IdDefaultRequestTimeoutMs();
 
 class TIdIOHandler {
 public:
@@ -45,6 +51,14 @@ public:
   bool LastLineTimedOut = false;
   /// Default wait for data in milliseconds; -1 and 0 mean no limit.
   int ReadTimeout = -1;
+
+  /// Every read from now on fails with EIdReadTimeout once AMilliseconds have passed, however
+  /// the bytes trickle in; <= 0 lifts the limit. A client that never finishes its request
+  /// must not hold a thread and a descriptor for ever.
+  void SetReadDeadline(int AMilliseconds);
+  /// From now on a read fails with EIdReadTimeout when no byte arrives for AMilliseconds;
+  /// <= 0 lifts the limit.
+  void SetReadStallLimit(int AMilliseconds) { ReadStallLimit = AMilliseconds; }
   /// Present only while opened.
   std::unique_ptr<TIdBuffer> ReceiveBuffer;
   /// Bytes asked for in one receive; piece size of ReadIntoStream.
@@ -90,7 +104,7 @@ public:
   virtual void WriteBytes(const void* ABytes, int64_t ACount);
   void WriteBytes(const TIdBytes& ABytes) { WriteBytes(ABytes.data(), int64_t(ABytes.size())); }
   /// Hands bytes to the connection at once, looping over partial sends.
-  virtual void SendNow(const void* ABytes, int64_t ACount) {}
+  virtual void SendNow(const void* ABytes, int64_t ACount) = 0;
   virtual void WriteText(std::string_view AText);
   /// The text followed by CR LF.
   virtual void WriteTextLine(std::string_view AText = {});
@@ -98,6 +112,8 @@ public:
   /// ACount < 0: from the position to the end; 0: the whole stream from position 0.
   /// Sent in bounded pieces (a file descriptor stream with sendfile when nothing is pending),
   /// so the stream is never held in memory whole. EIdNoDataToRead when the stream runs dry.
+  /// A TFileStream sent whole (ACount 0) by sendfile goes by offset: its position is neither
+  /// set nor moved.
   virtual void WriteFromStream(TStream& AStream, int64_t ACount = -1, bool AWriteCount = false);
   virtual void WriteFileContents(const std::string& AFileName);
 
@@ -123,12 +139,20 @@ public:
   bool Buffering() const { return PendingOutput != nullptr; }
 
 protected:
-  /// sendfile of up to ACount bytes from AFile's position; -1 when this handler cannot.
-  virtual int64_t SendFileNow(int AFile, int64_t ACount) { return -1; }
+  /// sendfile of up to ACount bytes of AFile from *AOffset, which it advances (the file's
+  /// position is left alone), or from AFile's position, which it advances, when AOffset is
+  /// null; -1 when this handler cannot.
+  virtual int64_t SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) { return -1; }
+  /// FillInput within the read deadline and stall limit: raises EIdReadTimeout when either
+  /// passes. Every read of this class receives through here.
+  int ReceiveMore(bool ARaiseIfClosed, int ATimeout, bool ARaiseOnTimeout);
 
 private:
   void WriteCountPrefix(int64_t ACount);
   void WriteStreamPieces(TStream& AStream, int64_t ARemaining);
+
+  std::chrono::steady_clock::time_point ReadDeadline{};   // none when it is the epoch
+  int ReadStallLimit = 0;
 
   TIdStackUser StackUser;
 };

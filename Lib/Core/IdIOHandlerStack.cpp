@@ -97,8 +97,8 @@ void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
   }
 }
 
-int64_t TIdIOHandlerStack::SendFileNow(int AFile, int64_t ACount) {
+int64_t TIdIOHandlerStack::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) {
   CheckPeerClosed(true, true);
   if (!SocketBinding) throw EIdException(RSNotConnected.Text());
-  return SocketBinding->SendFileFrom(AFile, size_t(ACount));
+  return SocketBinding->SendFileFrom(AFile, size_t(ACount), AOffset);
 }

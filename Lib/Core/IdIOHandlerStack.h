@@ -18,5 +18,5 @@ public:
   bool WaitReadable(int ATimeout) override;
 
 protected:
-  int64_t SendFileNow(int AFile, int64_t ACount) override;
+  int64_t SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) override;
 };

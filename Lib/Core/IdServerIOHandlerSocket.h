@@ -37,6 +37,8 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
 public:
   /// How long one readability wait lasts before the stop request is looked at again.
   static constexpr int AcceptPollMs = 250;
+  /// How long the listener rests after an accept refused for lack of descriptors or memory.
+  static constexpr int AcceptBackoffMs = 100;
 
   std::unique_ptr<TIdIOHandler> WaitAndAccept(TIdSocketHandle& AListening, TIdThread& AThread,
                                               TIdYarn* AYarn) override;

@@ -1,15 +1,13 @@
 #include "IdThread.h"
 
-#include "IdStack.h"
+#include "IdThreadPool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <climits>
 #include <cxxabi.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -18,10 +16,6 @@ namespace {
 
 thread_local TThread* CurrentBody = nullptr;
 std::atomic<int> LiveEngineThreads{0};
-// Bodies launched and not yet finished; a pool worker counts as busy a little longer, until
-// it is back in the pool, and the pool's end waits for that difference to close.
-std::atomic<int> UnfinishedBodies{0};
-
 // What this OS thread already is, so a pool worker that takes another body asks the system
 // only for what changes: 0 / INT_MIN / empty mean not known yet.
 thread_local pid_t OwnTid = 0;
@@ -89,202 +83,6 @@ std::string ClassNameOf(const std::exception& E) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// The pool of OS threads. A thread body runs on a worker; when it ends the worker waits a
-// little for the next body, so new connections do not pay for creating an OS thread. Idle
-// workers beyond a few, or idle for too long, end; whoever launches next joins them, so no
-// OS thread is ever left unjoined while the process runs.
-
-/// A wake-up for one sleeping thread, given by any other: a futex word, so that a post to a
-/// thread that is not asleep costs no system call, and the wake-up leaves no lock behind to
-/// hand over (a condition variable's lock costs a second system call after every wake-up).
-/// What the poster wrote before Post is seen by the woken thread.
-class TWakeWord {
-public:
-  void Post() {
-    if (Word.exchange(Posted, std::memory_order_acq_rel) == Asleep)
-      (void)::syscall(SYS_futex, Address(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-  /// True when a post came (and is taken), false when Limit passed without one.
-  bool WaitFor(std::chrono::nanoseconds Limit) {
-    const auto End = std::chrono::steady_clock::now() + Limit;
-    for (;;) {
-      uint32_t Seen = Empty;
-      if (!Word.compare_exchange_strong(Seen, Asleep, std::memory_order_acq_rel) && Seen == Posted) {
-        Word.store(Empty, std::memory_order_relaxed);   // only this thread changes a posted word
-        return true;
-      }
-      const auto Left = End - std::chrono::steady_clock::now();
-      if (Left <= std::chrono::nanoseconds::zero()) {
-        Seen = Asleep;
-        if (Word.compare_exchange_strong(Seen, Empty, std::memory_order_acq_rel)) return false;
-        continue;   // posted at the last moment
-      }
-      const auto Secs = std::chrono::duration_cast<std::chrono::seconds>(Left);
-      timespec Wait{time_t(Secs.count()), long((Left - Secs).count())};
-      (void)::syscall(SYS_futex, Address(), FUTEX_WAIT_PRIVATE, Asleep, &Wait, nullptr, 0);
-    }
-  }
-  void Wait() {
-    while (!WaitFor(std::chrono::hours(1))) {
-    }
-  }
-
-private:
-  static constexpr uint32_t Empty = 0, Posted = 1, Asleep = 2;
-  static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-  uint32_t* Address() { return reinterpret_cast<uint32_t*>(&Word); }
-  std::atomic<uint32_t> Word{Empty};
-};
-
-class TThreadHost {
-public:
-  static TThreadHost& Instance() {
-    static TThreadHost Host;
-    return Host;
-  }
-
-  void Launch(TThread* Job);
-
-  ~TThreadHost() {
-    std::vector<pthread_t> ToJoin;
-    {
-      std::unique_lock L(State->Lock);
-      State->Closing = true;
-      // Workers whose body has finished are on their way back: let them arrive, so that
-      // every OS thread not running a body at exit is joined. Bounded, for a stuck exit.
-      State->Returned.wait_for(L, std::chrono::seconds(5), [this] {
-        return State->Busy <= UnfinishedBodies.load(std::memory_order_acquire);
-      });
-      for (const auto& W : State->Idle) {
-        W->Quit = true;
-        W->Wake.Post();
-        ToJoin.push_back(W->Handle);
-      }
-      State->Idle.clear();
-      ToJoin.insert(ToJoin.end(), State->Ended.begin(), State->Ended.end());
-      State->Ended.clear();
-    }
-    for (pthread_t H : ToJoin) pthread_join(H, nullptr);
-    // Workers still running a body at exit keep the shared state alive and end with the process.
-  }
-
-private:
-  static constexpr size_t MaxIdle = 64;
-  static constexpr std::chrono::seconds IdleLimit{2};
-
-  // An idle worker sleeps on its own wake word, never on the pool's lock: a worker woken
-  // while the launcher holds that lock (launching the next connection) would wake only to
-  // wait for it. Job and Quit are written before the post and read after it.
-  struct TWorker {
-    pthread_t Handle{};
-    TWakeWord Wake;
-    TThread* Job = nullptr;
-    bool Quit = false;
-  };
-  struct TState {
-    std::mutex Lock;
-    std::vector<std::shared_ptr<TWorker>> Idle;   // shared, so a launch may wake one outside the lock
-    std::vector<pthread_t> Ended; // workers that left; joined by the next Launch
-    int Busy = 0;                 // workers given a body and not yet back here
-    std::condition_variable Returned;
-    bool Closing = false;
-  };
-  struct TStart {
-    std::shared_ptr<TState> State;
-    TThread* Job;
-  };
-
-  static void* WorkerMain(void* Arg);
-  static void JoinAll(const std::vector<pthread_t>& Handles) {
-    for (pthread_t H : Handles) pthread_join(H, nullptr);
-  }
-
-  std::shared_ptr<TState> State = std::make_shared<TState>();
-};
-
-void TThreadHost::Launch(TThread* Job) {
-  std::vector<pthread_t> ToJoin;
-  std::shared_ptr<TWorker> Woken;
-  {
-    std::lock_guard L(State->Lock);
-    ToJoin.swap(State->Ended);
-    ++State->Busy;
-    UnfinishedBodies.fetch_add(1, std::memory_order_acq_rel);
-    if (!State->Idle.empty()) {
-      Woken = std::move(State->Idle.back());
-      State->Idle.pop_back();
-    }
-  }
-  // A worker taken from the idle list always waits for its job (see WorkerMain), and Woken
-  // keeps it alive; it is woken after its lock is let go, so it does not wake only to wait.
-  if (Woken) {
-    Woken->Job = Job;
-    Job = nullptr;
-    Woken->Wake.Post();
-  }
-  JoinAll(ToJoin);
-  if (!Job) return;
-
-  pthread_attr_t Attr;
-  pthread_attr_init(&Attr);
-  pthread_attr_setstacksize(&Attr, TThread::StackSize);
-  auto Start = std::make_unique<TStart>(TStart{State, Job});
-  pthread_t Handle;
-  int Err = pthread_create(&Handle, &Attr, &TThreadHost::WorkerMain, Start.get());
-  pthread_attr_destroy(&Attr);
-  if (Err != 0) {
-    {
-      std::lock_guard L(State->Lock);
-      --State->Busy;
-      UnfinishedBodies.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    State->Returned.notify_all();
-    throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(Err)));
-  }
-  (void)Start.release(); // the worker owns it now
-}
-
-void* TThreadHost::WorkerMain(void* Arg) {
-  std::unique_ptr<TStart> Start(static_cast<TStart*>(Arg));
-  std::shared_ptr<TState> S = std::move(Start->State);
-  TThread* Job = Start->Job;
-  Start.reset();
-  auto Self = std::make_shared<TWorker>();
-  Self->Handle = pthread_self();
-  TIdStack::KeepSigPipeBlocked();   // workers live on; their sendfile calls need no mask changes
-  for (;;) {
-    Job->RunBody(); // may destroy Job
-    {
-      std::lock_guard L(S->Lock);
-      --S->Busy;
-      if (S->Closing) S->Returned.notify_all();
-      if (S->Closing || S->Idle.size() >= MaxIdle) {
-        S->Ended.push_back(Self->Handle);
-        return nullptr;
-      }
-      S->Idle.push_back(Self);
-    }
-    if (!Self->Wake.WaitFor(IdleLimit)) {
-      // Idle too long: leave, unless a launch or the pool's end has just taken this worker
-      // off the idle list, in which case its post is on the way.
-      {
-        std::lock_guard L(S->Lock);
-        auto It = std::find(S->Idle.begin(), S->Idle.end(), Self);
-        if (It != S->Idle.end()) {
-          S->Idle.erase(It);
-          S->Ended.push_back(Self->Handle);   // joined by the next launch
-          return nullptr;
-        }
-      }
-      Self->Wake.Wait();
-    }
-    if (Self->Quit) return nullptr;   // the pool's end joins it
-    Job = Self->Job;
-    Self->Job = nullptr;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // TThread
 
 TThread::TThread() = default;
@@ -344,6 +142,11 @@ bool TThread::Suspended() const {
   return FSuspended;
 }
 
+bool TThread::Started() const {
+  std::lock_guard L(Lock);
+  return FLaunched;
+}
+
 bool TThread::Finished() const {
   std::lock_guard L(Lock);
   return FFinished;
@@ -374,6 +177,10 @@ void TThread::SetPriority(TThreadPriority Value) {
 }
 
 TThread* TThread::Current() { return CurrentBody; }
+
+void TThread::SetPoolIdleLimit(std::chrono::milliseconds ALimit) { TThreadHost::SetIdleLimit(ALimit); }
+
+void TThread::FailLaunchesForTests(int AFirst, int ACount) { TThreadHost::FailLaunches(AFirst, ACount); }
 
 void TThread::NameCurrentThread(const std::string& Name) {
   // Only engine bodies are named: the main thread's name is the program's name.
@@ -407,7 +214,7 @@ void TThread::RunBody() noexcept {
   {
     std::lock_guard L(Lock);
     FFinished = true;
-    UnfinishedBodies.fetch_sub(1, std::memory_order_acq_rel);
+    TThreadHost::BodyFinished();
     FTid = 0;
     Free = FFreeOnTerminate;
     Changed.notify_all();

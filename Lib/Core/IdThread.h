@@ -10,6 +10,7 @@
 #include "IdYarn.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -63,6 +64,8 @@ public:
 
   bool Terminated() const { return FTerminated.load(std::memory_order_acquire); }
   bool Suspended() const;
+  /// Resume has handed the body to an OS thread (false again after a refused launch).
+  bool Started() const;
   bool Finished() const;
   bool FreeOnTerminate() const;
   void SetFreeOnTerminate(bool Value);
@@ -74,6 +77,12 @@ public:
   static TThread* Current();
   /// Names the calling engine thread for debuggers and `top -H` (first 15 bytes).
   static void NameCurrentThread(const std::string& Name);
+  /// How long a pooled OS thread waits idle for the next body before it ends (2 s).
+  static void SetPoolIdleLimit(std::chrono::milliseconds ALimit);
+  /// For tests: the launches number AFirst .. AFirst + ACount - 1 from now on (1 is the next
+  /// Resume that needs an OS thread) fail with EThread as a refused thread creation would;
+  /// ACount < 0 fails every launch from AFirst on; AFirst 0 turns it off.
+  static void FailLaunchesForTests(int AFirst, int ACount = 1);
 
 protected:
   virtual void Execute() = 0;

@@ -32,25 +32,46 @@ int64_t ReadUntilClosedPiece(TIdIOHandler& AIO, TStream& AStream, int64_t ACount
   return Got;
 }
 
+bool IsBlank(char C) { return static_cast<unsigned char>(C) <= 32; }
+
+std::string_view TrimLeftView(std::string_view S) {
+  while (!S.empty() && IsBlank(S.front())) S.remove_prefix(1);
+  return S;
+}
+
+/// Every ";"-piece of every Cookie line, up to IdMaximumRequestPieces. The rest after each
+/// ";" is trimmed as a view: copying it per piece made a long line cost its square.
 void ParseCookies(TIdHTTPRequestInfo& ARequestInfo) {
-  std::vector<std::string> Values;
-  ARequestInfo.RawHeaders.CollectValues("cookie", &Values);
-  auto AddCookie = [&](const std::string& APiece) {
+  auto& List = ARequestInfo.CookieList;
+  auto AddCookie = [&List](std::string_view APiece) {
     TIdCookieRFC2109 Cookie;
     auto Eq = APiece.find('=');
-    if (Eq != std::string::npos) {
+    if (Eq != std::string_view::npos) {
       Cookie.CookieName = APiece.substr(0, Eq);
       Cookie.Value = APiece.substr(Eq + 1);
     }
-    ARequestInfo.CookieList.push_back(std::move(Cookie));
+    List.push_back(std::move(Cookie));
   };
-  for (std::string Value : Values) {
-    for (auto Semi = Value.find(';'); Semi != std::string::npos; Semi = Value.find(';')) {
+  const TIdHeaderList& Headers = ARequestInfo.RawHeaders;
+  for (int I = 0; I < Headers.Count() && List.size() < IdMaximumRequestPieces; ++I) {
+    if (!SameText(Headers.NameAt(I), "cookie")) continue;
+    std::string_view Value = Headers.ValueView(I);   // trimmed at both ends already
+    for (auto Semi = Value.find(';'); Semi != std::string_view::npos && List.size() < IdMaximumRequestPieces;
+         Semi = Value.find(';')) {
       AddCookie(Value.substr(0, Semi));
-      Value = Trim(std::string_view(Value).substr(Semi + 1));
+      Value = TrimLeftView(Value.substr(Semi + 1));
     }
-    if (!Value.empty()) AddCookie(Value);
+    if (!Value.empty() && List.size() < IdMaximumRequestPieces) AddCookie(Value);
   }
+}
+
+/// A status or header line as it may go on the wire: a CR or LF inside it (from a
+/// replaceable text, a custom line or a handler's field) becomes a space, so no text can
+/// end the line early or add lines of its own.
+std::string OneLine(std::string ALine) {
+  for (char& C : ALine)
+    if (C == '\r' || C == '\n') C = ' ';
+  return ALine;
 }
 
 TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
@@ -179,7 +200,10 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdH
   if (DeclaredBodyTooLarge(ARequestInfo)) return false;
 
   if (OnCreatePostStream) OnCreatePostStream(AContext, ARequestInfo.PostStream);
-  if (!ARequestInfo.PostStream) ARequestInfo.PostStream = std::make_unique<TMemoryStream>();
+  // Our own stream keeps its bytes in FormParams, so the body is held once.
+  const bool BodyInFormParams = !ARequestInfo.PostStream;
+  ARequestInfo.FormParams.clear();
+  if (BodyInFormParams) ARequestInfo.PostStream = std::make_unique<TStringBackedStream>(ARequestInfo.FormParams);
   TStream& Body = *ARequestInfo.PostStream;
   Body.SetPosition(0);
 
@@ -207,10 +231,12 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdH
   }
 
   Body.SetPosition(0);
-  int64_t Size = Body.Size();
-  ARequestInfo.FormParams.assign(size_t(Size), '\0');
-  if (Size > 0) Body.ReadBuffer(ARequestInfo.FormParams.data(), Size);
-  Body.SetPosition(0);
+  if (!BodyInFormParams) {
+    int64_t Size = Body.Size();
+    ARequestInfo.FormParams.assign(size_t(Size), '\0');
+    if (Size > 0) Body.ReadBuffer(ARequestInfo.FormParams.data(), Size);
+    Body.SetPosition(0);
+  }
   return true;
 }
 
@@ -218,6 +244,7 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdH
 // Request cycle
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO) {
+  AIO.SetReadDeadline(RequestTimeoutMs);   // the request line and header block, altogether
   std::string Line = AIO.ReadLine();
   TIdHTTPRequestLine Parts = SplitRequestLine(Line);
 
@@ -233,7 +260,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   AIO.CaptureLines([&Request](const std::string& ALine) { Request.RawHeaders.Add(ALine); }, "", true);
   Request.ParseRawHeaders();
 
+  AIO.SetReadDeadline(0);
+  AIO.SetReadStallLimit(RequestTimeoutMs);   // the body: no byte for that long
   bool BodyAccepted = ReadBody(AContext, AIO, Request);
+  AIO.SetReadStallLimit(0);
   if (BodyAccepted) {
     DecodeRequestTarget(Request, Parts.Target);
     Request.Version = Parts.Version;
@@ -334,8 +364,8 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
                (ContentStream && (StreamSize >= 0 ? StreamSize : SendSize(*ContentStream)) > 0));
   IO.BeginBuffering(-1);
   try {
-    IO.WriteTextLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText);
-    for (const std::string& Line : RawHeaders.Items()) IO.WriteTextLine(Line);
+    IO.WriteTextLine(OneLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText));
+    for (const std::string& Line : RawHeaders.Items()) IO.WriteTextLine(OneLine(Line));
     IO.WriteTextLine();
   } catch (...) {
     IO.EndBuffering();

@@ -79,6 +79,9 @@ public:
   /// A request body above this many bytes is refused with 413 and its connection closed,
   /// without reading (declared) or before reading further (undeclared).
   int64_t MaximumBodySize = IdDefaultMaximumBodySize;
+  /// A connection is closed without an answer when its request line and header block take
+  /// longer than this many milliseconds altogether, or its body brings no byte for as long.
+  int RequestTimeoutMs = IdDefaultRequestTimeoutMs();
 
   /// HEAD, GET and POST.
   TIdHTTPCommandEvent OnCommandGet;

@@ -129,7 +129,9 @@ void TIdEntityHeaderInfo::FillRawHeaders() {
   if (Date > 0) RawHeaders.SetHeaderValue("Date", HttpDateText(Date));
   if (Expires > 0) RawHeaders.SetHeaderValue("Expires", HttpDateText(Expires));
   SetIf(!Pragma.empty(), "Pragma", Pragma);
-  if (!CustomHeaders.Empty()) RawHeaders.SetText(RawHeaders.Text() + CustomHeaders.Text());
+  // Line by line: a line break inside a custom line must not make a line of its own.
+  for (const std::string& Line : CustomHeaders.Items())
+    if (!Line.empty()) RawHeaders.Add(Line);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,7 +171,7 @@ TIdHTTPRequestInfo::TIdHTTPRequestInfo() {
 
 void TIdHTTPRequestInfo::DecodeParams(std::string_view AText) {
   Params.clear();
-  while (!AText.empty()) {
+  while (!AText.empty() && Params.size() < IdMaximumRequestPieces) {
     std::string Piece(Fetch(AText, '&'));
     for (char& C : Piece)
       if (C == '+') C = ' ';

@@ -149,6 +149,11 @@ public:
   std::string UserAgent;
 };
 
+/// CookieList and Params keep at most this many entries; later pieces are not stored and the
+/// request is served all the same. Nothing here reads them, and one entry per piece let a
+/// single request of ";" or "&" take a gigabyte.
+inline constexpr size_t IdMaximumRequestPieces = 1000;
+
 /// One "name=value" piece of a Cookie line.
 struct TIdCookieRFC2109 {
   std::string CookieName;
@@ -160,7 +165,8 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
 public:
   TIdHTTPRequestInfo();
 
-  /// Replaces Params with the "&"-pieces of AText, "+" as space, then percent-decoded.
+  /// Replaces Params with the "&"-pieces of AText, "+" as space, then percent-decoded;
+  /// at most IdMaximumRequestPieces of them.
   virtual void DecodeParams(std::string_view AText);
 
   std::string RawCommandLine;
@@ -168,7 +174,8 @@ public:
   std::string Command;                      // upper-cased method word
   THTTPCommandType CommandType = CommandUnknown;
   std::unique_ptr<TStream> PostStream;      // the body; owned, also when supplied by the server's event
-  std::string FormParams;                   // the body, one character per byte
+  std::string FormParams;                   // the body, one character per byte (PostStream's own
+                                            // bytes unless the server's event supplied the stream)
   std::string QueryParams;                  // after the first "?", still encoded
   std::string UnparsedParams;
   std::vector<std::string> Params;          // decoded "name=value" entries

@@ -4,6 +4,22 @@
 
 namespace {
 bool IsBreakChar(char C) { return C == ' ' || C == '\t' || C == ','; }
+bool IsBlank(char C) { return static_cast<unsigned char>(C) <= 32; }
+
+std::string_view TrimView(std::string_view S) {
+  while (!S.empty() && IsBlank(S.front())) S.remove_prefix(1);
+  while (!S.empty() && IsBlank(S.back())) S.remove_suffix(1);
+  return S;
+}
+
+/// Trim in place. Blanks at the front can only be the single joining space put there when
+/// the text was empty, so the erase stays as cheap as the text just appended.
+void TrimInPlace(std::string& S) {
+  while (!S.empty() && IsBlank(S.back())) S.pop_back();
+  size_t Front = 0;
+  while (Front < S.size() && IsBlank(S[Front])) ++Front;
+  if (Front > 0) S.erase(0, Front);
+}
 }  // namespace
 
 std::string TIdHeaderList::Strings(int Index) const {
@@ -15,14 +31,17 @@ void TIdHeaderList::Insert(int Index, std::string Line) {
   if (Index < 0) Index = 0;
   if (Index > Count()) Index = Count();
   Lines.insert(Lines.begin() + Index, std::move(Line));
+  Changed();
 }
 
 void TIdHeaderList::Put(int Index, std::string Line) {
   if (Index >= 0 && Index < Count()) Lines[size_t(Index)] = std::move(Line);
+  Changed();
 }
 
 void TIdHeaderList::Delete(int Index) {
   if (Index >= 0 && Index < Count()) Lines.erase(Lines.begin() + Index);
+  Changed();
 }
 
 std::string TIdHeaderList::Text() const {
@@ -36,6 +55,7 @@ std::string TIdHeaderList::Text() const {
 
 void TIdHeaderList::SetText(std::string_view AText) {
   Lines.clear();
+  Changed();
   size_t Start = 0, I = 0;
   while (I < AText.size()) {
     char C = AText[I];
@@ -50,11 +70,19 @@ void TIdHeaderList::SetText(std::string_view AText) {
   if (Start < AText.size()) Lines.emplace_back(AText.substr(Start));
 }
 
+const std::vector<size_t>& TIdHeaderList::Colons() const {
+  if (!ColonsKnown) {
+    ColonPositions.resize(Lines.size());
+    for (size_t I = 0; I < Lines.size(); ++I) ColonPositions[I] = Lines[I].find(':');
+    ColonsKnown = true;
+  }
+  return ColonPositions;
+}
+
 std::string TIdHeaderList::NameAt(int Index) const {
   if (Index < 0 || Index >= Count()) return {};
-  const std::string& L = Lines[size_t(Index)];
-  size_t Colon = L.find(':');
-  return Colon == std::string::npos ? std::string() : L.substr(0, Colon);
+  size_t Colon = Colons()[size_t(Index)];
+  return Colon == std::string::npos ? std::string() : Lines[size_t(Index)].substr(0, Colon);
 }
 
 bool TIdHeaderList::IsContinuation(int Index) const {
@@ -63,30 +91,45 @@ bool TIdHeaderList::IsContinuation(int Index) const {
   return !L.empty() && (L[0] == ' ' || L[0] == '\t');
 }
 
-std::string TIdHeaderList::ValueAt(int Index) const {
+std::string_view TIdHeaderList::ValueView(int Index) const {
   if (Index < 0 || Index >= Count()) return {};
-  const std::string& L = Lines[size_t(Index)];
-  size_t Colon = L.find(':');
-  std::string Value = Colon == std::string::npos ? std::string() : L.substr(Colon + 1);
-  if (UnfoldOnRead) {
-    // Folded parts join with exactly one space, whatever blanks surrounded them.
-    for (int Next = Index + 1; IsContinuation(Next); ++Next)
-      Value = Trim(Value) + " " + Trim(Lines[size_t(Next)]);
+  if (ValuesUnfolded != UnfoldOnRead) {
+    Values.clear();
+    ValuesUnfolded = UnfoldOnRead;
   }
-  return Trim(Value);
+  if (auto Known = Values.find(Index); Known != Values.end()) return Known->second;
+
+  const std::string& L = Lines[size_t(Index)];
+  size_t Colon = Colons()[size_t(Index)];
+  std::string_view After = Colon == std::string::npos ? std::string_view() : std::string_view(L).substr(Colon + 1);
+  std::string Value(TrimView(After));
+  if (UnfoldOnRead) {
+    // Folded parts join with exactly one space, whatever blanks surrounded them; built by
+    // appending, so a long chain costs its own length once.
+    for (int Next = Index + 1; IsContinuation(Next); ++Next) {
+      TrimInPlace(Value);
+      Value += ' ';
+      Value += TrimView(Lines[size_t(Next)]);
+    }
+    TrimInPlace(Value);
+  }
+  return Values.emplace(Index, std::move(Value)).first->second;
 }
 
 int TIdHeaderList::IndexOfHeader(std::string_view AName) const {
-  for (int I = 0; I < Count(); ++I) {
-    const std::string& L = Lines[size_t(I)];
-    size_t Colon = L.find(':');
-    if (Colon != std::string::npos && SameText(std::string_view(L).substr(0, Colon), AName)) return I;
-  }
+  const auto& C = Colons();
+  for (size_t I = 0; I < Lines.size(); ++I)
+    if (C[I] == AName.size() && SameText(std::string_view(Lines[I]).substr(0, C[I]), AName)) return int(I);
   return -1;
 }
 
 void TIdHeaderList::DeleteContinuations(int Index) {
-  while (IsContinuation(Index + 1)) Delete(Index + 1);
+  int Last = Index + 1;
+  while (IsContinuation(Last)) ++Last;
+  if (Last > Index + 1) {
+    Lines.erase(Lines.begin() + (Index + 1), Lines.begin() + Last);
+    Changed();
+  }
 }
 
 void TIdHeaderList::SetHeaderValue(std::string_view AName, std::string_view AValue) {
@@ -113,9 +156,10 @@ void TIdHeaderList::SetHeaderValue(std::string_view AName, std::string_view AVal
 
 void TIdHeaderList::CollectValues(std::string_view AName, std::vector<std::string>* ATarget) const {
   if (!ATarget) return;
-  for (int I = 0; I < Count(); ++I)
-    if (Lines[size_t(I)].find(':') != std::string::npos && SameText(NameAt(I), AName))
-      ATarget->push_back(ValueAt(I));
+  const auto& C = Colons();
+  for (size_t I = 0; I < Lines.size(); ++I)
+    if (C[I] == AName.size() && SameText(std::string_view(Lines[I]).substr(0, C[I]), AName))
+      ATarget->emplace_back(ValueView(int(I)));
 }
 
 void TIdHeaderList::CollectValues(std::string_view AName, TIdHeaderList* ATarget) const {

@@ -1,10 +1,13 @@
 // Ordered HTTP header lines ("Name: value"), looked up by name without regard to case.
 // Owned by the request and response records (RawHeaders, CustomHeaders); used by the one
 // connection thread that owns the record, so it has no lock.
+// Lookups keep where each name ends and every value they unfold until the list changes, so a
+// request's header block is walked a bounded number of times however often it is asked.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class TIdHeaderList {
@@ -24,11 +27,17 @@ public:
   bool Empty() const { return Lines.empty(); }
   std::string Strings(int Index) const;
   const std::vector<std::string>& Items() const { return Lines; }
-  void Add(std::string Line) { Lines.push_back(std::move(Line)); }
+  void Add(std::string Line) {
+    Lines.push_back(std::move(Line));
+    Changed();
+  }
   void Insert(int Index, std::string Line);
   void Put(int Index, std::string Line);
   void Delete(int Index);
-  void Clear() { Lines.clear(); }
+  void Clear() {
+    Lines.clear();
+    Changed();
+  }
   /// Every line followed by CR LF.
   std::string Text() const;
   /// Splits at CR LF, a lone CR and a lone LF; a final line end adds no empty line.
@@ -37,7 +46,9 @@ public:
   /// Text of line Index before its first ':'; "" when it has none.
   std::string NameAt(int Index) const;
   /// Text after the first ':' (plus continuation lines while UnfoldOnRead), trimmed.
-  std::string ValueAt(int Index) const;
+  std::string ValueAt(int Index) const { return std::string(ValueView(Index)); }
+  /// ValueAt without a copy; valid until the list or UnfoldOnRead changes.
+  std::string_view ValueView(int Index) const;
   /// First line whose name equals AName without regard to case, or -1.
   int IndexOfHeader(std::string_view AName) const;
   std::string HeaderValue(std::string_view AName) const { return ValueAt(IndexOfHeader(AName)); }
@@ -53,5 +64,17 @@ public:
 private:
   bool IsContinuation(int Index) const;
   void DeleteContinuations(int Index);
+  /// Position of the first ':' of every line (npos when none), made on the first lookup.
+  const std::vector<size_t>& Colons() const;
+  void Changed() {
+    ColonsKnown = false;
+    if (!Values.empty()) Values.clear();
+  }
+
   std::vector<std::string> Lines;
+  mutable std::vector<size_t> ColonPositions;
+  mutable bool ColonsKnown = false;
+  /// Values already read, by line index, and the UnfoldOnRead they were read with.
+  mutable std::unordered_map<int, std::string> Values;
+  mutable bool ValuesUnfolded = true;
 };

@@ -228,14 +228,56 @@ void TMemoryStream::SetSize(int64_t NewSize) {
   if (Pos > NewSize) Pos = NewSize;
 }
 
+int64_t TStringBackedStream::Read(void* Buffer, int64_t Count) {
+  int64_t N = std::max<int64_t>(0, std::min<int64_t>(Count, int64_t(Data.size()) - Pos));
+  if (N > 0) std::memcpy(Buffer, Data.data() + Pos, size_t(N));
+  Pos += N;
+  return N;
+}
+
+int64_t TStringBackedStream::Write(const void* Buffer, int64_t Count) {
+  if (Count <= 0) return 0;
+  if (Pos + Count > int64_t(Data.size())) Data.resize(size_t(Pos + Count));
+  std::memcpy(Data.data() + Pos, Buffer, size_t(Count));
+  Pos += Count;
+  return Count;
+}
+
+int64_t TStringBackedStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  int64_t Base = Origin == TSeekOrigin::soBeginning ? 0 : Origin == TSeekOrigin::soCurrent ? Pos : int64_t(Data.size());
+  Pos = std::max<int64_t>(0, Base + Offset);
+  return Pos;
+}
+
+void TStringBackedStream::SetSize(int64_t NewSize) {
+  Data.resize(size_t(std::max<int64_t>(0, NewSize)));
+  if (Pos > NewSize) Pos = NewSize;
+}
+
+void TFileStream::RaiseOpenError(const std::string& FileName, int AError) {
+  // realpath may change errno even when it succeeds: the reason was taken before it.
+  char Full[PATH_MAX];
+  std::string Shown = realpath(FileName.c_str(), Full) ? std::string(Full) : FileName;
+  throw EFOpenError(Shown, AError);
+}
+
 TFileStream::TFileStream(const std::string& FileName, TMode Mode) : Name(FileName) {
   int Flags = Mode == fmOpenRead ? O_RDONLY : Mode == fmCreate ? (O_RDWR | O_CREAT | O_TRUNC) : O_RDWR;
   Fd = ::open(FileName.c_str(), Flags | O_CLOEXEC, 0644);
+  if (Fd < 0) RaiseOpenError(FileName, errno);
+}
+
+std::unique_ptr<TFileStream> TFileStream::OpenForReadingNoWait(const std::string& FileName, int& AError) {
+  int Fd = ::open(FileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (Fd < 0) {
-    char Full[PATH_MAX];
-    std::string Shown = realpath(FileName.c_str(), Full) ? std::string(Full) : FileName;
-    throw EFOpenError(Shown, errno);
+    AError = errno;
+    return nullptr;
   }
+  AError = 0;
+  std::unique_ptr<TFileStream> Stream(new TFileStream(Fd, FileName));
+  struct stat St;
+  Stream->Status(St);   // kept for whoever sizes or sends it
+  return Stream;
 }
 
 TFileStream::~TFileStream() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -153,12 +154,32 @@ private:
   int64_t Pos = 0;
 };
 
+/// A stream over a string that somebody else owns (and that outlives the stream): the bytes
+/// live once, in that string, however they are read or written.
+class TStringBackedStream : public TStream {
+public:
+  explicit TStringBackedStream(std::string& ATarget) : Data(ATarget) {}
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void* Buffer, int64_t Count) override;
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  void SetSize(int64_t NewSize) override;
+
+private:
+  std::string& Data;
+  int64_t Pos = 0;
+};
+
 /// A file opened through the operating system; closed when destroyed.
 class TFileStream : public TStream {
 public:
   enum TMode { fmOpenRead, fmCreate, fmOpenReadWrite };
-  /// Throws EFOpenError naming the full path and the system's reason.
+  /// Throws EFOpenError naming the full path and the open's own reason.
   TFileStream(const std::string& FileName, TMode Mode);
+  /// Opens for reading without ever waiting (a FIFO or a device answers at once) and asks
+  /// the open file's status. Null with AError set to the open's errno when it fails.
+  static std::unique_ptr<TFileStream> OpenForReadingNoWait(const std::string& FileName, int& AError);
+  /// EFOpenError for FileName (shown as its full path when that can be had) and AError.
+  [[noreturn]] static void RaiseOpenError(const std::string& FileName, int AError);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -173,6 +194,7 @@ public:
   bool Status(struct stat& Out);
 
 private:
+  TFileStream(int AFd, const std::string& FileName) : Fd(AFd), Name(FileName) {}
   int Fd = -1;
   std::string Name;
   bool Known = false;

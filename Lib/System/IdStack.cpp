@@ -15,6 +15,9 @@
 const int Id_SOL_SOCKET = SOL_SOCKET;
 const int Id_SO_REUSEADDR = SO_REUSEADDR;
 
+EIdCouldNotBindSocket::EIdCouldNotBindSocket(int AOsError, int AErrorCode)
+    : EIdSocketHandleError(RSCouldNotBindSocket.Text()), OsError(AOsError), ErrorCode(AErrorCode) {}
+
 EIdWinsockStubError::EIdWinsockStubError(int ASystemError, std::string ASystemErrorText, std::string AHeading)
     : EIdException(ASystemError != 0 ? AHeading + ": " + ASystemErrorText : AHeading),
       SystemError(ASystemError), SystemErrorText(std::move(ASystemErrorText)), Heading(std::move(AHeading)) {}
@@ -133,101 +136,82 @@ TIdStack::TIdStack() {
 // ---------------------------------------------------------------------------
 // Errors
 
+namespace {
+/// The one table of socket errors: each Windows Sockets number, its reason text, and the
+/// errno values (at most two, 0 for none) that stand for it on this platform.
+struct TSocketErrorRow {
+  int Code;
+  const TResourceString* Reason;
+  int Errnos[2];
+};
+const TSocketErrorRow SocketErrors[] = {
+    {10004, &RSStackEINTR, {EINTR}},
+    {10009, &RSStackEBADF, {}},
+    {10013, &RSStackEACCES, {EACCES, EPERM}},
+    {10014, &RSStackEFAULT, {EFAULT}},
+    {10022, &RSStackEINVAL, {EINVAL}},
+    {10024, &RSStackEMFILE, {EMFILE, ENFILE}},
+    {10035, &RSStackEWOULDBLOCK, {EWOULDBLOCK}},
+    {10036, &RSStackEINPROGRESS, {EINPROGRESS}},
+    {10037, &RSStackEALREADY, {EALREADY}},
+    {10038, &RSStackENOTSOCK, {ENOTSOCK, EBADF}},
+    {10039, &RSStackEDESTADDRREQ, {EDESTADDRREQ}},
+    {10040, &RSStackEMSGSIZE, {EMSGSIZE}},
+    {10041, &RSStackEPROTOTYPE, {EPROTOTYPE}},
+    {10042, &RSStackENOPROTOOPT, {ENOPROTOOPT}},
+    {10043, &RSStackEPROTONOSUPPORT, {EPROTONOSUPPORT}},
+    {10044, &RSStackESOCKTNOSUPPORT, {ESOCKTNOSUPPORT}},
+    {10045, &RSStackEOPNOTSUPP, {EOPNOTSUPP}},
+    {10046, &RSStackEPFNOSUPPORT, {EPFNOSUPPORT}},
+    {10047, &RSStackEAFNOSUPPORT, {EAFNOSUPPORT}},
+    {10048, &RSStackEADDRINUSE, {EADDRINUSE}},
+    {10049, &RSStackEADDRNOTAVAIL, {EADDRNOTAVAIL}},
+    {10050, &RSStackENETDOWN, {ENETDOWN}},
+    {10051, &RSStackENETUNREACH, {ENETUNREACH}},
+    {10052, &RSStackENETRESET, {ENETRESET}},
+    {10053, &RSStackECONNABORTED, {ECONNABORTED, EPIPE}},
+    {10054, &RSStackECONNRESET, {ECONNRESET}},
+    {10055, &RSStackENOBUFS, {ENOBUFS, ENOMEM}},
+    {10056, &RSStackEISCONN, {EISCONN}},
+    {10057, &RSStackENOTCONN, {ENOTCONN}},
+    {10058, &RSStackESHUTDOWN, {ESHUTDOWN}},
+    {10059, &RSStackETOOMANYREFS, {ETOOMANYREFS}},
+    {10060, &RSStackETIMEDOUT, {ETIMEDOUT}},
+    {10061, &RSStackECONNREFUSED, {ECONNREFUSED}},
+    {10062, &RSStackELOOP, {ELOOP}},
+    {10063, &RSStackENAMETOOLONG, {ENAMETOOLONG}},
+    {10064, &RSStackEHOSTDOWN, {EHOSTDOWN}},
+    {10065, &RSStackEHOSTUNREACH, {EHOSTUNREACH}},
+    {10066, &RSStackENOTEMPTY, {ENOTEMPTY}},
+    {11001, &RSStackHOST_NOT_FOUND, {}},
+};
+} // namespace
+
 int TIdStack::ToSocketNumber(int AErrno) {
-  switch (AErrno) {
-  case EINTR: return 10004;
-  case EACCES: case EPERM: return 10013;
-  case EFAULT: return 10014;
-  case EINVAL: return 10022;
-  case EMFILE: case ENFILE: return 10024;
-  case EWOULDBLOCK: return 10035;
-  case EINPROGRESS: return 10036;
-  case EALREADY: return 10037;
-  case ENOTSOCK: case EBADF: return 10038;
-  case EDESTADDRREQ: return 10039;
-  case EMSGSIZE: return 10040;
-  case EPROTOTYPE: return 10041;
-  case ENOPROTOOPT: return 10042;
-  case EPROTONOSUPPORT: return 10043;
-  case ESOCKTNOSUPPORT: return 10044;
-  case EOPNOTSUPP: return 10045;
-  case EPFNOSUPPORT: return 10046;
-  case EAFNOSUPPORT: return 10047;
-  case EADDRINUSE: return 10048;
-  case EADDRNOTAVAIL: return 10049;
-  case ENETDOWN: return 10050;
-  case ENETUNREACH: return 10051;
-  case ENETRESET: return 10052;
-  case ECONNABORTED: case EPIPE: return 10053;
-  case ECONNRESET: return 10054;
-  case ENOBUFS: case ENOMEM: return 10055;
-  case EISCONN: return 10056;
-  case ENOTCONN: return 10057;
-  case ESHUTDOWN: return 10058;
-  case ETOOMANYREFS: return 10059;
-  case ETIMEDOUT: return 10060;
-  case ECONNREFUSED: return 10061;
-  case ELOOP: return 10062;
-  case ENAMETOOLONG: return 10063;
-  case EHOSTDOWN: return 10064;
-  case EHOSTUNREACH: return 10065;
-  case ENOTEMPTY: return 10066;
-  default: return AErrno;
-  }
+  if (AErrno == 0) return 0;
+  for (const auto& Row : SocketErrors)
+    if (Row.Errnos[0] == AErrno || Row.Errnos[1] == AErrno) return Row.Code;
+  return AErrno;
 }
 
 std::string TIdStack::ErrorText(int AErrorCode) {
   const TResourceString* Reason = nullptr;
-  switch (AErrorCode) {
-  case 10004: Reason = &RSStackEINTR; break;
-  case 10009: Reason = &RSStackEBADF; break;
-  case 10013: Reason = &RSStackEACCES; break;
-  case 10014: Reason = &RSStackEFAULT; break;
-  case 10022: Reason = &RSStackEINVAL; break;
-  case 10024: Reason = &RSStackEMFILE; break;
-  case 10035: Reason = &RSStackEWOULDBLOCK; break;
-  case 10036: Reason = &RSStackEINPROGRESS; break;
-  case 10037: Reason = &RSStackEALREADY; break;
-  case 10038: Reason = &RSStackENOTSOCK; break;
-  case 10039: Reason = &RSStackEDESTADDRREQ; break;
-  case 10040: Reason = &RSStackEMSGSIZE; break;
-  case 10041: Reason = &RSStackEPROTOTYPE; break;
-  case 10042: Reason = &RSStackENOPROTOOPT; break;
-  case 10043: Reason = &RSStackEPROTONOSUPPORT; break;
-  case 10044: Reason = &RSStackESOCKTNOSUPPORT; break;
-  case 10045: Reason = &RSStackEOPNOTSUPP; break;
-  case 10046: Reason = &RSStackEPFNOSUPPORT; break;
-  case 10047: Reason = &RSStackEAFNOSUPPORT; break;
-  case 10048: Reason = &RSStackEADDRINUSE; break;
-  case 10049: Reason = &RSStackEADDRNOTAVAIL; break;
-  case 10050: Reason = &RSStackENETDOWN; break;
-  case 10051: Reason = &RSStackENETUNREACH; break;
-  case 10052: Reason = &RSStackENETRESET; break;
-  case 10053: Reason = &RSStackECONNABORTED; break;
-  case 10054: Reason = &RSStackECONNRESET; break;
-  case 10055: Reason = &RSStackENOBUFS; break;
-  case 10056: Reason = &RSStackEISCONN; break;
-  case 10057: Reason = &RSStackENOTCONN; break;
-  case 10058: Reason = &RSStackESHUTDOWN; break;
-  case 10059: Reason = &RSStackETOOMANYREFS; break;
-  case 10060: Reason = &RSStackETIMEDOUT; break;
-  case 10061: Reason = &RSStackECONNREFUSED; break;
-  case 10062: Reason = &RSStackELOOP; break;
-  case 10063: Reason = &RSStackENAMETOOLONG; break;
-  case 10064: Reason = &RSStackEHOSTDOWN; break;
-  case 10065: Reason = &RSStackEHOSTUNREACH; break;
-  case 10066: Reason = &RSStackENOTEMPTY; break;
-  case 11001: Reason = &RSStackHOST_NOT_FOUND; break;
-  default: break;
-  }
+  for (const auto& Row : SocketErrors)
+    if (Row.Code == AErrorCode) Reason = Row.Reason;
   return Format(RSStackError.Text().c_str(), AErrorCode, Reason ? Reason->Text().c_str() : "");
 }
 
 int TIdStack::WSGetLastError() { return ToSocketNumber(errno); }
 
 int64_t TIdStack::CheckResult(int64_t AResult) {
-  if (AResult == -1) RaiseErrorCode(WSGetLastError());
-  return AResult;
+  if (AResult != -1) return AResult;
+  const int Err = errno;   // read first: building the message may change it
+  try {
+    RaiseErrorCode(ToSocketNumber(Err));
+  } catch (EIdSocketError& E) {
+    E.OsError = Err;
+    throw;
+  }
 }
 
 void TIdStack::RaiseErrorCode(int AErrorCode) {
@@ -404,7 +388,8 @@ void TIdStack::ListenOn(TIdStackSocketHandle ASocket, int ABacklog) {
 }
 
 TIdStackSocketHandle TIdStack::AcceptOn(TIdStackSocketHandle ASocket, std::string& APeerIP, int& APeerPort,
-                                        TIdIPVersion& AIPVersion, bool AWait) {
+                                        TIdIPVersion& AIPVersion, bool AWait, int* AError) {
+  if (AError) *AError = 0;
   sockaddr_storage A{};
   socklen_t Len = sizeof(A);
   int S;
@@ -416,7 +401,10 @@ TIdStackSocketHandle TIdStack::AcceptOn(TIdStackSocketHandle ASocket, std::strin
     if (::poll(&P, 1, -1) == -1 && errno != EINTR) break;
     if (P.revents & (POLLNVAL | POLLERR)) break;
   }
-  if (S == -1) return Id_INVALID_SOCKET;
+  if (S == -1) {
+    if (AError && errno != EAGAIN && errno != EWOULDBLOCK) *AError = errno;
+    return Id_INVALID_SOCKET;
+  }
   try {
     AddressText(A, APeerIP, APeerPort, AIPVersion);
   } catch (...) {
@@ -454,15 +442,17 @@ void TIdStack::KeepSigPipeBlocked() {
   if (pthread_sigmask(SIG_BLOCK, &Pipe, nullptr) == 0) SigPipeKeptBlocked = true;
 }
 
-int64_t TIdStack::SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount) {
+int64_t TIdStack::SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount, int64_t* AOffset) {
   ssize_t N;
   int Err = 0;
+  off_t Offset = AOffset ? off_t(*AOffset) : 0;
   {
     TSigPipeGuard Guard;
-    do N = ::sendfile(ASocket, AFile, nullptr, ACount); while (N == -1 && errno == EINTR);
+    do N = ::sendfile(ASocket, AFile, AOffset ? &Offset : nullptr, ACount); while (N == -1 && errno == EINTR);
     Err = errno;
   }
   if (N == -1 && (Err == EINVAL || Err == ENOSYS)) return -1;
+  if (N > 0 && AOffset) *AOffset = int64_t(Offset);
   errno = Err;
   return CheckResult(N);
 }
@@ -526,206 +516,4 @@ bool TIdStack::HasIPv6() {
   if (S == -1) return false;
   ::close(S);
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// TIdSocketHandle
-
-/// One open descriptor; closed when the last holder lets go.
-struct TIdSocketHandle::TSocketFd {
-  explicit TSocketFd(int AFd) : Fd(AFd) {}
-  ~TSocketFd() {
-    ::shutdown(Fd, SHUT_WR);
-    ::close(Fd);
-  }
-  TSocketFd(const TSocketFd&) = delete;
-  TSocketFd& operator=(const TSocketFd&) = delete;
-  const int Fd;
-};
-
-TIdSocketHandle::TIdSocketHandle(TIdSocketHandles* ACollection) : FCollection(ACollection) {
-  if (FCollection) Port = FCollection->DefaultPort();
-}
-
-TIdSocketHandle::~TIdSocketHandle() { CloseNow(); }
-
-void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
-  if (AValue == FIPVersion) return;
-  if (HandleOpen()) throw EIdCannotSetIPVersionWhenConnected();
-  FIPVersion = AValue;
-}
-
-TIdStackSocketHandle TIdSocketHandle::OsHandle() const {
-  std::lock_guard Guard(HandleLock);
-  return Socket ? Socket->Fd : Id_INVALID_SOCKET;
-}
-
-void TIdSocketHandle::Assign(const TIdSocketHandle& ASource) {
-  IP = ASource.IP;
-  Port = ASource.Port;
-  RemoteAddress = ASource.RemoteAddress;
-  RemotePort = ASource.RemotePort;
-  FIPVersion = ASource.FIPVersion;
-}
-
-std::shared_ptr<TIdSocketHandle::TSocketFd> TIdSocketHandle::Use() const {
-  std::lock_guard Guard(HandleLock);
-  return Socket;
-}
-
-std::shared_ptr<TIdSocketHandle::TSocketFd> TIdSocketHandle::UseOrRaise() const {
-  auto S = Use();
-  if (!S) SocketStack().RaiseErrorCode(Id_WSAENOTSOCK);
-  return S;
-}
-
-void TIdSocketHandle::TakeSocket(TIdStackSocketHandle AHandle) {
-  auto Box = std::make_shared<TSocketFd>(AHandle);
-  std::lock_guard Guard(HandleLock);
-  Socket = std::move(Box);
-  Open.store(true, std::memory_order_release);
-}
-
-void TIdSocketHandle::CloseNow() {
-  std::shared_ptr<TSocketFd> Old;
-  {
-    std::lock_guard Guard(HandleLock);
-    if (!Socket) return;
-    Old = std::move(Socket);
-    Open.store(false, std::memory_order_release);
-    // Another thread is inside a call on it: wake that call; the descriptor is closed when
-    // that thread lets go, so its number cannot be reused under it.
-    if (Old.use_count() > 1) ::shutdown(Old->Fd, SHUT_RDWR);
-  }
-}
-
-void TIdSocketHandle::Shutdown() {
-  std::lock_guard Guard(HandleLock);
-  if (Socket) ::shutdown(Socket->Fd, SHUT_RDWR);
-}
-
-void TIdSocketHandle::Reset() {
-  CloseNow();
-  IP.clear();
-  Port = 0;
-  RemoteAddress.clear();
-  RemotePort = 0;
-  FIPVersion = Id_IPv4;
-}
-
-void TIdSocketHandle::OpenSocket() {
-  CloseNow();
-  TakeSocket(SocketStack().NewStreamSocket(FIPVersion));
-}
-
-void TIdSocketHandle::BindAttempt() {
-  auto S = UseOrRaise();
-  SocketStack().BindTo(S->Fd, IP, FIPVersion, Port);
-  TIdIPVersion Version;
-  SocketStack().LocalAddressOf(S->Fd, IP, Port, Version);
-}
-
-void TIdSocketHandle::BindLocal() {
-  auto TryBind = [this] {
-    try {
-      BindAttempt();
-      return true;
-    } catch (...) {
-      return false;   // the reason is not passed on: every failure reads the same
-    }
-  };
-  if (Port != 0 || ClientPortMin == 0 || ClientPortMax == 0) {
-    if (!TryBind()) throw EIdCouldNotBindSocket();
-    return;
-  }
-  if (ClientPortMax < ClientPortMin)
-    throw EIdInvalidPortRange(Format(RSInvalidPortRange.Text().c_str(), ClientPortMin, ClientPortMax));
-  for (int P = ClientPortMax; P >= ClientPortMin; --P) {
-    Port = P;
-    if (TryBind()) return;
-  }
-  throw EIdCanNotBindPortInRange(Format(RSCannotBindRange.Text().c_str(), ClientPortMin, ClientPortMax));
-}
-
-void TIdSocketHandle::ListenWith(int ABacklog) {
-  auto S = UseOrRaise();
-  SocketStack().ListenOn(S->Fd, ABacklog);
-}
-
-bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
-  CloseNow();
-  IP.clear();
-  Port = 0;
-  RemoteAddress.clear();
-  RemotePort = 0;
-  FIPVersion = Id_IPv4;
-  auto L = AListening.Use();
-  if (!L) return false;
-  std::string PeerIP;
-  int PeerPort = 0;
-  TIdIPVersion Version = Id_IPv4;
-  TIdStackSocketHandle S = SocketStack().AcceptOn(L->Fd, PeerIP, PeerPort, Version, AWait);
-  L.reset();
-  if (S == Id_INVALID_SOCKET) return false;
-  TakeSocket(S);
-  FIPVersion = Version;
-  TIdIPVersion Ignored;
-  SocketStack().LocalAddressOf(S, IP, Port, Ignored);
-  RemoteAddress = std::move(PeerIP);   // accept already told us who is calling
-  RemotePort = PeerPort;
-  return true;
-}
-
-bool TIdSocketHandle::PollReadable(int ATimeout) {
-  auto S = UseOrRaise();
-  return SocketStack().IsReadable(S->Fd, ATimeout);
-}
-
-bool TIdSocketHandle::WaitForData(int ATimeout) {
-  if (!HandleOpen()) throw EIdConnClosedGracefully();
-  return PollReadable(ATimeout);
-}
-
-int64_t TIdSocketHandle::ReceiveInto(void* ABuffer, size_t ALength) {
-  auto S = UseOrRaise();
-  return SocketStack().ReceiveSome(S->Fd, ABuffer, ALength);
-}
-
-int64_t TIdSocketHandle::ReceiveIntoNow(void* ABuffer, size_t ALength) {
-  auto S = UseOrRaise();
-  return SocketStack().ReceiveSomeNow(S->Fd, ABuffer, ALength);
-}
-
-int64_t TIdSocketHandle::SendPart(const void* ABytes, size_t ACount, bool AMore) {
-  auto S = UseOrRaise();
-  return SocketStack().SendSome(S->Fd, ABytes, ACount, AMore);
-}
-
-int64_t TIdSocketHandle::SendFileFrom(int AFile, size_t ACount) {
-  auto S = UseOrRaise();
-  return SocketStack().SendFileSome(S->Fd, AFile, ACount);
-}
-
-void TIdSocketHandle::SetOption(int ALevel, int AOption, int AValue) {
-  auto S = UseOrRaise();
-  SocketStack().SetIntOption(S->Fd, ALevel, AOption, AValue);
-}
-
-void TIdSocketHandle::AllowAddressReuse() { SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1); }
-
-// ---------------------------------------------------------------------------
-// TIdSocketHandles
-
-TIdSocketHandle& TIdSocketHandles::Add() {
-  Items.push_back(std::make_unique<TIdSocketHandle>(this));
-  return *Items.back();
-}
-
-void TIdSocketHandles::Delete(int Index) { Items.erase(Items.begin() + Index); }
-
-void TIdSocketHandles::Assign(const TIdSocketHandles& ASource) {
-  if (&ASource == this) return;
-  Items.clear();
-  FDefaultPort = ASource.FDefaultPort;
-  for (const auto& Item : ASource.Items) Add().Assign(*Item);
 }

@@ -1,5 +1,5 @@
-// The socket layer: one process-wide socket stack over POSIX sockets (usage counted),
-// the socket handle (one socket with its addresses) and the error table with its texts.
+// The socket layer: one process-wide socket stack over POSIX sockets (usage counted) and
+// the error table with its texts; the socket handle is in IdSocketHandle.h, included below.
 // Any thread may use the stack; a socket handle belongs to one thread, except CloseNow.
 #pragma once
 
@@ -78,6 +78,8 @@ class EIdSocketError : public EIdException {
 public:
   EIdSocketError(int AErrorCode, std::string AMessage) : EIdException(std::move(AMessage)), ErrorCode(AErrorCode) {}
   int ErrorCode;
+  /// The errno behind it when a failing system call raised it (CheckResult), else 0.
+  int OsError = 0;
 };
 
 /// Error 10038: the operation was made on something that is not (or no longer) a socket.
@@ -91,10 +93,19 @@ public:
   using EIdException::EIdException;
 };
 
+/// The message is the same for every cause; the cause itself is kept for callers that need
+/// to tell a port in use from a refused one.
 class EIdCouldNotBindSocket : public EIdSocketHandleError {
 public:
   EIdCouldNotBindSocket() : EIdSocketHandleError(RSCouldNotBindSocket.Text()) {}
+  /// The cause: the errno of the refused call and its Windows Sockets number (both 0 when no
+  /// call refused, e.g. for a port above 65535).
+  EIdCouldNotBindSocket(int AOsError, int AErrorCode);
   using EIdSocketHandleError::EIdSocketHandleError;
+  /// The errno of the failed bind: EADDRINUSE, EACCES, EADDRNOTAVAIL, ...; 0 when none.
+  int OsError = 0;
+  /// The same as a Windows Sockets number (10048, 10013, 10049, ...); 0 when none.
+  int ErrorCode = 0;
 };
 
 class EIdInvalidPortRange : public EIdSocketHandleError {
@@ -214,8 +225,9 @@ public:
   void ListenOn(TIdStackSocketHandle ASocket, int ABacklog);
   /// Returns Id_INVALID_SOCKET on failure without raising; the new socket is close-on-exec.
   /// AWait false: Id_INVALID_SOCKET at once when nobody is waiting to be accepted.
+  /// AError, when given, receives the accept's errno on failure (0 otherwise).
   TIdStackSocketHandle AcceptOn(TIdStackSocketHandle ASocket, std::string& APeerIP, int& APeerPort,
-                                TIdIPVersion& AIPVersion, bool AWait = true);
+                                TIdIPVersion& AIPVersion, bool AWait = true, int* AError = nullptr);
   /// Raises; 0 means the peer has closed its side.
   int64_t ReceiveSome(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength);
   /// As ReceiveSome without waiting: -1 when nothing has arrived yet.
@@ -223,10 +235,11 @@ public:
   /// Raises; never raises SIGPIPE; returns how many bytes the platform took. AMore: more
   /// bytes follow at once, so these may wait for them and leave in the same segment.
   int64_t SendSome(TIdStackSocketHandle ASocket, const void* ABytes, size_t ACount, bool AMore = false);
-  /// sendfile from AFile's current position (which it advances); raises on a socket failure.
-  /// Returns the count sent, 0 when the file has no more bytes; -1 when the file cannot be
-  /// sent this way (not a regular file), so the caller falls back to reading it.
-  int64_t SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount);
+  /// sendfile from *AOffset (which it advances; the file's own position is left alone), or
+  /// from AFile's current position (which it advances) without AOffset; raises on a socket
+  /// failure. Returns the count sent, 0 when the file has no more bytes; -1 when the file
+  /// cannot be sent this way (not a regular file), so the caller falls back to reading it.
+  int64_t SendFileSome(TIdStackSocketHandle ASocket, int AFile, size_t ACount, int64_t* AOffset = nullptr);
   /// For threads that live on to serve again (the engine's pool): SIGPIPE stays blocked on
   /// this thread from now on, so a sendfile needs no mask changes around it.
   static void KeepSigPipeBlocked();
@@ -273,109 +286,5 @@ public:
   TIdStackUser& operator=(const TIdStackUser&) { return *this; }
 };
 
-// ---------------------------------------------------------------------------
-// The socket handle
-
-class TIdSocketHandles;
-
-/// One socket with its local and peer address. Owned by the server's Bindings or by a
-/// connection's I/O handler and used by one thread; CloseNow may come from any thread: it
-/// wakes a call blocked on the socket (shutdown) and the descriptor is closed once no
-/// thread is inside a call on it, so a recycled descriptor number is never touched.
-class TIdSocketHandle {
-public:
-  explicit TIdSocketHandle(TIdSocketHandles* ACollection = nullptr);
-  ~TIdSocketHandle();
-  TIdSocketHandle(const TIdSocketHandle&) = delete;
-  TIdSocketHandle& operator=(const TIdSocketHandle&) = delete;
-
-  int ClientPortMin = 0;
-  int ClientPortMax = 0;
-  std::string IP;
-  std::string RemoteAddress;
-  int Port = 0;
-  int RemotePort = 0;
-  bool OverlappedIO = false;
-
-  TIdIPVersion IPVersion() const { return FIPVersion; }
-  /// Raises EIdCannotSetIPVersionWhenConnected while open.
-  void SetIPVersion(TIdIPVersion AValue);
-  /// The descriptor, or -1; informative only (it may be closed by the time it is used).
-  TIdStackSocketHandle OsHandle() const;
-  bool HandleOpen() const { return Open.load(std::memory_order_acquire); }
-
-  /// Copies IP, Port, RemoteAddress, RemotePort and IPVersion.
-  void Assign(const TIdSocketHandle& ASource);
-  /// Closes any previous socket, then opens a stream socket of IPVersion.
-  void OpenSocket();
-  /// Raises EIdCouldNotBindSocket, EIdInvalidPortRange or EIdCanNotBindPortInRange.
-  void BindLocal();
-  void ListenWith(int ABacklog);
-  /// Accepts one connection on AListening into this handle; false when the accept failed.
-  /// AWait false: false at once when nobody is waiting to be accepted.
-  bool AcceptFrom(TIdSocketHandle& AListening, bool AWait = true);
-  /// Raises on a socket failure; false on time-out. IdTimeoutInfinite waits without limit.
-  bool PollReadable(int ATimeout);
-  /// Raises EIdConnClosedGracefully at once when the handle is closed.
-  bool WaitForData(int ATimeout);
-  int64_t ReceiveInto(void* ABuffer, size_t ALength);
-  /// See TIdStack::ReceiveSomeNow.
-  int64_t ReceiveIntoNow(void* ABuffer, size_t ALength);
-  int64_t SendPart(const void* ABytes, size_t ACount, bool AMore = false);
-  /// See TIdStack::SendFileSome.
-  int64_t SendFileFrom(int AFile, size_t ACount);
-  void SetOption(int ALevel, int AOption, int AValue);
-  /// SO_REUSEADDR on: lets a listener bind over connections in TIME_WAIT (a second listener
-  /// on the same port is still refused). Call between OpenSocket and BindLocal.
-  void AllowAddressReuse();
-  /// Any thread; a second call does nothing.
-  void CloseNow();
-  /// shutdown(SHUT_RDWR) without closing: wakes a thread blocked on the socket.
-  void Shutdown();
-  /// CloseNow, then the addresses, ports and IPVersion back to those of a new handle.
-  void Reset();
-
-  TIdSocketHandles* Collection() const { return FCollection; }
-
-private:
-  struct TSocketFd;
-  /// The socket for the duration of one call, or null when closed.
-  std::shared_ptr<TSocketFd> Use() const;
-  std::shared_ptr<TSocketFd> UseOrRaise() const;
-  void TakeSocket(TIdStackSocketHandle AHandle);
-  void BindAttempt();
-
-  TIdStackUser StackUser;
-  TIdSocketHandles* FCollection;
-  TIdIPVersion FIPVersion = Id_IPv4;
-  mutable std::mutex HandleLock;        // guards Socket against closes from other threads
-  std::shared_ptr<TSocketFd> Socket;    // the last holder closes the descriptor
-  std::atomic<bool> Open{false};
-};
-
-/// The server's bindings: owned socket handles plus the port given to new items.
-class TIdSocketHandles {
-public:
-  TIdSocketHandles() = default;
-  TIdSocketHandles(const TIdSocketHandles&) = delete;
-  TIdSocketHandles& operator=(const TIdSocketHandles&) = delete;
-
-  /// A new item whose Port is DefaultPort.
-  TIdSocketHandle& Add();
-  int Count() const { return int(Items.size()); }
-  TIdSocketHandle& operator[](int Index) { return *Items.at(size_t(Index)); }
-  const TIdSocketHandle& operator[](int Index) const { return *Items.at(size_t(Index)); }
-  void Delete(int Index);
-  void Clear() { Items.clear(); }
-  /// Replaces the items by copies of ASource's (Assign of each) and takes its default port.
-  void Assign(const TIdSocketHandles& ASource);
-  int DefaultPort() const { return FDefaultPort; }
-  void SetDefaultPort(int AValue) { FDefaultPort = AValue; }
-
-  auto begin() { return Items.begin(); }
-  auto end() { return Items.end(); }
-
-private:
-  std::vector<std::unique_ptr<TIdSocketHandle>> Items;
-  int FDefaultPort = 0;
-};
+// The socket handle and the server's bindings live in a file of their own.
+#include "IdSocketHandle.h"

@@ -7,6 +7,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -18,11 +19,6 @@ namespace {
 void AddHistoryLine(TServerState& State, const std::string& Line) {
   State.History.Append(Line);
   if (State.HistorySink) State.HistorySink(Line);
-}
-
-bool IsFile(const std::string& Path) {
-  struct stat St {};
-  return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
 }
 
 bool IsFolder(const std::string& Path) {
@@ -130,21 +126,47 @@ void AnswerEntity(std::unique_ptr<TFileStream> AFile, const struct stat& St, con
   }
 }
 
-/// Hands the open file to the record; false when it is no regular file after all (it was
-/// replaced between the look and the opening). A file sent as an error page (AsEntity
-/// false) goes out whole, without date or ranges.
-bool AnswerFile(const std::string& Path, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
-                bool AsEntity = true) {
-  auto Stream = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
+/// What a path names, learnt by opening it: the open file when it is a regular file.
+struct TLook {
+  std::unique_ptr<TFileStream> File;
+  bool Folder = false;
+};
+
+/// Opens first and asks the open descriptor what it is, so nothing can be swapped in between
+/// and a FIFO or device never makes the connection wait. Only an opening that fails for
+/// another reason than absence is looked at again: a regular file that cannot be opened
+/// raises EFOpenError with the open's own reason.
+TLook LookAt(const std::string& Path) {
+  TLook Look;
+  int Error = 0;
   struct stat St {};
-  if (!Stream->Status(St) || !S_ISREG(St.st_mode)) return false;
+  if (auto File = TFileStream::OpenForReadingNoWait(Path, Error)) {
+    if (!File->Status(St)) return Look;
+    if (S_ISREG(St.st_mode))
+      Look.File = std::move(File);
+    else
+      Look.Folder = S_ISDIR(St.st_mode);
+    return Look;
+  }
+  if (Error == ENOENT || Error == ENOTDIR || Error == ENAMETOOLONG || Error == ELOOP) return Look;
+  if (::stat(Path.c_str(), &St) != 0) return Look;
+  if (S_ISREG(St.st_mode)) TFileStream::RaiseOpenError(Path, Error);
+  Look.Folder = S_ISDIR(St.st_mode);
+  return Look;
+}
+
+/// Hands the open regular file to the record. A file sent as an error page (AsEntity false)
+/// goes out whole, without date or ranges.
+void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, const TIdHTTPRequestInfo& ARequestInfo,
+                TIdHTTPResponseInfo& AResponseInfo, bool AsEntity = true) {
+  struct stat St {};
+  AFile->Status(St);
   const std::string& Type = ContentTypeFor(Path);
   if (!Type.empty()) AResponseInfo.ContentType = Type;
   if (AsEntity)
-    AnswerEntity(std::move(Stream), St, ARequestInfo, AResponseInfo);
+    AnswerEntity(std::move(AFile), St, ARequestInfo, AResponseInfo);
   else
-    AResponseInfo.ContentStream = std::move(Stream);
-  return true;
+    AResponseInfo.ContentStream = std::move(AFile);
 }
 
 /// The path of `Full` below `Root`, beginning with "/" ("/" for the root itself).
@@ -207,7 +229,10 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   if (LowerCase(ARequestInfo.Document) == "/") {
     for (const char* Index : {"/index.htm", "/index.html"}) {
       std::string Path = (Root == "/" ? "" : Root) + Index;
-      if (IsFile(Path) && AnswerFile(Path, ARequestInfo, AResponseInfo)) return;
+      if (TLook Look = LookAt(Path); Look.File) {
+        AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
+        return;
+      }
     }
     if (Listing && IsFolder(Root)) {
       AResponseInfo.ContentText = FolderListingPage(Root, "/");
@@ -215,17 +240,20 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     }
     AnswerNotFound(AResponseInfo);
     std::string Fallback = (Root == "/" ? "" : Root) + "/404.html";
-    if (IsFile(Fallback)) {
+    if (TLook Look = LookAt(Fallback); Look.File) {
       AResponseInfo.ContentText.clear();
-      if (!AnswerFile(Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false))
-        AResponseInfo.ContentText = SFileNotFoundPage.Text();
+      AnswerFile(std::move(Look.File), Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
     }
     return;
   }
 
   std::string Path = MapBelow(Root, ARequestInfo.Document);
-  if (!Path.empty() && IsFile(Path) && AnswerFile(Path, ARequestInfo, AResponseInfo)) return;
-  if (!Path.empty() && Listing && IsFolder(Path)) {
+  TLook Look = Path.empty() ? TLook{} : LookAt(Path);
+  if (Look.File) {
+    AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
+    return;
+  }
+  if (Look.Folder && Listing) {
     AResponseInfo.ContentText = FolderListingPage(Path, PathBelowRoot(Root, Path));
     return;
   }

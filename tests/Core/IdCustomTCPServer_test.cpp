@@ -10,11 +10,18 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/syscall.h>
 #include <iostream>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -87,6 +94,40 @@ class TCPServerTest : public ::testing::Test {
 protected:
   TEchoServer Srv;
 };
+
+// Processor time (user + system, in clock ticks) of one thread, through its stat file
+// opened beforehand: reading it again needs no new descriptor.
+long long CpuTicks(int AStatFd) {
+  char Buf[1024];
+  const ssize_t N = ::pread(AStatFd, Buf, sizeof Buf - 1, 0);
+  if (N <= 0) return -1;
+  Buf[N] = '\0';
+  const char* P = std::strrchr(Buf, ')');   // the fields after the name: state is field 3
+  if (!P) return -1;
+  std::istringstream In(P + 2);
+  std::string Field;
+  long long Ticks = 0;
+  for (int I = 3; I <= 15 && In >> Field; ++I)
+    if (I == 14 || I == 15) Ticks += std::stoll(Field);   // utime, stime
+  return Ticks;
+}
+
+// The lowest descriptor number the next open would get (AOpenFd: any open descriptor).
+int LowestFreeFd(int AOpenFd) {
+  const int Fd = ::fcntl(AOpenFd, F_DUPFD_CLOEXEC, 0);
+  ::close(Fd);
+  return Fd;
+}
+
+// Some OS thread of this process blocked in a send: the kernel shows the call in progress.
+bool SomeThreadBlockedInSend() {
+  for (const auto& E : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream Call(E.path() / "syscall");
+    long Number = -1;
+    if (Call >> Number && Number == SYS_sendto) return true;
+  }
+  return false;
+}
 
 } // namespace
 
@@ -401,8 +442,13 @@ TEST_F(TCPServerTest, StopWithIdleConnectionsAndATransferEndsEverything) {
   Transfer.Send("BIG 4000000000\r\n"); // never read: the server blocks writing
   ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().Count() == size_t(Idle + 1); }));
   ASSERT_TRUE(WaitUntil([&] { return Srv.BigWrites > 0; }));
-  std::this_thread::sleep_for(100ms); // let the writer fill the socket buffers and block
-  const int Written = Srv.BigWrites;
+  // The writer has filled the socket buffers and sleeps in its send, and it stays there.
+  ASSERT_TRUE(WaitUntil(SomeThreadBlockedInSend)) << "the transfer never blocked";
+  int Written = Srv.BigWrites;
+  ASSERT_TRUE(WaitUntil([&] {
+    const int Now = Srv.BigWrites;
+    return std::exchange(Written, Now) == Now && SomeThreadBlockedInSend();
+  }));
 
   const auto T0 = std::chrono::steady_clock::now();
   Srv.SetActive(false);
@@ -488,7 +534,9 @@ TEST_F(TCPServerTest, TwoThousandIdleConnectionsStillLetOthersBeServed) {
     }
   }
   ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().Count() == size_t(Idle); }, 60s));
-  EXPECT_GE(ThreadCount(), ThreadsBefore + Idle);
+  // A thread per connection, beside the test's own and the listeners (pooled OS threads idle
+  // before the start may have been taken for connections or have ended meanwhile).
+  EXPECT_GE(ThreadCount(), Idle + 1 + Srv.ListenerCount());
   const long RssAfter = ResidentKiB();
   std::cout << "[ figures  ] " << Idle << " idle connections: resident " << RssBefore << " KiB -> " << RssAfter
             << " KiB (+" << (RssAfter - RssBefore) << " KiB, " << (RssAfter - RssBefore) * 1024.0 / Idle
@@ -507,4 +555,108 @@ TEST_F(TCPServerTest, TwoThousandIdleConnectionsStillLetOthersBeServed) {
   EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == FdsBefore; }));
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= ThreadsBefore; }, 30s))
       << "threads before " << ThreadsBefore << ", now " << ThreadCount();
+}
+
+// ---------------------------------------------------------------------------
+// Failure paths of the platform: threads that cannot be created, descriptors that run out
+
+namespace {
+struct TRefusedLaunch {
+  const char* Name;
+  int First;   // the first listener launch refused (1 or 2)
+  int Count;   // how many; -1 every one from there on, the stop's included
+};
+
+class ListenerThreadRefused : public ::testing::TestWithParam<TRefusedLaunch> {
+protected:
+  void TearDown() override { TThread::FailLaunchesForTests(0); }
+  TEchoServer Srv;
+};
+} // namespace
+
+TEST_P(ListenerThreadRefused, TheFailedStartLeavesNothingAndTheNextStartsAndStopsWork) {
+  const TRefusedLaunch& Row = GetParam();
+  for (int I = 0; I < 2; ++I) Srv.Bindings().Add().IP = "127.0.0.1";   // two listeners, either family
+  const int FdsBefore = OpenFdCount();
+  const int EngineBefore = TIdThread::EngineThreadCount();
+
+  TThread::FailLaunchesForTests(Row.First, Row.Count);
+  EXPECT_THROW(Srv.SetActive(true), EThread);
+  TThread::FailLaunchesForTests(0);
+  EXPECT_FALSE(Srv.Active());
+  EXPECT_EQ(Srv.ListenerCount(), 0);
+  EXPECT_EQ(Srv.Scheduler(), nullptr);
+  EXPECT_EQ(OpenFdCount(), FdsBefore) << "every listening socket is closed";
+  EXPECT_TRUE(WaitUntil([&] { return TIdThread::EngineThreadCount() == EngineBefore; }))
+      << "engine threads before " << EngineBefore << ", now " << TIdThread::EngineThreadCount();
+
+  for (int Round = 0; Round < 2; ++Round) {
+    SCOPED_TRACE(Round);
+    Srv.SetActive(true);
+    EXPECT_EQ(Srv.ListenerCount(), 2);
+    for (int B = 0; B < 2; ++B) {
+      LoopbackClient C(uint16_t((*Srv.ListeningBindings())[B].Port));
+      EXPECT_EQ(Exchange(C, "again"), "again");
+    }
+    Srv.SetActive(false);
+    EXPECT_EQ(Srv.ListenerCount(), 0);
+  }
+  EXPECT_EQ(OpenFdCount(), FdsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListenerThreadRefused,
+                         ::testing::Values(TRefusedLaunch{"SecondListenerOnce", 2, 1},
+                                           TRefusedLaunch{"SecondListenerAndEveryLaterLaunch", 2, -1},
+                                           TRefusedLaunch{"FirstListener", 1, 1}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST_F(TCPServerTest, AcceptWithoutDescriptorsRestsInsteadOfSpinningAndRecovers) {
+  Srv.Bindings().Add().IP = "127.0.0.1";   // one listener: one thread to watch
+  std::atomic<pid_t> Listener{0};
+  Srv.OnBeforeListenerRun = [&](TIdThread&) { Listener = ::gettid(); };
+  Srv.SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return Listener != 0; }));
+  const int StatFd = ::open(("/proc/self/task/" + std::to_string(Listener) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(StatFd, 0);
+  rlimit Saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
+
+  // The client's socket takes the last descriptor the lowered limit allows, so the server's
+  // accept fails with EMFILE while the connection waits, readable, in the listen queue.
+  rlimit Low = Saved;
+  Low.rlim_cur = rlim_t(LowestFreeFd(StatFd) + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Low), 0);
+  LoopbackClient C;
+  const bool Connected = C.Connect(Srv.Port());
+  const long long Before = CpuTicks(StatFd);
+  std::this_thread::sleep_for(1s);   // the window over which the listener's time is taken
+  const long long After = CpuTicks(StatFd);
+  const int ConnectsWhileShort = Srv.Connects;
+  setrlimit(RLIMIT_NOFILE, &Saved);
+  ::close(StatFd);
+
+  ASSERT_TRUE(Connected);
+  EXPECT_EQ(ConnectsWhileShort, 0) << "nothing could be accepted";
+  ASSERT_GE(Before, 0);
+  const long long Window = ::sysconf(_SC_CLK_TCK);
+  std::cout << "[ figures  ] listener time while short of descriptors: " << After - Before << " of " << Window
+            << " ticks\n";
+  EXPECT_LT(After - Before, Window / 5) << "the listener spins on the readable socket";
+  EXPECT_EQ(Exchange(C, "back"), "back") << "served once descriptors are free";
+  LoopbackClient Next(Srv.Port());
+  EXPECT_EQ(Exchange(Next, "next"), "next");
+}
+
+TEST_F(TCPServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit Saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
+  if (Saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit Low = Saved;
+  Low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Low), 0);
+  Srv.SetActive(true);
+  rlimit Now{};
+  getrlimit(RLIMIT_NOFILE, &Now);
+  setrlimit(RLIMIT_NOFILE, &Saved);
+  EXPECT_EQ(Now.rlim_cur, Saved.rlim_max);
 }

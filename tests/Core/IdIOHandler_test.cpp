@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::LoopbackClient;
 using testsupport::WaitUntil;
@@ -199,6 +201,82 @@ TEST_F(Connection, ReadLineTimesOutWithoutRaising) {
   EXPECT_TRUE(H().LastLineTimedOut);
   H().ReadTimeout = 30;
   EXPECT_THROW(H().ReadExact(1), EIdReadTimeout);
+}
+
+// Sends one byte every APeriod until stopped; counts what it sent.
+class TTrickle {
+public:
+  TTrickle(LoopbackClient& AClient, std::string ABytes, std::chrono::milliseconds APeriod)
+      : Worker([this, &AClient, ABytes, APeriod] {
+          for (size_t I = 0; I < ABytes.size() && !Stop; ++I) {
+            AClient.Send(std::string(1, ABytes[I]));
+            ++Sent;
+            std::this_thread::sleep_for(APeriod);
+          }
+        }) {}
+  ~TTrickle() {
+    Stop = true;
+    Worker.join();
+  }
+  std::atomic<int> Sent{0};
+
+private:
+  std::atomic<bool> Stop{false};
+  std::thread Worker;
+};
+
+TEST_F(Connection, ReadDeadlineEndsAReadThatTricklesWithoutEverFinishing) {
+  // Bytes keep coming, each well within the deadline, but the line never ends.
+  struct Row {
+    const char* Read;
+    std::function<void(TIdIOHandler&)> Run;
+  } Rows[] = {
+      {"ReadLine", [](TIdIOHandler& H) { H.ReadLine(); }},
+      {"CaptureLines", [](TIdIOHandler& H) { std::vector<std::string> L; H.CaptureLines(L, "", false); }},
+      {"ReadExact", [](TIdIOHandler& H) { H.ReadExact(100000); }},
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Read);
+    H().InputData->MakeEmpty();
+    H().SetReadDeadline(400);
+    TTrickle Slow(Client, std::string(1000, 'x') + "\n", std::chrono::milliseconds(20));
+    EXPECT_THROW(R.Run(H()), EIdReadTimeout);
+    EXPECT_LT(Slow.Sent, 1000) << "the read ended before the line did";
+    EXPECT_GT(Slow.Sent, 2) << "bytes kept arriving: it was the deadline, not a stall";
+  }
+  H().SetReadDeadline(0);   // lifted: the caller's own time-out applies again, without raising
+  EXPECT_EQ(H().ReadLine("\n", 30), "");
+  EXPECT_TRUE(H().LastLineTimedOut);
+}
+
+TEST_F(Connection, ReadDeadlineLetsAShorterOwnTimeOutAnswerAndACompleteRequestThrough) {
+  H().SetReadDeadline(5000);
+  EXPECT_EQ(H().ReadLine("\n", 30), "") << "the caller's own, shorter wait still returns quietly";
+  EXPECT_TRUE(H().LastLineTimedOut);
+  Client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(H().ReadLine(), "GET / HTTP/1.1");
+  std::vector<std::string> Lines;
+  H().CaptureLines(Lines, "", false);
+  EXPECT_EQ(Lines, std::vector<std::string>{"Host: h"});
+}
+
+TEST_F(Connection, ReadStallLimitEndsOnlyAReadWithoutBytesForThatLong) {
+  H().SetReadStallLimit(300);
+  {
+    // Slower in total than the limit, but never silent for that long.
+    TTrickle Steady(Client, "0123456789abcdefghij", std::chrono::milliseconds(30));
+    TIdBytes Got;
+    H().ReadExact(20, Got);
+    EXPECT_EQ(std::string(Got.begin(), Got.end()), "0123456789abcdefghij");
+  }
+  TMemoryStream Body;
+  Client.Send("abc");
+  EXPECT_THROW(H().ReadIntoStream(Body, 10), EIdReadTimeout) << "7 bytes never come";
+  EXPECT_EQ(Body.DataString(), "abc");
+  EXPECT_THROW(H().ReadLine(), EIdReadTimeout);
+  H().SetReadStallLimit(0);
+  Client.Send("rest\n");
+  EXPECT_EQ(H().ReadLine(), "rest");
 }
 
 TEST_F(Connection, PeerResetReadsAsSocketError10054) {
@@ -525,7 +603,7 @@ TEST_F(Connection, WriteFromStreamOfALargeSparseFile) {
   Reader.join();
   EXPECT_EQ(Got, Size + 4);
   EXPECT_EQ(Prefix, std::string("\x12\xC0\0\0", 4));
-  EXPECT_EQ(F.Position(), Size);
+  EXPECT_EQ(F.Position(), 0) << "sent whole by offset: the file's own position is left alone";
   EXPECT_EQ(Found, 4);
   EXPECT_EQ(Wrong, 0);
   if (ResidentMemoryMeans) EXPECT_LT(Peak - Before, 32 * 1024) << "KiB held while sending";

@@ -243,8 +243,13 @@ TEST(IdThread, ManyShortThreadsLeaveNoOsThreadBehind) {
 }
 
 TEST(IdThread, BodiesLaunchedWhileIdleWorkersGiveUpAllRun) {
-  // Idle pooled OS threads give up after 2 s; launches right around that moment race with
-  // them leaving the idle list, and every body must still run exactly once.
+  // Idle pooled OS threads give up after their idle limit; launches right around that moment
+  // race with them leaving the idle list, and every body must still run exactly once. With a
+  // short limit the launches, a millisecond apart, span several of those moments.
+  TThread::SetPoolIdleLimit(std::chrono::milliseconds(15));
+  struct TRestore {
+    ~TRestore() { TThread::SetPoolIdleLimit(std::chrono::seconds(2)); }
+  } Restore;
   auto RunAll = [](int N, std::chrono::microseconds Gap) {
     std::vector<std::atomic<bool>> Gone(N);
     std::atomic<int> Runs{0};
@@ -260,9 +265,11 @@ TEST(IdThread, BodiesLaunchedWhileIdleWorkersGiveUpAllRun) {
     }));
     return Runs.load();
   };
-  EXPECT_EQ(RunAll(8, std::chrono::microseconds(0)), 8);   // eight idle workers afterwards
-  std::this_thread::sleep_for(std::chrono::milliseconds(1980));
-  EXPECT_EQ(RunAll(40, std::chrono::microseconds(1000)), 40);
+  for (int Round = 0; Round < 5; ++Round) {
+    SCOPED_TRACE(Round);
+    EXPECT_EQ(RunAll(8, std::chrono::microseconds(0)), 8);   // eight idle workers afterwards
+    EXPECT_EQ(RunAll(40, std::chrono::microseconds(1000)), 40);
+  }
 }
 
 TEST(IdThreadSafeList, AddRemoveAndLockedView) {

@@ -11,7 +11,11 @@
 
 #include "IdExceptionCore.h"
 #include "IdStack.h"
+#include "IdTCPConnection.h"
+#include "MemoryIOHandler.h"
 #include "TestSupport.h"
+
+#include <malloc.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,6 +71,8 @@ public:
     std::lock_guard Lock(Mutex);
     return FEndings.size();
   }
+  /// The request cycle on a connection made by the caller, on the calling thread.
+  bool Serve(TIdContext& AContext) { return ServeConnection(AContext); }
 
 protected:
   bool ServeConnection(TIdContext& AContext) override {
@@ -154,6 +160,21 @@ protected:
     return All.size() >= N ? All[N - 1] : TEnding{};
   }
   std::string Request(const std::string& Bytes) { return RawRequest(Port, Bytes); }
+  /// One connection over memory: the peer sends Bytes (APiece bytes per receive when > 0),
+  /// then closes its side; returns what the server wrote. The server need not be active.
+  std::string MemoryRequest(const std::string& Bytes, size_t APiece = 0) {
+    auto Handler = std::make_unique<TMemoryIOHandler>(Bytes, APiece);
+    TMemoryIOHandler* IO = Handler.get();
+    auto Connection = std::make_unique<TIdTCPConnection>();
+    Connection->SetIOHandler(std::move(Handler));
+    TIdContext Context(std::move(Connection), nullptr, nullptr);
+    try {
+      Srv.Serve(Context);
+    } catch (...) {
+      // recorded as the connection's ending
+    }
+    return IO->Output;
+  }
 
   TProbeServer Srv;
   uint16_t Port = 0;
@@ -234,9 +255,8 @@ struct TLineCase {
 class RequestLine : public HTTPServer, public ::testing::WithParamInterface<TLineCase> {};
 
 TEST_P(RequestLine, FillsTheRecord) {
-  Start();
   const TLineCase& C = GetParam();
-  std::string Answer = Request(C.Line + "\r\n\r\n");
+  std::string Answer = MemoryRequest(C.Line + "\r\n\r\n");
   EXPECT_EQ(Answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Answer;
   auto All = Seen();
   ASSERT_EQ(All.size(), 1u);
@@ -245,7 +265,7 @@ TEST_P(RequestLine, FillsTheRecord) {
   EXPECT_EQ(All[0].Document, C.Document);
   EXPECT_EQ(All[0].QueryParams, C.QueryParams);
   EXPECT_EQ(All[0].Params, C.Params);
-  EXPECT_EQ(All[0].RemoteIP, "127.0.0.1");
+  EXPECT_EQ(All[0].RemoteIP, "");   // no socket, no peer address
   EXPECT_EQ(All[0].Via, All[0].CommandType == CommandOptions ? "other" : "get");
 }
 
@@ -268,10 +288,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Request parsing beyond the request line
 
-TEST_F(HTTPServer, AbsoluteTargetGivesItsPathAndHost) {
+TEST_F(HTTPServer, RemoteIPIsThePeersAddress) {
   Start();
-  Request("GET http://h:8080/a/b.htm HTTP/1.1\r\n\r\n");
-  Request("GET http://h:8080/a/b.htm HTTP/1.1\r\nHost: other\r\n\r\n");
+  Request("GET / HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(Seen().size(), 1u);
+  EXPECT_EQ(Seen()[0].RemoteIP, "127.0.0.1");
+}
+
+TEST_F(HTTPServer, AbsoluteTargetGivesItsPathAndHost) {
+  MemoryRequest("GET http://h:8080/a/b.htm HTTP/1.1\r\n\r\n");
+  MemoryRequest("GET http://h:8080/a/b.htm HTTP/1.1\r\nHost: other\r\n\r\n");
   auto All = Seen();
   ASSERT_EQ(All.size(), 2u);
   EXPECT_EQ(All[0].Document, "/a/b.htm");
@@ -280,24 +306,22 @@ TEST_F(HTTPServer, AbsoluteTargetGivesItsPathAndHost) {
 }
 
 TEST_F(HTTPServer, HeaderBlockIsCapturedWithDotTransparency) {
-  Start();
-  Request("GET / HTTP/1.1\r\nX-A: 1\r\n..dots\r\nNoColon\n\r\n");
+  MemoryRequest("GET / HTTP/1.1\r\nX-A: 1\r\n..dots\r\nNoColon\n\r\n");
   auto All = Seen();
   ASSERT_EQ(All.size(), 1u);
   EXPECT_THAT(All[0].Headers, ElementsAre("X-A: 1", ".dots", "NoColon"));
 }
 
 TEST_F(HTTPServer, HeaderLineCountIsBoundedAt1025) {
-  Start();
   auto Block = [](int N) {
     std::string S = "GET / HTTP/1.1\r\n";
     for (int I = 0; I < N; ++I) S += "X-" + std::to_string(I) + ": v\r\n";
     return S + "\r\n";
   };
-  EXPECT_EQ(Request(Block(1025)).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(MemoryRequest(Block(1025)).rfind("HTTP/1.1 200 OK", 0), 0u);
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_EQ(Seen()[0].Headers.size(), 1025u);
-  EXPECT_EQ(Request(Block(1026)), "");
+  EXPECT_EQ(MemoryRequest(Block(1026)), "");
   TEnding E = Ending(2);
   EXPECT_EQ(E.Class, "EIdMaxCaptureLineExceeded");
   EXPECT_EQ(E.Message, "Maximum number of line allowed exceeded");
@@ -305,8 +329,7 @@ TEST_F(HTTPServer, HeaderLineCountIsBoundedAt1025) {
 }
 
 TEST_F(HTTPServer, OverlongHeaderLineGetsNoResponse) {
-  Start();
-  EXPECT_EQ(Request("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"), "");
+  EXPECT_EQ(MemoryRequest("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"), "");
   TEnding E = Ending(1);
   EXPECT_EQ(E.Class, "EIdReadLnMaxLineLengthExceeded");
   EXPECT_EQ(E.Message, "Max line length exceeded.");
@@ -314,8 +337,7 @@ TEST_F(HTTPServer, OverlongHeaderLineGetsNoResponse) {
 }
 
 TEST_F(HTTPServer, CookiesArePiecesOfEveryCookieLine) {
-  Start();
-  Request("GET / HTTP/1.1\r\nCookie: a=1; b=x=y;  c\r\ncookie: d=4;\r\n\r\n");
+  MemoryRequest("GET / HTTP/1.1\r\nCookie: a=1; b=x=y;  c\r\ncookie: d=4;\r\n\r\n");
   auto All = Seen();
   ASSERT_EQ(All.size(), 1u);
   using P = std::pair<std::string, std::string>;
@@ -323,13 +345,10 @@ TEST_F(HTTPServer, CookiesArePiecesOfEveryCookieLine) {
 }
 
 TEST_F(HTTPServer, CountedBodyIsReadForAnyMethod) {
-  Start();
-  LoopbackClient C(Port);
   // Five of seven bytes belong to the body; the other two are never read.
-  C.Send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdefg");
-  EXPECT_EQ(C.ReceiveAll().rfind("HTTP/1.1 200 OK", 0), 0u);
-  Request("GET /g HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
-  Request("POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(MemoryRequest("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdefg").rfind("HTTP/1.1 200 OK", 0), 0u);
+  MemoryRequest("GET /g HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz");
+  MemoryRequest("POST /z HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   auto All = Seen();
   ASSERT_EQ(All.size(), 3u);
   EXPECT_EQ(All[0].FormParams, "abcde");
@@ -354,11 +373,10 @@ TEST_F(HTTPServer, PostWithoutLengthReadsUntilTheClientCloses) {
 }
 
 TEST_F(HTTPServer, FormBodyJoinsTheQueryOnlyForUrlEncodedContent) {
-  Start();
   std::string Body = "a=1";
-  Request("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n" +
+  MemoryRequest("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n" +
           Body);
-  Request("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+  MemoryRequest("POST /p?b=2 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
           "Content-Length: 3\r\n\r\n" + Body);
   auto All = Seen();
   ASSERT_EQ(All.size(), 2u);
@@ -372,8 +390,7 @@ TEST_F(HTTPServer, FormBodyJoinsTheQueryOnlyForUrlEncodedContent) {
 
 TEST_F(HTTPServer, ParamsStayUndecodedWithParseParamsOff) {
   Srv.ParseParams = false;
-  Start();
-  Request("GET /s?a=1 HTTP/1.1\r\n\r\n");
+  MemoryRequest("GET /s?a=1 HTTP/1.1\r\n\r\n");
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_EQ(Seen()[0].QueryParams, "a=1");
   EXPECT_THAT(Seen()[0].Params, IsEmpty());
@@ -388,10 +405,9 @@ struct TAuthCase {
 class Credentials : public HTTPServer, public ::testing::WithParamInterface<TAuthCase> {};
 
 TEST_P(Credentials, AreDecodedFromBasic) {
-  Start();
   const TAuthCase& C = GetParam();
   std::string Line = C.Value.empty() ? "" : "Authorization: " + C.Value + "\r\n";
-  EXPECT_EQ(Request("GET / HTTP/1.1\r\n" + Line + "\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(MemoryRequest("GET / HTTP/1.1\r\n" + Line + "\r\n").rfind("HTTP/1.1 200", 0), 0u);
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_EQ(Seen()[0].AuthExists, C.AuthExists);
   EXPECT_EQ(Seen()[0].AuthUsername, C.User);
@@ -422,11 +438,8 @@ class RefusedRequest : public HTTPServer, public ::testing::WithParamInterface<T
 // Every failure while a request is read ends the connection with no answer and never
 // reaches the handler.
 TEST_P(RefusedRequest, GetsNoResponse) {
-  Start();
   const TRefusedCase& C = GetParam();
-  LoopbackClient Client(Port);
-  Client.Send(C.Request);
-  EXPECT_EQ(Client.ReceiveAll(), "");
+  EXPECT_EQ(MemoryRequest(C.Request), "");
   TEnding E = Ending(1);
   EXPECT_FALSE(E.Returned);
   EXPECT_EQ(E.Class, C.Class);
@@ -898,9 +911,185 @@ TEST_F(HTTPServer, SuppliedPostStreamReceivesTheBody) {
   Srv.OnCreatePostStream = [&](TIdContext&, std::unique_ptr<TStream>& V) {
     V = std::make_unique<TCountedStream>("", &Destroyed);
   };
-  Start();
-  Request("POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
+  MemoryRequest("POST /p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody");
   ASSERT_EQ(Seen().size(), 1u);
   EXPECT_EQ(Seen()[0].FormParams, "body");
   EXPECT_TRUE(WaitUntil([&] { return Destroyed == 1; }));
+}
+
+// ---------------------------------------------------------------------------
+// In memory: any split of the input reads the same
+
+TEST_F(HTTPServer, RequestHandedOverInPiecesOfAnySizeReadsTheSame) {
+  const std::string Message = "POST /a%20b.htm?x=1 HTTP/1.1\r\nHost: h\r\nCookie: a=1;\r\n b=2\r\nAuthorization: Basic " +
+                              Base64("u:p") + "\r\nContent-Length: 3\r\n\r\nxyz";
+  for (size_t Piece = 1; Piece <= Message.size(); ++Piece) {
+    SCOPED_TRACE(Piece);
+    EXPECT_EQ(MemoryRequest(Message, Piece).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  auto All = Seen();
+  ASSERT_EQ(All.size(), Message.size());
+  using P = std::pair<std::string, std::string>;
+  for (auto& S : All) {
+    EXPECT_EQ(S.Document, "/a b.htm");
+    EXPECT_THAT(S.Params, ElementsAre("x=1"));
+    EXPECT_THAT(S.Cookies, ElementsAre(P{"a", "1"}, P{"b", "2"}));
+    EXPECT_EQ(S.AuthUsername, "u");
+    EXPECT_EQ(S.FormParams, "xyz");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile shapes: linear time, bounded entries
+
+namespace {
+/// A request whose header block is N lines of exactly Width bytes before CR LF.
+std::string HeaderBlockOf(int N, const std::function<std::string(int)>& Line) {
+  std::string S = "GET /h HTTP/1.1\r\n";
+  for (int I = 0; I < N; ++I) S += Line(I) + "\r\n";
+  return S + "\r\n";
+}
+constexpr int Width = 16382;   // with CR LF just within the 16384-byte line limit
+}  // namespace
+
+struct THostileCase {
+  std::string Name;
+  std::function<std::string(int)> Line;   // line I of 1025
+  size_t Cookies;                          // entries expected in CookieList
+};
+
+class HostileHeaders : public HTTPServer, public ::testing::WithParamInterface<THostileCase> {};
+
+// 16 MiB of header lines of each shape: each used to keep a thread busy for seconds to minutes
+// (a test time-out shows a relapse); now they are answered, with CookieList capped.
+TEST_P(HostileHeaders, AreAnsweredWithBoundedLists) {
+  const std::string Request = HeaderBlockOf(1025, GetParam().Line);
+  ASSERT_GT(Request.size(), 15u << 20);
+  EXPECT_EQ(MemoryRequest(Request).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  EXPECT_EQ(All[0].Headers.size(), 1025u);
+  EXPECT_EQ(All[0].Cookies.size(), GetParam().Cookies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileHeaders,
+    ::testing::Values(
+        THostileCase{"FoldedCookie", [](int I) { return I == 0 ? "Cookie: " + std::string(Width - 8, ';')
+                                                                : " " + std::string(Width - 1, ';'); },
+                     IdMaximumRequestPieces},   // every ";" ends an (empty) piece
+        THostileCase{"ManyCookieLines", [](int) { return "Cookie: " + std::string(Width - 8, ';'); },
+                     IdMaximumRequestPieces},
+        THostileCase{"ManyCookiePieces", [](int) {
+                       std::string L = "Cookie: ";
+                       while (L.size() + 4 <= size_t(Width)) L += "a=1;";
+                       return L;
+                     },
+                     IdMaximumRequestPieces},
+        THostileCase{"FoldedEveryHeaderThatIsRead", [](int I) {
+                       static const char* Names[] = {"Content-Length", "Content-Range", "Date",
+                                                     "Expires", "Range", "Host", "Content-Type", "Last-Modified",
+                                                     "Accept", "User-Agent", "Connection"};
+                       // Each name in turn opens a chain of continuation lines of blanks and text.
+                       if (I % 80 == 0) return std::string(Names[(I / 80) % std::size(Names)]) + ":";
+                       return " " + std::string(Width - 1, I % 2 ? ' ' : 'x');
+                     },
+                     0},
+        THostileCase{"FoldedBasicCredentials", [](int I) {
+                       std::string Group = I == 0 ? "Authorization: Basic " : " ";
+                       while (Group.size() + 4 <= size_t(Width)) Group += "QUFB";
+                       return Group;
+                     },
+                     0},
+        THostileCase{"ManyShortLines", [](int I) { return "X-" + std::to_string(I) + ": " + std::string(Width - 10, 'v'); },
+                     0}),
+    [](const auto& Info) { return Info.param.Name; });
+
+TEST_F(HTTPServer, FoldedCookieLineIsReadByteForByte) {
+  MemoryRequest("GET / HTTP/1.1\r\nCookie: a=1 ;\r\n\t b=2;; \r\n  \r\n c = 3\r\ncookie:x\r\n\r\n");
+  ASSERT_EQ(Seen().size(), 1u);
+  using P = std::pair<std::string, std::string>;
+  // The continuation lines join as "a=1 ; b=2;; c = 3": pieces keep their inner blanks.
+  EXPECT_THAT(Seen()[0].Cookies, ElementsAre(P{"a", "1 "}, P{"b", "2"}, P{"", ""}, P{"c ", " 3"}, P{"", ""}));
+}
+
+TEST_F(HTTPServer, CookiesAndParamsKeepTheirFirstThousandPiecesAndTheRequestIsServed) {
+  std::string Cookies, Query;
+  for (int I = 0; I < 3000; ++I) {
+    Cookies += "c" + std::to_string(I) + "=" + std::to_string(I) + ";";
+    Query += "p" + std::to_string(I) + "=%41&";
+  }
+  EXPECT_EQ(MemoryRequest("GET /q?" + Query.substr(0, 16000) + " HTTP/1.1\r\nCookie: " + Cookies.substr(0, 16000) +
+                          "\r\n\r\n")
+                .rfind("HTTP/1.1 200 OK", 0),
+            0u);
+  auto All = Seen();
+  ASSERT_EQ(All.size(), 1u);
+  const TSeen& S = All[0];
+  ASSERT_EQ(S.Cookies.size(), IdMaximumRequestPieces);
+  EXPECT_EQ(S.Cookies.back(), (std::pair<std::string, std::string>{"c999", "999"}));
+  ASSERT_EQ(S.Params.size(), IdMaximumRequestPieces);
+  EXPECT_EQ(S.Params.front(), "p0=A");
+  EXPECT_EQ(S.Params.back(), "p999=A");
+  EXPECT_EQ(S.QueryParams, Query.substr(0, 16000));   // the raw text stays whole
+}
+
+namespace {
+/// Bytes the allocator has handed out and not taken back, mapped blocks included.
+size_t HeapInUse() {
+  struct mallinfo2 M = mallinfo2();
+  return M.uordblks + M.hblkhd;
+}
+}  // namespace
+
+TEST_F(HTTPServer, A16MiBFormBodyOfAmpersandsTakesASmallMultipleOfItsSize) {
+  // Once ~16.7 million Params entries and two more copies of the body: over a gigabyte.
+  const size_t BodySize = 16u << 20;
+  std::string Request = "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(BodySize) + "\r\n\r\n" + std::string(BodySize, '&');
+  size_t Peak = 0;
+  size_t Params = 0, FormSize = 0;
+  Srv.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo&) {
+    Peak = HeapInUse();
+    Params = Rq.Params.size();
+    FormSize = Rq.FormParams.size();
+  };
+  size_t Before = HeapInUse();
+  // Handed over in pieces as a socket would, so the input queue stays small.
+  EXPECT_EQ(MemoryRequest(Request, 64 * 1024).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(FormSize, BodySize);
+  EXPECT_EQ(Params, IdMaximumRequestPieces);
+  // The body once as FormParams (which the post stream reads and writes in place; its room
+  // grows by doubling) and once joined in UnparsedParams.
+  EXPECT_LT(Peak - Before, 3 * BodySize + (1u << 20));
+}
+
+// ---------------------------------------------------------------------------
+// No line break inside a written header line
+
+TEST_F(HTTPServer, LineBreaksInsideHeaderValuesAreWrittenAsSpaces) {
+  SetHandler([](auto&, TIdHTTPResponseInfo& Rs) {
+    Rs.CustomHeaders.Add("X-A: one\r\nSet-Cookie: forged=1");
+    Rs.CustomHeaders.Add("");   // would end the header block early
+    Rs.CustomHeaders.Add("X-B: two\rthree\nfour");
+    Rs.ContentType = "text/plain\r\n\r\n<script>";
+    Rs.AuthRealm = "r\r\nX-Forged: 1";
+    Rs.ResponseText = "Why\r\nX-Status: 1";
+  });
+  std::string Answer = MemoryRequest("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(Answer, "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/plain    <script>\r\n"
+                    "Content-Length: 49\r\nX-A: one  Set-Cookie: forged=1\r\nX-B: two three four\r\n" +
+                        ServerLine + "WWW-Authenticate: Basic realm=\"r  X-Forged: 1\"\r\n\r\n" +
+                        "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
+}
+
+TEST_F(HTTPServer, LineBreaksInTheStatusTextAndServerSettingAreWrittenAsSpaces) {
+  Srv.ServerSoftware = "Mine\r\nX-Forged: 1";
+  SetHandler([](auto&, TIdHTTPResponseInfo& Rs) {
+    Rs.ResponseText = "Fine\nX-Status: 2";
+    Rs.Location = "/b\r\n";
+  });
+  EXPECT_EQ(MemoryRequest("GET / HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 Fine X-Status: 2\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Server: Mine  X-Forged: 1\r\nLocation: /b  \r\n\r\n");
 }

@@ -10,6 +10,12 @@ TIdHeaderList ListOf(const Lines& L, int FoldWidth = 78) {
   for (const auto& S : L) H.Add(S);
   return H;
 }
+
+std::string LowerCaseAscii(std::string S) {
+  for (char& C : S)
+    if (C >= 'A' && C <= 'Z') C = char(C + 32);
+  return S;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -214,4 +220,94 @@ TEST(HeaderList, IndexOperationsIgnoreIndexesOutsideTheList) {
   EXPECT_EQ(H.Items(), (Lines{"b: 22", "C: 3"}));
   H.Clear();
   EXPECT_TRUE(H.Empty());
+}
+
+// ---------------------------------------------------------------------------
+// Reading stays exact and linear
+
+namespace {
+std::string TrimReference(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && static_cast<unsigned char>(S[B]) <= 32) ++B;
+  while (E > B && static_cast<unsigned char>(S[E - 1]) <= 32) --E;
+  return S.substr(B, E - B);
+}
+
+/// The unfolding rule word for word: trim, one space, the next line trimmed, again and again.
+std::string ValueReference(const Lines& L, size_t Index, bool Unfold) {
+  size_t Colon = L[Index].find(':');
+  std::string Value = Colon == std::string::npos ? "" : L[Index].substr(Colon + 1);
+  for (size_t Next = Index + 1; Unfold && Next < L.size() && !L[Next].empty() && (L[Next][0] == ' ' || L[Next][0] == '\t');
+       ++Next)
+    Value = TrimReference(Value) + " " + TrimReference(L[Next]);
+  return TrimReference(Value);
+}
+}  // namespace
+
+TEST(HeaderList, UnfoldedValuesMatchTheRuleOnRandomBlocks) {
+  // Blank-only continuations, empty first values and control bytes are where a faster join
+  // could differ from the rule.
+  const char* Pieces[] = {"", " ", "\t", "  ", "a", " b ", "\x01", "c\x7f", ":", " :d", "\t\te", "Cookie: x", "COOKIE:",
+                          "f;g", " ;"};
+  uint32_t Seed = 12345;
+  auto Next = [&Seed] { return Seed = Seed * 1103515245 + 12345, (Seed >> 16) & 0x7fff; };
+  for (int Round = 0; Round < 2000; ++Round) {
+    Lines L;
+    for (size_t N = Next() % 8 + 1; N > 0; --N) {
+      std::string Line;
+      for (size_t P = Next() % 4; P > 0; --P) Line += Pieces[Next() % std::size(Pieces)];
+      L.push_back(Line);
+    }
+    for (bool Unfold : {true, false}) {
+      auto H = ListOf(L);
+      H.UnfoldOnRead = Unfold;
+      for (size_t I = 0; I < L.size(); ++I) {
+        ASSERT_EQ(H.ValueAt(int(I)), ValueReference(L, I, Unfold)) << "round " << Round << " line " << I;
+        ASSERT_EQ(H.ValueAt(int(I)), ValueReference(L, I, Unfold)) << "asked twice";
+      }
+      std::vector<std::string> Collected, Expected;
+      H.CollectValues("cookie", &Collected);
+      for (size_t I = 0; I < L.size(); ++I) {
+        size_t Colon = L[I].find(':');
+        if (Colon != std::string::npos && LowerCaseAscii(L[I].substr(0, Colon)) == "cookie")
+          Expected.push_back(ValueReference(L, I, Unfold));
+      }
+      ASSERT_EQ(Collected, Expected);
+    }
+  }
+}
+
+TEST(HeaderList, LongContinuationChainsAreJoinedInOnePass) {
+  // 16 MiB in 1025 lines: the way each join copied the value so far, this took minutes.
+  Lines L{"Cookie: " + std::string(16383 - 8, ';')};
+  for (int I = 0; I < 1024; ++I) L.push_back(" " + std::string(16383, ';'));
+  auto H = ListOf(L);
+  std::string_view Value = H.ValueView(0);
+  EXPECT_EQ(Value.size(), (16383 - 8) + 1024 * (1 + 16383));
+  EXPECT_EQ(Value.find_first_not_of("; "), std::string_view::npos);
+  EXPECT_EQ(H.HeaderValue("cookie"), Value);
+}
+
+TEST(HeaderList, ValuesAreReadAgainAfterTheListChanges) {
+  auto H = ListOf({"A: 1", " 2", "B: 3"});
+  EXPECT_EQ(H.HeaderValue("A"), "1 2");
+  H.Put(1, " two");
+  EXPECT_EQ(H.HeaderValue("A"), "1 two");
+  H.UnfoldOnRead = false;
+  EXPECT_EQ(H.HeaderValue("A"), "1");
+  H.UnfoldOnRead = true;
+  H.Delete(1);
+  EXPECT_EQ(H.HeaderValue("A"), "1");
+  H.Insert(0, "B: 0");
+  EXPECT_EQ(H.IndexOfHeader("B"), 0);
+  EXPECT_EQ(H.HeaderValue("B"), "0");
+  H.SetHeaderValue("B", "");
+  EXPECT_EQ(H.HeaderValue("B"), "3");
+  H.Add(" 4");
+  EXPECT_EQ(H.HeaderValue("B"), "3 4");
+  H.SetText("C: 5\r\n\t6");
+  EXPECT_EQ(H.HeaderValue("c"), "5 6");
+  EXPECT_EQ(H.HeaderValue("B"), "");
+  H.Clear();
+  EXPECT_EQ(H.HeaderValue("c"), "");
 }

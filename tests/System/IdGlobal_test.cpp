@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
 TEST(TextHelpers, CaseAndTrimTouchOnlyAsciiLettersAndControlBytes) {
   EXPECT_EQ(LowerCase("AbC\xC1z"), "abc\xC1z");
   EXPECT_EQ(UpperCase("abc\xE1Z"), "ABC\xE1Z");
@@ -72,4 +76,56 @@ TEST(ResourceStrings, OverrideFileReplacesText) {
   EXPECT_EQ(STestText.Text(), "Line\r\nTwo");
   EXPECT_EQ(SOther.Text(), "kept");
   LoadResourceOverrides();
+}
+
+TEST(Streams, FileStreamOpenErrorIsTheOpensOwnReason) {
+  // The folder exists, so finding its full path succeeds after the open failed; the reason
+  // must still be the open's.
+  testsupport::TempDir D;
+  std::filesystem::create_directory(D.Path() / "folder");
+  try {
+    TFileStream F(D.Str() + "/./folder", TFileStream::fmOpenReadWrite);
+    FAIL() << "opened a folder for writing";
+  } catch (const EFOpenError& E) {
+    EXPECT_EQ(E.Message, "Cannot open file \"" + std::filesystem::canonical(D.Path() / "folder").string() +
+                             "\". Is a directory");
+  }
+}
+
+TEST(Streams, OpenForReadingNoWaitNeverWaitsAndKnowsWhatItOpened) {
+  testsupport::TempDir D;
+  auto File = D.Write("a.txt", "abc");
+  ASSERT_EQ(::mkfifo((D.Path() / "pipe").c_str(), 0644), 0);
+  int Error = -1;
+  auto Regular = TFileStream::OpenForReadingNoWait(File.string(), Error);
+  ASSERT_TRUE(Regular);
+  EXPECT_EQ(Error, 0);
+  struct stat St {};
+  ASSERT_TRUE(Regular->Status(St));
+  EXPECT_TRUE(S_ISREG(St.st_mode));
+  EXPECT_EQ(SendSize(*Regular), 3);
+  // A FIFO without a writer: a blocking open would wait for one for ever.
+  auto Fifo = TFileStream::OpenForReadingNoWait((D.Path() / "pipe").string(), Error);
+  ASSERT_TRUE(Fifo);
+  ASSERT_TRUE(Fifo->Status(St));
+  EXPECT_TRUE(S_ISFIFO(St.st_mode));
+  EXPECT_FALSE(TFileStream::OpenForReadingNoWait(D.Str() + "/missing", Error));
+  EXPECT_EQ(Error, ENOENT);
+}
+
+TEST(Streams, StringBackedStreamKeepsItsBytesInTheString) {
+  std::string Bytes;
+  {
+    TStringBackedStream S(Bytes);
+    S.WriteBuffer("hello", 5);
+    S.SetPosition(1);
+    S.WriteBuffer("EL", 2);
+    EXPECT_EQ(S.Size(), 5);
+    S.SetSize(4);
+    S.SetPosition(0);
+    char B[8] = {};
+    EXPECT_EQ(S.Read(B, 8), 4);
+    EXPECT_STREQ(B, "hELl");
+  }
+  EXPECT_EQ(Bytes, "hELl");   // still there once the stream is gone
 }

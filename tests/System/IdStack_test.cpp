@@ -205,20 +205,24 @@ TEST(BindLocal, RefreshesAddressAndPortFromTheSocket) {
   EXPECT_TRUE(L->HandleOpen());
 }
 
-TEST(BindLocal, EveryFailureReadsAsAddressInUse) {
+TEST(BindLocal, EveryFailureReadsAsAddressInUseAndKeepsItsCause) {
   auto Taken = Listen();
   struct Row {
     const char* Why;
     std::string IP;
     int Port;
-  } Rows[] = {{"port in use", "127.0.0.1", Taken->Port},
-              {"port 65536", "127.0.0.1", 65536},
-              {"port 99999", "", 99999},
-              {"negative port", "", -1},
-              {"address not local", "192.0.2.1", 0},
-              {"not an address", "example", 0}};
+    int OsError;     // what the caller learns from the exception
+    int ErrorCode;
+  } Rows[] = {{"port in use", "127.0.0.1", Taken->Port, EADDRINUSE, 10048},
+              {"port 65536", "127.0.0.1", 65536, 0, 0},
+              {"port 99999", "", 99999, 0, 0},
+              {"negative port", "", -1, 0, 0},
+              {"address not local", "192.0.2.1", 0, EADDRNOTAVAIL, 10049},
+              {"not an address", "example", 0, 0, 10049},
+              {"privileged port", "127.0.0.1", 1, EACCES, 10013}};
   for (const auto& R : Rows) {
     SCOPED_TRACE(R.Why);
+    if (R.OsError == EACCES && ::geteuid() == 0) continue;   // root may bind it
     TIdSocketHandle H;
     H.IP = R.IP;
     H.Port = R.Port;
@@ -228,6 +232,8 @@ TEST(BindLocal, EveryFailureReadsAsAddressInUse) {
       FAIL() << "bound";
     } catch (const EIdCouldNotBindSocket& E) {
       EXPECT_EQ(E.Message, "Could not bind socket. Address and port are already in use.");
+      EXPECT_EQ(E.OsError, R.OsError);
+      EXPECT_EQ(E.ErrorCode, R.ErrorCode);
     }
     EXPECT_TRUE(H.HandleOpen());   // the failing binding keeps its socket until reopened
   }
@@ -335,6 +341,9 @@ TEST(AcceptFrom, IPv4PeerAddressAndPort) {
   EXPECT_TRUE(A.HandleOpen());
   EXPECT_EQ(A.RemoteAddress, "127.0.0.1");
   EXPECT_EQ(A.RemotePort, ntohs(Mine.sin_port));
+  EXPECT_EQ(A.IP, "") << "the local address is asked for only when wanted";
+  EXPECT_EQ(A.LocalIP(), "127.0.0.1");
+  EXPECT_EQ(A.LocalPort(), L->Port);
   EXPECT_EQ(A.IP, "127.0.0.1");
   EXPECT_EQ(A.Port, L->Port);
   EXPECT_EQ(A.IPVersion(), Id_IPv4);
@@ -349,7 +358,7 @@ TEST(AcceptFrom, IPv6LoopbackPeerReadsAsEightGroups) {
   ASSERT_TRUE(L->PollReadable(10000));
   ASSERT_TRUE(A.AcceptFrom(*L));
   EXPECT_EQ(A.RemoteAddress, "0:0:0:0:0:0:0:1");
-  EXPECT_EQ(A.IP, "0:0:0:0:0:0:0:1");
+  EXPECT_EQ(A.LocalIP(), "0:0:0:0:0:0:0:1");
   EXPECT_EQ(A.IPVersion(), Id_IPv6);
 }
 
@@ -375,7 +384,8 @@ TEST(AcceptFrom, WithoutWaitingTakesOnlyAConnectionAlreadyThere) {
   ASSERT_TRUE(A.AcceptFrom(*L, false));
   EXPECT_EQ(A.RemoteAddress, "127.0.0.1");
   EXPECT_NE(A.RemotePort, 0);
-  EXPECT_EQ(A.Port, L->Port);
+  EXPECT_EQ(A.LocalPort(), L->Port);
+  EXPECT_EQ(A.AcceptError, 0);
   // The accepted socket blocks as before; only the listener waits in poll instead.
   EXPECT_EQ(::fcntl(A.OsHandle(), F_GETFL) & O_NONBLOCK, 0);
 }
@@ -411,6 +421,29 @@ TEST(ReceiveIntoNow, NothingYetThenTheBytesThenTheClose) {
   C.Close();
   ASSERT_TRUE(A.PollReadable(10000));
   EXPECT_EQ(A.ReceiveIntoNow(Buf, sizeof Buf), 0);
+}
+
+TEST(SendFileSome, FromAnExplicitOffsetLeavesTheFilePositionAlone) {
+  testsupport::TempDir Dir;
+  const auto Path = Dir.Write("digits.txt", "0123456789");
+  auto L = Listen();
+  LoopbackClient C(uint16_t(L->Port));
+  TIdSocketHandle A;
+  ASSERT_TRUE(A.AcceptFrom(*L));
+  const int F = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(F, 0);
+  int64_t Offset = 3;
+  EXPECT_EQ(A.SendFileFrom(F, 4, &Offset), 4);
+  EXPECT_EQ(Offset, 7);
+  EXPECT_EQ(::lseek(F, 0, SEEK_CUR), 0);
+  EXPECT_EQ(C.ReceiveExact(4), "3456");
+  EXPECT_EQ(A.SendFileFrom(F, 2), 2);   // without an offset: from the position, which moves
+  EXPECT_EQ(::lseek(F, 0, SEEK_CUR), 2);
+  EXPECT_EQ(C.ReceiveExact(2), "01");
+  Offset = 10;
+  EXPECT_EQ(A.SendFileFrom(F, 4, &Offset), 0) << "nothing left past the end";
+  EXPECT_EQ(Offset, 10);
+  ::close(F);
 }
 
 TEST(SendFileSome, OnAThreadThatKeepsSigPipeBlockedAResetPeerIsAnErrorAndNoSignalStays) {

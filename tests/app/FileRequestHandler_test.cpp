@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using testsupport::TempDir;
 
@@ -470,4 +476,67 @@ TEST_F(HandlerOnTheWire, MethodsThatDoNothingAreRefused) {
   EXPECT_TRUE(Post.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Post;
   EXPECT_NE(Post.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
   EXPECT_EQ(History.Lines(), (std::vector<std::string>{"Cmd : POST Doc : /a.htm", "User :  IP : 127.0.0.1", Separator}));
+}
+
+// --- Opening: never waits, reports the open's own reason ----------------------------------
+
+TEST_F(HandlerTest, AFifoIsAMissingFileAndNeverMakesTheRequestWait) {
+  ASSERT_EQ(::mkfifo((Root.Path() / "pipe.htm").c_str(), 0644), 0);
+  // A blocking open of a FIFO without a writer would never return; the answer comes at once.
+  ExpectNotFound(Run("GET", "/pipe.htm"));
+  State.ListDirectories = true;
+  ExpectNotFound(Run("GET", "/pipe.htm"));
+}
+
+TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
+  // Too many open files: the file exists, so the failure is reported, not taken for absence.
+  // In a child, so that the lowered limit touches nothing else.
+  int Pipe[2];
+  ASSERT_EQ(::pipe(Pipe), 0);
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::close(Pipe[0]);
+    std::string Message = "no failure";
+    struct rlimit Limit {};
+    ::getrlimit(RLIMIT_NOFILE, &Limit);
+    int Highest = Pipe[1];
+    for (int Fd = 0; Fd < 1024; ++Fd)
+      if (::fcntl(Fd, F_GETFD) != -1) Highest = std::max(Highest, Fd);
+    Limit.rlim_cur = rlim_t(Highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &Limit);
+    while (::dup(Pipe[1]) >= 0) {   // the gaps below the limit too
+    }
+    try {
+      Run("GET", "/a.htm");
+    } catch (const EFOpenError& E) {
+      Message = E.Message;
+    } catch (...) {
+      Message = "another failure";
+    }
+    (void)!::write(Pipe[1], Message.data(), Message.size());
+    ::_exit(0);
+  }
+  ::close(Pipe[1]);
+  std::string Message;
+  char Buf[512];
+  for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, size_t(N));
+  ::close(Pipe[0]);
+  ::waitpid(Child, nullptr, 0);
+  EXPECT_EQ(Message, "Cannot open file \"" + std::filesystem::canonical(Root.Path() / "a.htm").string() +
+                         "\". Too many open files");
+}
+
+TEST_F(HandlerTest, FilesFoldersAndMissingPathsAnswerAsBefore) {
+  State.ListDirectories = false;
+  EXPECT_EQ(Run("GET", "/a.htm").Body(), "A page");
+  ExpectNotFound(Run("GET", "/sub"));
+  ExpectNotFound(Run("GET", "/a.htm/x"));   // a file used as a folder
+  ExpectNotFound(Run("GET", "/" + std::string(5000, 'n')));
+  std::filesystem::create_symlink("loop", Root.Path() / "loop");
+  ExpectNotFound(Run("GET", "/loop"));
+  State.ListDirectories = true;
+  Answer Listing = Run("GET", "/sub");
+  EXPECT_EQ(Listing.Status, 200);
+  EXPECT_NE(Listing.Text.find("c.txt"), std::string::npos);
 }

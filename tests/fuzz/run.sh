@@ -51,6 +51,8 @@ for name in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
         -artifact_prefix="$dir/")
   [ -f "$here/$name.dict" ] && args+=(-dict="$here/$name.dict")
+  # Requests may be as long as a whole header block: 1025 lines of 16384 bytes and the request line.
+  [ "$name" = RequestParsing_fuzz ] && args+=(-max_len=16810000)
   if [ ! -x "$bin" ]; then
     echo "$name: FAILED (not built: $bin)"
     failed=$((failed + 1))
