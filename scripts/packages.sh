@@ -3,5 +3,5 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-tr
   libsodium-dev libssl-dev libqrencode-dev libcap2-bin)
 TEST_PACKAGES=(libgtest-dev libgmock-dev curl chromium clang libclang-rt-14-dev libfuzzer-14-dev
   slowhttptest desktop-file-utils procps file openssl qrencode zbar-tools)
-PACKAGE_PACKAGES=(dpkg-dev fakeroot lintian appstream desktop-file-utils file)
+PACKAGE_PACKAGES=(dpkg-dev lintian appstream desktop-file-utils file)
 BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl)
