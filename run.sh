@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Tarvelo and starts it. Extra arguments go to tarvelo.
+# Builds in build-run (release, no tests), a folder of its own: ./test.sh uses others.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
 scripts/deps.sh "${BUILD_PACKAGES[@]}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_BUILD_TESTS=OFF >/dev/null
-cmake --build build --target tarvelo
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_BUILD_APP=ON -DTARVELO_BUILD_TESTS=OFF \
+  -DTARVELO_SANITIZE= -DTARVELO_FUZZ=OFF >/dev/null
+cmake --build build-run --target tarvelo
 # Port 80 needs the right to bind privileged ports; grant it to the built binary when we can.
-if [ "$(id -u)" -eq 0 ]; then setcap cap_net_bind_service=+ep build/app/tarvelo 2>/dev/null || true
-elif command -v sudo >/dev/null; then sudo -n setcap cap_net_bind_service=+ep build/app/tarvelo 2>/dev/null || true
+if [ "$(id -u)" -eq 0 ]; then setcap cap_net_bind_service=+ep build-run/app/tarvelo 2>/dev/null || true
+elif command -v sudo >/dev/null; then sudo -n setcap cap_net_bind_service=+ep build-run/app/tarvelo 2>/dev/null || true
 fi
-exec build/app/tarvelo "$@"
+exec build-run/app/tarvelo "$@"

@@ -1,7 +1,8 @@
 // Program start: options of the command line first (serving without a window, the user
 // table), else the application with its title, the main window and the event loop.
+#include "CommandLine.h"
 #include "Dialogs.h"
-#include "Headless.h"
+#include "StandardTexts.h"
 #include "frmMainUnit.h"
 
 #include <QApplication>
@@ -18,6 +19,8 @@ int main(int argc, char* argv[]) {
   App.setStyle("Fusion");
   // The window may be hidden to the notification area; the close query alone ends the program.
   App.setQuitOnLastWindowClosed(false);
+  // A Spanish window has Spanish standard buttons and dialogs; without the files, English.
+  LoadSpanishStandardTexts(App);
 
   TQtDialogs Boxes;
   TfrmMain frmMain(Boxes);

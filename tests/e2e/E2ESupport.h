@@ -239,32 +239,8 @@ inline TRunResult RunTarvelo(std::vector<std::string> Args, const std::string& I
   return Run(Args, Input);
 }
 
-/// A port free on IPv4 and IPv6 just now (the system's choice for a dual-stack socket).
-inline uint16_t FreePort() {
-  int S = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (S >= 0) {
-    int Off = 0;
-    ::setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
-    sockaddr_in6 A{};
-    A.sin6_family = AF_INET6;
-    A.sin6_addr = in6addr_any;
-    socklen_t L = sizeof A;
-    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
-        ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0) {
-      ::close(S);
-      return ntohs(A.sin6_port);
-    }
-    ::close(S);
-  }
-  S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  socklen_t L = sizeof A;
-  ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
-  ::close(S);
-  return ntohs(A.sin_port);
-}
+using testsupport::FreePort;
+using testsupport::ReadFile;
 
 inline bool PortAccepts(uint16_t Port) {
   int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -282,11 +258,6 @@ inline std::string SettingsText(const std::vector<std::pair<std::string, std::st
   std::string T = "[httpservercfg]\r\n";
   for (const auto& [K, V] : Keys) T += K + "=" + V + "\r\n";
   return T;
-}
-
-inline std::string ReadFile(const std::filesystem::path& Path) {
-  std::ifstream F(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(F), {});
 }
 
 inline void WriteFile(const std::filesystem::path& Path, const std::string& Content) {

@@ -177,6 +177,27 @@ TEST_F(TarveloCommandLine, AddAndDeleteUsersWithTheWindowsRules) {
   EXPECT_TRUE(Del("ana").Exited(1));
 }
 
+TEST_F(TarveloCommandLine, AddingAUserToADamagedTableNeverOpensRestrictedAccess) {
+  // nrousers counts one entry more than the file holds; the headless server restricts access.
+  THeadless S;
+  S.Root.Write("a.txt", "secreto");
+  S.WriteSettings({{"usarusers", "1"}, {"nrousers", "2"}, {"user1", "ana"}, {"pass1", "Clave"}});
+  TRunResult R = RunTarvelo({"--add-user", "bob", "--settings", S.Settings()}, "pb\n");
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  const std::string Saved = ReadFile(S.Settings());
+  EXPECT_NE(Saved.find("nrousers=3\r\n"), std::string::npos) << Saved;
+  EXPECT_NE(Saved.find("pass2=\r\n"), std::string::npos) << "the empty value was hashed: " << Saved;
+  ASSERT_TRUE(S.Start());
+  auto StatusOf = [&](const std::string& Headers) {
+    std::string Answer = testsupport::RawRequest(S.Port, "GET /a.txt HTTP/1.0\r\n" + Headers + "\r\n");
+    return Answer.substr(0, Answer.find("\r\n"));
+  };
+  EXPECT_EQ(StatusOf(""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(StatusOf("Authorization: Basic Og==\r\n"), "HTTP/1.1 401 Unauthorized");  // ":"
+  EXPECT_EQ(StatusOf("Authorization: Basic Ym9iOnBi\r\n"), "HTTP/1.1 200 OK");        // "bob:pb"
+  EXPECT_EQ(S.Stop(), 0);
+}
+
 TEST_F(TarveloCommandLine, RefusedSettingsWriteIsReported) {
   // A folder that is a file: refused even for root.
   Config.Write("plain", "x");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -144,6 +145,79 @@ std::string RawRequest(uint16_t Port, const std::string& Request, bool IPv6) {
   LoopbackClient C(Port, IPv6);
   C.Send(Request);
   return C.ReceiveAll();
+}
+
+uint16_t FreePort() {
+  int S = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S >= 0) {
+    int Off = 0;
+    ::setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    A.sin6_addr = in6addr_any;
+    socklen_t L = sizeof A;
+    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+        ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L) == 0) {
+      ::close(S);
+      return ntohs(A.sin6_port);
+    }
+    ::close(S);
+  }
+  S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  socklen_t L = sizeof A;
+  ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+  ::close(S);
+  return ntohs(A.sin_port);
+}
+
+PortHolder::PortHolder(bool IPv6, uint16_t APort, bool Listen) {
+  Fd = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int R;
+  if (IPv6) {
+    int One = 1;
+    ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &One, sizeof One);
+    sockaddr_in6 A{};
+    A.sin6_family = AF_INET6;
+    A.sin6_port = htons(APort);
+    A.sin6_addr = in6addr_any;
+    R = ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  } else {
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(APort);
+    A.sin_addr.s_addr = htonl(INADDR_ANY);
+    R = ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
+  }
+  if (R == 0 && Listen) R = ::listen(Fd, 4);
+  Ok = R == 0;
+  sockaddr_storage S{};
+  socklen_t Len = sizeof S;
+  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&S), &Len);
+  Port = ntohs(S.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(S).sin6_port
+                                       : reinterpret_cast<sockaddr_in&>(S).sin_port);
+}
+
+void PortHolder::Release() {
+  if (Fd >= 0) ::close(Fd);
+  Fd = -1;
+}
+
+bool Blocked(pid_t Tid) {
+  return WaitUntil([Tid] {
+    std::ifstream In("/proc/self/task/" + std::to_string(Tid) + "/stat");
+    std::string Line;
+    std::getline(In, Line);
+    auto Close = Line.rfind(')');
+    return Close != std::string::npos && Close + 2 < Line.size() && Line[Close + 2] == 'S';
+  });
+}
+
+std::string ReadFile(const std::filesystem::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
 }
 
 namespace {

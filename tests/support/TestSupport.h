@@ -1,5 +1,6 @@
-// Helpers for tests: a blocking loopback client, the process's resource counts and
-// temporary folders. Loopback only (127.0.0.1, ::1).
+// Helpers for tests: a blocking loopback client, ports and their holders, the process's
+// resource counts, threads blocked in the kernel, files and temporary folders. Loopback
+// only (127.0.0.1, ::1).
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace testsupport {
 
@@ -43,6 +45,31 @@ private:
 
 /// One request on a fresh connection, the whole answer until the server closes.
 std::string RawRequest(uint16_t Port, const std::string& Request, bool IPv6 = false);
+
+/// A port free on IPv4 and IPv6 just now (the system's choice for a dual-stack socket,
+/// released again). Another program may take it before it is used: where the code under
+/// test can bind port 0 itself, prefer that; otherwise retry with a new port.
+uint16_t FreePort();
+
+/// A socket of its own holding a port (0: the system's choice) on every IPv4 or IPv6 address,
+/// without address reuse, so nobody else can bind it while it is held.
+class PortHolder {
+public:
+  explicit PortHolder(bool IPv6 = false, uint16_t Port = 0, bool Listen = true);
+  ~PortHolder() { Release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  void Release();
+  int Fd = -1;
+  bool Ok = false;  // bound (and listening when asked)
+  uint16_t Port = 0;
+};
+
+/// Waits until thread `Tid` of this process sleeps in the kernel (blocked in a system call).
+bool Blocked(pid_t Tid);
+
+/// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& Path);
 
 /// Counts of this process.
 int OpenFdCount();

@@ -1,17 +1,17 @@
 #include "Dialogs.h"
 
+#include "AppTexts.h"
+
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 namespace {
 // The window's texts break lines with a carriage return; a label here wants a line feed.
-QString ForDisplay(QString Text) {
-  Text.replace("\r\n", "\n");
-  Text.replace('\r', '\n');
-  return Text;
-}
+QString ForDisplay(const QString& Text) { return QString::fromStdString(WithLineFeeds(Text.toStdString())); }
 } // namespace
 
 void TQtDialogs::Message(QWidget* Parent, const QString& Caption, const QString& Text, TMsgIcon Icon) {
@@ -55,3 +55,15 @@ int TQtDialogs::RunModal(QDialog& Form) { return Form.exec(); }
 void TQtDialogs::Balloon(QSystemTrayIcon& Icon, const QString& Title, const QString& Text, int Milliseconds) {
   Icon.showMessage(Title, Text, QSystemTrayIcon::Information, Milliseconds);
 }
+
+QString TQtDialogs::OpenFileName(QWidget* Parent, const QString& Title, const QStringList& Filters,
+                                 const QString& Folder) {
+  QFileDialog Dialog(Parent, Title, Folder);
+  Dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  Dialog.setFileMode(QFileDialog::ExistingFile);
+  Dialog.setNameFilters(Filters);
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return {};
+  return Dialog.selectedFiles().first();
+}
+
+bool TQtDialogs::OpenUrl(const QString& Url) { return QDesktopServices::openUrl(QUrl(Url)); }

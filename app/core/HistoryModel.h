@@ -1,5 +1,5 @@
 // The request history: the lines shown in the history box, newest last, at most 100 rows
-// as displayed. Owned by the window's state; lines are appended from any thread, the
+// as displayed. Owned by the serving session; lines are appended from any thread, the
 // window's thread clears, saves and repaints from it (polling ChangeCount on a timer).
 #pragma once
 
@@ -19,6 +19,10 @@ inline const TResourceString SHistoryCreateError{"SHistoryCreateError", "Cannot 
 
 /// A request value as it may appear in a history line: bytes below 32 and 127 become %XX.
 std::string EscapeControls(std::string_view Value);
+/// A line as the window's text layout may show it: the UTF-8 forms of U+0085, U+2028,
+/// U+2029, U+FDD0 and U+FDD1, which it would take as line or paragraph breaks, become %XX
+/// for each of their bytes.
+std::string EscapeLayoutBreaks(std::string_view Line);
 
 /// Where the displayed rows of a line begin, as character offsets: {0} for a line that
 /// fits, {0, 61, 122} for one wrapped over three rows. Must be callable from any thread.
@@ -31,6 +35,9 @@ public:
   THistoryModel();
   THistoryModel(const THistoryModel&) = delete;
   THistoryModel& operator=(const THistoryModel&) = delete;
+
+  /// On for the window's history: every appended line passes through EscapeLayoutBreaks.
+  void SetEscapeLayoutBreaks(bool On) { EscapeBreaks.store(On); }
 
   /// Adds one line at the end and applies the cap: while more than MaxRows rows are shown,
   /// the first displayed row goes (the whole oldest line, or only its first row when it is
@@ -67,4 +74,5 @@ private:
   int TotalRows = 0;
   std::shared_ptr<const TRowStartsFunction> RowStarts;
   std::atomic<uint64_t> Changes{0};
+  std::atomic<bool> EscapeBreaks{false};
 };

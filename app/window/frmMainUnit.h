@@ -1,20 +1,18 @@
 // The main window TfrmMain: root folder, port, server switch, access choice and user table,
-// request history, menus and the notification-area icon. It owns the HTTP server, the
-// settings file and the state that connection threads read. Window thread only; the
-// server's handlers run on connection threads and touch nothing but that state.
+// request history, menus and the notification-area icon. It owns the serving session (the
+// HTTP server, the user table, the history and the state connection threads read) and the
+// settings file, and only shows what they say. Window thread only; the server's handlers
+// run on connection threads and touch nothing but the session's state.
 #pragma once
 
+#include "Controls.h"
 #include "Dialogs.h"
-#include "HistoryModel.h"
-#include "ServerState.h"
-#include "SettingsFile.h"
-#include "UserTable.h"
+#include "HttpsSetup.h"
+#include "ProgramSettings.h"
+#include "ServerSession.h"
+#include "TrayIcon.h"
 
-#include <QLabel>
 #include <QMainWindow>
-#include <QPlainTextEdit>
-#include <QSpinBox>
-#include <QSystemTrayIcon>
 
 #include <cstdint>
 #include <memory>
@@ -34,85 +32,6 @@ class QStyle;
 class QTableWidget;
 class QTimer;
 class QToolButton;
-class TIdContext;
-class TIdHTTPRequestInfo;
-class TIdHTTPResponseInfo;
-class TIdHTTPServer;
-
-/// A folder box: the path, read-only, and a button that opens the folder browser.
-class TFolderBox : public QWidget {
-  Q_OBJECT
-public:
-  explicit TFolderBox(QWidget* Parent);
-  QString Text() const;
-  /// Always reports a change, even to the same text.
-  void SetText(const QString& Value);
-  QLineEdit* Edit = nullptr;
-  QToolButton* Button = nullptr;
-signals:
-  void Changed();
-  void BrowseClicked();
-};
-
-/// The status lamp: a rectangle with curved corners.
-class TShape : public QWidget {
-  Q_OBJECT
-public:
-  explicit TShape(QWidget* Parent);
-  QColor BrushColor() const { return Brush; }
-  QColor PenColor() const { return Pen; }
-  void SetBrushColor(const QColor& Value);
-  void SetPenColor(const QColor& Value);
-
-protected:
-  void paintEvent(QPaintEvent* Event) override;
-
-private:
-  QColor Brush;
-  QColor Pen;
-};
-
-/// A spin box whose text may hold any number until it loses the focus, as the switch reads
-/// the text itself.
-class TSpinEdit : public QSpinBox {
-  Q_OBJECT
-public:
-  explicit TSpinEdit(QWidget* Parent);
-  QString Text() const;
-  void SetText(const QString& Value);
-
-protected:
-  QValidator::State validate(QString& Input, int& Pos) const override;
-  /// On leaving the box: a number outside the range becomes the nearest end.
-  void fixup(QString& Input) const override;
-};
-
-/// A label that reports clicks.
-class TClickLabel : public QLabel {
-  Q_OBJECT
-public:
-  using QLabel::QLabel;
-signals:
-  void Clicked();
-
-protected:
-  void mouseReleaseEvent(QMouseEvent* Event) override;
-};
-
-/// The history box: inner margins left and right, and a signal when it takes the focus.
-class THistoryBox : public QPlainTextEdit {
-  Q_OBJECT
-public:
-  explicit THistoryBox(QWidget* Parent);
-  static constexpr int SideMargin = 10;
-  /// Width available to a row of text, in pixels.
-  int TextWidth() const;
-signals:
-  void Entered();
-
-protected:
-  void focusInEvent(QFocusEvent* Event) override;
-};
 
 /// The port the switch uses for the text of the port box: a whole number brought into 1 to
 /// 65535; anything else is 1.
@@ -163,6 +82,9 @@ public:
   QAction* Listardirectorio1 = nullptr;
   QAction* Restringirporusuarios1 = nullptr;
   QAction* Historial1 = nullptr;
+  /// Whether the next start serves over TLS, and the certificate it serves with.
+  QAction* UsarHttps1 = nullptr;
+  QAction* Certificado1 = nullptr;
   QAction* Salir1 = nullptr;
   QMenu* ayuda1 = nullptr;
   QAction* Contenido1 = nullptr;
@@ -171,15 +93,22 @@ public:
   QAction* LimpiarHistorial1 = nullptr;
   QAction* GuardarHistorial1 = nullptr;
   QMenu* pmVacio = nullptr;
-  QSystemTrayIcon* ctIconoTarea = nullptr;
+  TTrayIcon* ctIconoTarea = nullptr;
   /// While serving: the address a browser can open, with a menu to copy or open it.
   QStatusBar* StatusBar1 = nullptr;
   QLabel* lblDireccion = nullptr;
   QMenu* pmDireccion = nullptr;
   QAction* CopiarDireccion1 = nullptr;
   QAction* AbrirDireccion1 = nullptr;
+  QAction* MostrarQr1 = nullptr;
+  QAction* CopiarHuella1 = nullptr;
+  /// While serving over TLS: the certificate's SHA-256 fingerprint, shortened; all of it in
+  /// the tool tip.
+  QLabel* lblHuella = nullptr;
   /// The addresses shown, the first one in the status bar.
   QStringList ServerUrls;
+  /// The fingerprint of the certificate served with; empty over plain HTTP.
+  QString Fingerprint;
   /// Menu pictures by index.
   std::vector<QIcon> ilBMPs;
   QIcon ilTray;
@@ -189,15 +118,17 @@ public:
   bool ServerActive = false;
   bool ShowTrayNotice = true;
   bool EndingSession = false;
-  bool ListDirectories() const { return State.ListDirectories; }
-  bool RestrictUsers() const { return State.RestrictUsers; }
-  std::string RootFolder() const { return State.RootFolder(); }
+  bool ListDirectories() { return Session.State().ListDirectories; }
+  bool RestrictUsers() { return Session.State().RestrictUsers; }
+  std::string RootFolder() { return Session.State().RootFolder(); }
 
-  TSettingsFile& SettingsFile() { return *Settings; }
-  TUserTable& Users() { return UserTable; }
-  THistoryModel& History() { return HistoryLines; }
-  TServerState& ServerState() { return State; }
-  TIdHTTPServer& Servidor() { return *Server; }
+  TSettingsFile& SettingsFile() { return Settings->File(); }
+  TServerSession& ServerSession() { return Session; }
+  TUserTable& Users() { return Session.Users(); }
+  THistoryModel& History() { return Session.History(); }
+  TServerState& ServerState() { return Session.State(); }
+  THttpsSetup& HttpsSetup() { return *Https; }
+  TIdHTTPServer& Servidor() { return Session.Servidor(); }
 
   /// The wrap rule of the history box, as offsets where its rows begin; any thread.
   TRowStartsFunction HistoryRowStarts() const;
@@ -229,6 +160,14 @@ public slots:
   void deRaizBrowse();
   void ctIconoTareaDblClick();
   void ctIconoTareaMinimizeToTray();
+  void UsarHttps1Click();
+  void Certificado1Click();
+  void MostrarQr1Click();
+  /// Hands the address to the browser; says so when none starts.
+  void OpenAddress(const QString& Url);
+  /// The session manager asks for the data to be safe: it may save the session and go on,
+  /// so the server keeps running and the window stays.
+  void SessionCommitData();
   /// The session's end: closes without asking. Returns whether the session may end.
   bool WMQueryEndSession();
 
@@ -240,6 +179,9 @@ protected:
   void closeEvent(QCloseEvent* Event) override;
   void changeEvent(QEvent* Event) override;
   void showEvent(QShowEvent* Event) override;
+  /// The application's quit from outside (the session manager ends the session): closes
+  /// without asking before Qt closes the windows.
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
   void FormCreate();
@@ -247,10 +189,6 @@ private:
   void BuildControls();
   void BuildMenus();
   void SetFlatMenus(bool On);
-  void ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                          TIdHTTPResponseInfo& AResponseInfo);
-  void ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                            TIdHTTPResponseInfo& AResponseInfo);
   void ShowUsers();
   void ShowAddresses(bool Serving);
   void UpdateRowStarts();
@@ -261,15 +199,13 @@ private:
   template <class Sender, class Signal> void Bind(Sender* S, Signal Sig, void (TfrmMain::*Handler)());
 
   Dialogs& Dlg;
-  std::unique_ptr<TSettingsFile> Settings;
-  TUserTable UserTable;
-  THistoryModel HistoryLines;
-  TServerState State{UserTable, HistoryLines};
-  // Declared after what its handlers read, so it stops before they go.
-  std::unique_ptr<TIdHTTPServer> Server;
+  std::unique_ptr<TProgramSettings> Settings;
+  std::unique_ptr<THttpsSetup> Https;
+  TServerSession Session;
   std::unique_ptr<QStyle> MenuStyle;
   QTimer* HistoryTimer = nullptr;
   uint64_t HistoryShown = UINT64_MAX;
   int RowWidth = -1;
   bool FirstShowDone = false;
+  bool WindowClosed = false;
 };

@@ -2,9 +2,10 @@
 
 #include "AppFolder.h"
 #include "AppTexts.h"
-#include "FileRequestHandler.h"
 #include "IdCustomHTTPServer.h"
-#include "ServerAddresses.h"
+#include "QrCodeDialog.h"
+#include "QrCode.h"
+#include "TlsCertificate.h"
 #include "frmAcercaDeUnit.h"
 
 #include <QAction>
@@ -40,7 +41,6 @@
 #include <QUrl>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 // Texts of the window; those shared with the command line are in AppTexts.h.
@@ -53,7 +53,6 @@ inline const TResourceString SSwitchStart{"SSwitchStart", "Activar Servidor"};
 inline const TResourceString SSwitchOn{"SSwitchOn", "Desactivar"};
 inline const TResourceString SSwitchOff{"SSwitchOff", "Activar"};
 inline const TResourceString SPasswordMask{"SPasswordMask", "********"};
-inline const TResourceString STrayTip{"STrayTip", "Tarvelo v1.2\nby Brannick"};
 inline const TResourceString STrayNoticeTitle{"STrayNoticeTitle", "Tarvelo v1.2"};
 inline const TResourceString STrayNoticeText{"STrayNoticeText",
   "Tarvelo fue minimizado, si desea restaurar la ventana haga doble click en este icono"};
@@ -63,16 +62,35 @@ inline const TResourceString SSaveFilter{"SSaveFilter", "Archivos texto (*.TXT) 
 inline const TResourceString SSaveSuffix{"SSaveSuffix", "txt"};
 inline const TResourceString SCopyAddress{"SCopyAddress", "Copiar direccion"};
 inline const TResourceString SOpenAddress{"SOpenAddress", "Abrir en el navegador"};
+inline const TResourceString SShowQr{"SShowQr", "Mostrar codigo QR"};
+inline const TResourceString SCopyFingerprint{"SCopyFingerprint", "Copiar huella SHA-256 del certificado"};
+inline const TResourceString SNoBrowser{"SNoBrowser",
+  "No se pudo abrir un navegador para la direccion\r%1\rCopie la direccion y abrala en su navegador."};
+inline const TResourceString SUseHttps{"SUseHttps", "Usar HTTPS"};
+inline const TResourceString SCertificate{"SCertificate", "Certificado..."};
+inline const TResourceString SCertTitle{"SCertTitle", "Certificado del servidor (PEM)"};
+inline const TResourceString SKeyTitle{"SKeyTitle", "Clave privada del certificado (PEM, sin contrasena)"};
+inline const TResourceString SPemFilter{"SPemFilter", "Archivos PEM (*.pem *.crt *.cer *.key)"};
+inline const TResourceString SAllFilter{"SAllFilter", "Todos los archivos (*)"};
+inline const TResourceString SCertRefused{"SCertRefused",
+  "El certificado no se puede usar y no se guardo:\r%1"};
+inline const TResourceString SCertChosen{"SCertChosen",
+  "El certificado se usara desde el proximo inicio del servidor con HTTPS.\rHuella SHA-256:\r%1"};
+inline const TResourceString SHttpsNextStart{"SHttpsNextStart",
+  "El cambio se aplicara al proximo inicio del servidor."};
+inline const TResourceString SHttpsNotStarted{"SHttpsNotStarted",
+  "El servidor no se inicio: no hay un certificado para HTTPS.\r%1"};
+inline const TResourceString SFingerprintShown{"SFingerprintShown", "SHA-256 %1"};
 
 namespace {
 
-const char* const SettingsSection = AppSettingsSection;
 const QColor clRed(255, 0, 0);
 const QColor clLime(0, 255, 0);
 const QColor clMaroon(128, 0, 0);
 constexpr int PanelTop = 4;
 
 QString Q(const std::string& S) { return QString::fromStdString(S); }
+QString Q(const TResourceString& R) { return QString::fromStdString(R.Text()); }
 std::string S(const QString& Q) { return Q.toStdString(); }
 
 QColor clBtnFace() { return QApplication::palette().color(QPalette::Active, QPalette::Button); }
@@ -136,96 +154,6 @@ size_t SequenceLength(const std::string& Text, size_t I) {
 
 static void InitTarveloResources() { Q_INIT_RESOURCE(tarvelo); }
 
-// ---------------------------------------------------------------------------
-// Small controls
-
-TFolderBox::TFolderBox(QWidget* Parent) : QWidget(Parent) {
-  auto* Layout = new QHBoxLayout(this);
-  Layout->setContentsMargins(0, 0, 0, 0);
-  Layout->setSpacing(0);
-  Edit = new QLineEdit(this);
-  Edit->setObjectName("deRaizEdit");
-  // Typing changes nothing, Backspace included: only the browse button sets the folder.
-  Edit->setReadOnly(true);
-  Edit->setFocusPolicy(Qt::ClickFocus);
-  Button = new QToolButton(this);
-  Button->setObjectName("deRaizButton");
-  Button->setText("...");
-  Button->setFocusPolicy(Qt::NoFocus);
-  Layout->addWidget(Edit, 1);
-  Layout->addWidget(Button);
-  connect(Button, &QToolButton::clicked, this, &TFolderBox::BrowseClicked);
-}
-
-QString TFolderBox::Text() const { return Edit->text(); }
-
-void TFolderBox::SetText(const QString& Value) {
-  Edit->setText(Value);
-  emit Changed();
-}
-
-TShape::TShape(QWidget* Parent) : QWidget(Parent) { setAttribute(Qt::WA_TranslucentBackground); }
-
-void TShape::SetBrushColor(const QColor& Value) {
-  Brush = Value;
-  update();
-}
-
-void TShape::SetPenColor(const QColor& Value) {
-  Pen = Value;
-  update();
-}
-
-void TShape::paintEvent(QPaintEvent*) {
-  QPainter P(this);
-  P.setRenderHint(QPainter::Antialiasing);
-  P.setPen(QPen(Pen, 1));
-  P.setBrush(Brush);
-  P.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-}
-
-TSpinEdit::TSpinEdit(QWidget* Parent) : QSpinBox(Parent) { setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue); }
-
-QString TSpinEdit::Text() const { return lineEdit()->text(); }
-
-void TSpinEdit::SetText(const QString& Value) { lineEdit()->setText(Value); }
-
-QValidator::State TSpinEdit::validate(QString& Input, int& Pos) const {
-  static const QRegularExpression Number("^[+-]?[0-9]{0,10}$");
-  if (!Number.match(Input).hasMatch()) return QValidator::Invalid;
-  bool Ok = false;
-  qlonglong Value = Input.toLongLong(&Ok);
-  return Ok && Value >= minimum() && Value <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
-}
-
-void TSpinEdit::fixup(QString& Input) const {
-  bool Ok = false;
-  qlonglong Value = Input.trimmed().toLongLong(&Ok);
-  if (Ok) Input = QString::number(std::clamp<qlonglong>(Value, minimum(), maximum()));
-}
-
-void TClickLabel::mouseReleaseEvent(QMouseEvent* Event) {
-  QLabel::mouseReleaseEvent(Event);
-  if (rect().contains(Event->position().toPoint()) && Event->button() == Qt::LeftButton) emit Clicked();
-}
-
-THistoryBox::THistoryBox(QWidget* Parent) : QPlainTextEdit(Parent) {
-  setViewportMargins(SideMargin, 0, SideMargin, 0);
-}
-
-int THistoryBox::TextWidth() const {
-  // The box's own layout gives rows the viewport's width less the document margins; worked
-  // out from the sizes so that it holds before the box is first shown.
-  int Bar = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ? verticalScrollBar()->sizeHint().width() : 0;
-  int Viewport = width() - 2 * frameWidth() - Bar - 2 * SideMargin;
-  return Viewport - static_cast<int>(2 * document()->documentMargin());
-}
-
-void THistoryBox::focusInEvent(QFocusEvent* Event) {
-  QPlainTextEdit::focusInEvent(Event);
-  emit Entered();
-}
-
 int PortFromText(const QString& Text) {
   static const QRegularExpression Whole("^[+-]?[0-9]+$");
   QString T = Text.trimmed();
@@ -238,10 +166,7 @@ int PortFromText(const QString& Text) {
   return Value < 1 ? 1 : Value > 65535 ? 65535 : Value;
 }
 
-QString ErrorBoxText(const QString& Message) {
-  if (!Message.isEmpty() && Message.back() > QChar('.')) return Message + '.';
-  return Message;
-}
+QString ErrorBoxText(const QString& Message) { return Q(ErrorText(S(Message))); }
 
 // ---------------------------------------------------------------------------
 // The window
@@ -280,23 +205,12 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
   BuildMenus();
 
   ilTray = ProgramIcon();
-  ctIconoTarea = new QSystemTrayIcon(ilTray, this);
-  ctIconoTarea->setObjectName("ctIconoTarea");
-  ctIconoTarea->setToolTip(Q(STrayTip));
-  connect(ctIconoTarea, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason Reason) {
-    if (Reason == QSystemTrayIcon::DoubleClick) Command([&] { ctIconoTareaDblClick(); });
-  });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) ctIconoTarea->show();
+  ctIconoTarea = new TTrayIcon(ilTray, this);
+  Bind(ctIconoTarea, &TTrayIcon::RestoreRequested, &TfrmMain::ctIconoTareaDblClick);
+  Bind(ctIconoTarea, &TTrayIcon::QuitRequested, &TfrmMain::Salir1Click);
 
-  Server = std::make_unique<TIdHTTPServer>();
-  Server->OnCommandGet = [this](TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                TIdHTTPResponseInfo& AResponseInfo) {
-    ServidorCommandGet(AContext, ARequestInfo, AResponseInfo);
-  };
-  Server->OnCommandOther = [this](TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                  TIdHTTPResponseInfo& AResponseInfo) {
-    ServidorCommandOther(AContext, ARequestInfo, AResponseInfo);
-  };
+  // Qt's layout would take these for row breaks: a request must not forge rows.
+  Session.History().SetEscapeLayoutBreaks(true);
 
   // Connection threads only append to the model; the box catches up at a bounded rate.
   HistoryTimer = new QTimer(this);
@@ -304,8 +218,13 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
   connect(HistoryTimer, &QTimer::timeout, this, &TfrmMain::RefreshHistory);
   HistoryTimer->start();
 
-  if (qApp)
-    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { WMQueryEndSession(); });
+  if (qApp) {
+    // A session save and a session end both ask to commit the data; only the end quits the
+    // application, which the filter sees first.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { SessionCommitData(); },
+            Qt::DirectConnection);
+    qApp->installEventFilter(this);
+  }
 
   Command([&] { FormCreate(); });
 
@@ -318,7 +237,7 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
 TfrmMain::~TfrmMain() {
   HistoryTimer->stop();
   try {
-    if (Server) Server->SetActive(false);
+    Session.Stop();
   } catch (...) {
   }
   SetFlatMenus(false);  // the menus outlive MenuStyle
@@ -340,10 +259,16 @@ void TfrmMain::BuildControls() {
   lblDireccion->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   lblDireccion->setContextMenuPolicy(Qt::CustomContextMenu);
   StatusBar1->addWidget(lblDireccion, 1);
-  connect(lblDireccion, &QLabel::linkActivated, this, [](const QString& Url) { QDesktopServices::openUrl(QUrl(Url)); });
-  connect(lblDireccion, &QWidget::customContextMenuRequested, this, [this](const QPoint& At) {
-    if (!ServerUrls.isEmpty()) pmDireccion->popup(lblDireccion->mapToGlobal(At));
-  });
+  lblHuella = new QLabel(StatusBar1);
+  lblHuella->setObjectName("lblHuella");
+  lblHuella->setContextMenuPolicy(Qt::CustomContextMenu);
+  lblHuella->hide();
+  StatusBar1->addPermanentWidget(lblHuella);
+  connect(lblDireccion, &QLabel::linkActivated, this, &TfrmMain::OpenAddress);
+  for (QLabel* L : {lblDireccion, lblHuella})
+    connect(L, &QWidget::customContextMenuRequested, this, [this, L](const QPoint& At) {
+      if (!ServerUrls.isEmpty()) pmDireccion->popup(L->mapToGlobal(At));
+    });
 
   auto Name = [](auto* W, const char* N) {
     W->setObjectName(N);
@@ -429,7 +354,7 @@ void TfrmMain::BuildControls() {
   RxLabel4 = Label(Panel1, "RxLabel4", "User :");
   Place(RxLabel4, 4, 117, 34, 13);
   txtUser = Name(new QLineEdit(Panel1), "txtUser");
-  txtUser->setMaxLength(16);
+  txtUser->setMaxLength(int(TUserTable::MaxEntryLength));
   txtUser->setFont(CourierNew(8));
   txtUser->setEnabled(false);
   SetBackground(txtUser, clBtnFace());
@@ -438,7 +363,7 @@ void TfrmMain::BuildControls() {
   RxLabel5 = Label(Panel1, "RxLabel5", "Password :");
   Place(RxLabel5, 144, 117, 59, 13);
   txtPassword = Name(new QLineEdit(Panel1), "txtPassword");
-  txtPassword->setMaxLength(16);
+  txtPassword->setMaxLength(int(TUserTable::MaxEntryLength));
   txtPassword->setEchoMode(QLineEdit::Password);
   txtPassword->setStyleSheet("lineedit-password-character: 42;");
   txtPassword->setEnabled(false);
@@ -563,6 +488,10 @@ void TfrmMain::BuildMenus() {
   Historial1 = Item(Archivo1, "Historial1", "Historial");
   Historial1->setCheckable(true);
   Historial1->setChecked(true);
+  Separator(Archivo1, "N5");
+  UsarHttps1 = Item(Archivo1, "UsarHttps1", "Usar HTTPS");
+  UsarHttps1->setCheckable(true);
+  Certificado1 = Item(Archivo1, "Certificado1", "Certificado...");
   Separator(Archivo1, "N4");
   Salir1 = Item(Archivo1, "Salir1", "Salir");
   Salir1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
@@ -597,12 +526,23 @@ void TfrmMain::BuildMenus() {
   CopiarDireccion1->setObjectName("CopiarDireccion1");
   AbrirDireccion1 = pmDireccion->addAction(Q(SOpenAddress));
   AbrirDireccion1->setObjectName("AbrirDireccion1");
+  MostrarQr1 = pmDireccion->addAction(Q(SShowQr));
+  MostrarQr1->setObjectName("MostrarQr1");
+  CopiarHuella1 = pmDireccion->addAction(Q(SCopyFingerprint));
+  CopiarHuella1->setObjectName("CopiarHuella1");
+  CopiarHuella1->setVisible(false);
   connect(CopiarDireccion1, &QAction::triggered, this, [this] {
     if (!ServerUrls.isEmpty()) QGuiApplication::clipboard()->setText(ServerUrls.first());
   });
   connect(AbrirDireccion1, &QAction::triggered, this, [this] {
-    if (!ServerUrls.isEmpty()) QDesktopServices::openUrl(QUrl(ServerUrls.first()));
+    if (!ServerUrls.isEmpty()) OpenAddress(ServerUrls.first());
   });
+  connect(CopiarHuella1, &QAction::triggered, this, [this] {
+    if (!Fingerprint.isEmpty()) QGuiApplication::clipboard()->setText(Fingerprint);
+  });
+  Bind(MostrarQr1, &QAction::triggered, &TfrmMain::MostrarQr1Click);
+  Bind(UsarHttps1, &QAction::triggered, &TfrmMain::UsarHttps1Click);
+  Bind(Certificado1, &QAction::triggered, &TfrmMain::Certificado1Click);
 
   Bind(Listardirectorio1, &QAction::triggered, &TfrmMain::Listardirectorio1Click);
   Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);
@@ -627,17 +567,19 @@ void TfrmMain::SetFlatMenus(bool On) {
 void TfrmMain::FormCreate() {
   SetFlatMenus(true);
   Edit1->move(-1000, Edit1->y());
-  UserTable.Clear();
-  Settings = std::make_unique<TSettingsFile>(AppFolder + AppSettingsFileName);
+  Session.Users().Clear();
+  Settings = std::make_unique<TProgramSettings>(AppFolder);
+  Https = std::make_unique<THttpsSetup>(Settings->File());
+  UsarHttps1->setChecked(Https->Https());
   UpdateRowStarts();
-  deRaiz->SetText(Q(Settings->ReadString(SettingsSection, "rootpath", AppFolder + "www")));
+  deRaiz->SetText(Q(Settings->RootFolder()));
   EndingSession = false;
 }
 
 void TfrmMain::FormActivate() {
-  cbListadoDir->setCurrentIndex(Settings->ReadBool(SettingsSection, "listardir", false) ? 1 : 0);
-  cbTipoUsuario->setCurrentIndex(Settings->ReadBool(SettingsSection, "usarusers", false) ? 1 : 0);
-  chkHistorial->setChecked(Settings->ReadBool(SettingsSection, "historial", true));
+  cbListadoDir->setCurrentIndex(Settings->ListDirectories() ? 1 : 0);
+  cbTipoUsuario->setCurrentIndex(Settings->RestrictUsers() ? 1 : 0);
+  chkHistorial->setChecked(Settings->History());
   Historial1->setChecked(chkHistorial->isChecked());
   cbListadoDirChange();
   cbTipoUsuarioChange();
@@ -660,6 +602,7 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
     return;
   }
   Event->accept();
+  WindowClosed = true;
   ctIconoTarea->hide();
   emit Closed();
 }
@@ -670,12 +613,22 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
       CanClose = false;
       return;
     }
-    Server->SetActive(false);
+    Session.Stop();
   }
   // A refused write is shown, and the window closes all the same.
-  Command([&] { Settings->WriteBool(SettingsSection, "historial", chkHistorial->isChecked()); });
+  Command([&] { Settings->SetHistory(chkHistorial->isChecked()); });
   SetFlatMenus(false);
-  Settings->Close();
+  Settings->File().Close();
+}
+
+void TfrmMain::SessionCommitData() {
+  // What only the close query writes; the server, the window and the file stay open.
+  Command([&] { Settings->SetHistory(chkHistorial->isChecked()); });
+}
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == qApp && Event->type() == QEvent::Quit && !WindowClosed) WMQueryEndSession();
+  return QMainWindow::eventFilter(Watched, Event);
 }
 
 bool TfrmMain::WMQueryEndSession() {
@@ -689,7 +642,7 @@ void TfrmMain::Salir1Click() { close(); }
 // ---------------------------------------------------------------------------
 // Root folder, listing choice, server switch
 
-void TfrmMain::deRaizChange() { Settings->WriteString(SettingsSection, "rootpath", S(deRaiz->Text())); }
+void TfrmMain::deRaizChange() { Settings->SetRootFolder(S(deRaiz->Text())); }
 
 void TfrmMain::deRaizBrowse() {
   QString Folder = Dlg.BrowseFolder(this, Q(SBrowseRoot), deRaiz->Text());
@@ -697,9 +650,10 @@ void TfrmMain::deRaizBrowse() {
 }
 
 void TfrmMain::cbListadoDirChange() {
+  TServerState& State = Session.State();
   State.ListDirectories = cbListadoDir->currentIndex() != 0;
   Listardirectorio1->setChecked(State.ListDirectories);
-  Settings->WriteBool(SettingsSection, "listardir", State.ListDirectories);
+  Settings->SetListDirectories(State.ListDirectories);
   Edit1->setFocus();
 }
 
@@ -717,59 +671,92 @@ void TfrmMain::btnSwitchClick() {
   } EnableAgain{btnSwitch};
 
   if (!ServerActive) {
-    QString Root = deRaiz->Text();
-    State.SetRootFolder(S(Root));
-    std::error_code Ec;
-    if (Root.isEmpty() || !std::filesystem::is_directory(std::filesystem::path(S(Root)), Ec)) {
-      Dlg.Message(this, Q(SBoxCaption), Q(SRootFolderWrong), TMsgIcon::Error);
+    THttpsCertificate Certificate;
+    if (Https->Https()) {
+      Certificate = Https->Prepare();
+      if (!Certificate) {
+        Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNotStarted).arg(Q(Certificate.Error)), TMsgIcon::Error);
+        return;
+      }
+    }
+    TStartResult Started = Session.Start(S(deRaiz->Text()), PortFromText(sePuerto->Text()), Certificate.Context);
+    if (!Started) {
+      Dlg.Message(this, Q(SBoxCaption), Q(Started.Text()), TMsgIcon::Error);
       return;
     }
-    Server->SetDefaultPort(PortFromText(sePuerto->Text()));
-    try {
-      Server->SetActive(true);
-    } catch (const std::exception&) {
-      Dlg.Message(this, Q(SBoxCaption), Q(SPortBusy), TMsgIcon::Error);
-    }
-    if (Server->Active()) {
-      shLed->SetBrushColor(clLime);
-      btnSwitch->setText(Q(SSwitchOn));
-      ServerActive = true;
-      deRaiz->setEnabled(false);
-      SetBackground(sePuerto, clBtnFace());
-      sePuerto->setEnabled(false);
-      ShowAddresses(true);
-    }
+    Fingerprint = Q(Certificate.Fingerprint);
+    shLed->SetBrushColor(clLime);
+    btnSwitch->setText(Q(SSwitchOn));
+    ServerActive = true;
+    deRaiz->setEnabled(false);
+    SetBackground(sePuerto, clBtnFace());
+    sePuerto->setEnabled(false);
+    ShowAddresses(true);
   } else {
-    Server->SetActive(false);
+    Session.Stop();
     shLed->SetBrushColor(clRed);
     btnSwitch->setText(Q(SSwitchOff));
     ServerActive = false;
     deRaiz->setEnabled(true);
     SetBackground(sePuerto, clWindow());
     sePuerto->setEnabled(true);
+    Fingerprint.clear();
     ShowAddresses(false);
   }
 }
 
 void TfrmMain::ShowAddresses(bool Serving) {
   ServerUrls.clear();
-  if (Serving) {
-    for (const std::string& Url : NetworkAddressUrls(Server->DefaultPort(), true)) ServerUrls << Q(Url);
-    if (ServerUrls.isEmpty()) ServerUrls << Q(LoopbackUrl(Server->DefaultPort()));
-  }
+  if (Serving)
+    for (const std::string& Url : Session.Urls()) ServerUrls << Q(Url);
   lblDireccion->setText(ServerUrls.isEmpty() ? QString()
                                              : QString("<a href=\"%1\">%1</a>").arg(ServerUrls.first().toHtmlEscaped()));
   lblDireccion->setToolTip(ServerUrls.join('\n'));
+  const bool Secure = Serving && !Fingerprint.isEmpty();
+  CopiarHuella1->setVisible(Secure);
+  lblHuella->setVisible(Secure);
+  lblHuella->setToolTip(Secure ? Q(SFingerprintShown).arg(Fingerprint) : QString());
+  // The first bytes are enough to compare at a glance; the status bar has no room for all.
+  lblHuella->setText(Secure ? Q(SFingerprintShown).arg(Fingerprint.left(23) + QString::fromUtf8("\u2026")) : QString());
 }
 
-void TfrmMain::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                  TIdHTTPResponseInfo& AResponseInfo) {
-  ServeFileRequest(State, &AContext, ARequestInfo, AResponseInfo);
+void TfrmMain::OpenAddress(const QString& Url) {
+  if (!Dlg.OpenUrl(Url)) Dlg.Message(this, Q(SBoxCaption), Q(SNoBrowser).arg(Url), TMsgIcon::Warning);
 }
 
-void TfrmMain::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                    TIdHTTPResponseInfo& AResponseInfo) {
-  ServeOtherRequest(State, &AContext, ARequestInfo, AResponseInfo);
+void TfrmMain::MostrarQr1Click() {
+  if (ServerUrls.isEmpty()) return;
+  TQrCodeDialog Box(ServerUrls.first(), this);
+  Box.OnOpen = [this](const QString& Url) { OpenAddress(Url); };
+  Dlg.RunModal(Box);
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS
+
+void TfrmMain::UsarHttps1Click() {
+  const bool Wanted = UsarHttps1->isChecked();
+  // Shows what is stored, should the write be refused.
+  UsarHttps1->setChecked(Https->Https());
+  Https->SetHttps(Wanted);
+  UsarHttps1->setChecked(Wanted);
+  if (ServerActive) Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNextStart), TMsgIcon::Information);
+}
+
+void TfrmMain::Certificado1Click() {
+  const QStringList Filters = {Q(SPemFilter), Q(SAllFilter)};
+  const TTlsPair Stored = Https->ChosenPair();
+  QString Start = Stored.CertFile.empty() ? Q(AppFolder) : QFileInfo(Q(Stored.CertFile)).absolutePath();
+  QString Cert = Dlg.OpenFileName(this, Q(SCertTitle), Filters, Start);
+  if (Cert.isEmpty()) return;
+  QString Key = Dlg.OpenFileName(this, Q(SKeyTitle), Filters, QFileInfo(Cert).absolutePath());
+  if (Key.isEmpty()) return;
+  try {
+    TTlsCertificate Chosen = Https->ChoosePair(S(Cert), S(Key));
+    Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint())), TMsgIcon::Information);
+  } catch (const ETlsCertificateError& E) {
+    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(QString::fromUtf8(E.what())), TMsgIcon::Error);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -777,7 +764,7 @@ void TfrmMain::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& AR
 
 void TfrmMain::cbTipoUsuarioChange() {
   bool Restricted = cbTipoUsuario->currentIndex() != 0;
-  State.RestrictUsers = Restricted;
+  Session.State().RestrictUsers = Restricted;
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
     W->setEnabled(Restricted);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, lvUsuarios})
@@ -785,7 +772,7 @@ void TfrmMain::cbTipoUsuarioChange() {
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
   Restringirporusuarios1->setChecked(Restricted);
-  Settings->WriteBool(SettingsSection, "usarusers", Restricted);
+  Settings->SetRestrictUsers(Restricted);
 }
 
 void TfrmMain::Restringirporusuarios1Click() {
@@ -795,8 +782,9 @@ void TfrmMain::Restringirporusuarios1Click() {
 
 void TfrmMain::btnAddUserClick() {
   QString Typed = txtUser->text();
-  switch (UserTable.Add(S(Typed), S(txtPassword->text()))) {
+  switch (Session.Users().Add(S(Typed), S(txtPassword->text()))) {
   case TUserTable::TAddResult::EmptyInput:
+  case TUserTable::TAddResult::TooLong:  // the boxes take no more
     return;
   case TUserTable::TAddResult::NameExists:
     Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);
@@ -819,10 +807,10 @@ void TfrmMain::btnDelUserClick() {
   if (Chosen.isEmpty()) return;
   int Row = Chosen.first()->row();
   QTableWidgetItem* First = lvUsuarios->item(Row, 0);
-  int Index = UserTable.IndexOfName(TUserTable::StoredName(First ? S(First->text()) : std::string()));
+  int Index = Session.Users().IndexOfName(TUserTable::StoredName(First ? S(First->text()) : std::string()));
   if (Index < 0) return;
   if (!Dlg.Ask(this, Q(SBoxCaption), Q(SAskDeleteUser))) return;
-  UserTable.Delete(Index);
+  Session.Users().Delete(Index);
   lvUsuarios->removeRow(Row);
   // No neighbour inherits the choice: the next deletion is chosen anew.
   lvUsuarios->clearSelection();
@@ -831,17 +819,17 @@ void TfrmMain::btnDelUserClick() {
 
 void TfrmMain::lvUsuariosChange() { btnDelUser->setEnabled(!lvUsuarios->selectedItems().isEmpty()); }
 
-void TfrmMain::SaveUsers() { UserTable.SaveUsers(*Settings); }
+void TfrmMain::SaveUsers() { Session.Users().SaveUsers(Settings->File()); }
 
 void TfrmMain::LoadUsers() {
   lvUsuarios->setRowCount(0);
-  UserTable.LoadUsers(*Settings);
+  Session.Users().LoadUsers(Settings->File());
   ShowUsers();
 }
 
 void TfrmMain::ShowUsers() {
   lvUsuarios->setRowCount(0);
-  for (const std::string& Name : UserTable.UserNames()) {
+  for (const std::string& Name : Session.Users().UserNames()) {
     int Row = lvUsuarios->rowCount();
     lvUsuarios->insertRow(Row);
     lvUsuarios->setItem(Row, 0, new QTableWidgetItem(Q(Name)));
@@ -899,13 +887,13 @@ void TfrmMain::UpdateRowStarts() {
   int Width = txtLog->TextWidth();
   if (Width == RowWidth) return;
   RowWidth = Width;
-  HistoryLines.SetRowStarts(HistoryRowStarts());
+  Session.History().SetRowStarts(HistoryRowStarts());
 }
 
 void TfrmMain::RefreshHistory() {
-  if (HistoryLines.ChangeCount() == HistoryShown) return;
+  if (Session.History().ChangeCount() == HistoryShown) return;
   uint64_t Changes = 0;
-  std::vector<std::string> Lines = HistoryLines.Lines(&Changes);
+  std::vector<std::string> Lines = Session.History().Lines(&Changes);
   QString Text;
   for (size_t I = 0; I < Lines.size(); ++I) {
     if (I) Text += '\n';
@@ -917,7 +905,7 @@ void TfrmMain::RefreshHistory() {
 }
 
 void TfrmMain::chkHistorialClick() {
-  State.HistoryOn = chkHistorial->isChecked();
+  Session.State().HistoryOn = chkHistorial->isChecked();
   Historial1->setChecked(chkHistorial->isChecked());
 }
 
@@ -929,7 +917,7 @@ void TfrmMain::lblHistorialClick() {
 void TfrmMain::Historial1Click() { lblHistorialClick(); }
 
 void TfrmMain::LimpiarHistorial1Click() {
-  HistoryLines.Clear();
+  Session.History().Clear();
   RefreshHistory();
 }
 
@@ -942,7 +930,7 @@ void TfrmMain::GuardarHistorial1Click() {
   QString Name = Dlg.SaveFileName(this, Options);
   if (Name.isEmpty()) return;
   if (QFileInfo(Name).suffix().isEmpty() && !Name.endsWith('.')) Name += '.' + Options.DefaultSuffix;
-  HistoryLines.SaveToFile(S(Name));
+  Session.History().SaveToFile(S(Name));
 }
 
 void TfrmMain::txtLogEnter() { Edit1->setFocus(); }
@@ -954,7 +942,7 @@ void TfrmMain::changeEvent(QEvent* Event) {
   QMainWindow::changeEvent(Event);
   if (Event->type() != QEvent::WindowStateChange || !isMinimized()) return;
   // Without a notification area there is no icon to come back by: then it stays minimised.
-  if (!QSystemTrayIcon::isSystemTrayAvailable() || !ctIconoTarea->isVisible()) return;
+  if (!ctIconoTarea->Reachable()) return;
   QTimer::singleShot(0, this, [this] {
     if (!isMinimized()) return;
     hide();

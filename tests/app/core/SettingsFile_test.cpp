@@ -12,18 +12,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 namespace {
 
 constexpr const char* Sec = "httpservercfg";
-
-std::string Slurp(const std::filesystem::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 /// Caps the size of files this process may write, so a write is refused even for root.
 class FileSizeLimit {
@@ -154,7 +148,7 @@ TEST(Write, FirstWriteCreatesTheFileWithTheSectionInCrLfLines) {
   F.WriteBool(Sec, "listardir", false);
   F.WriteBool(Sec, "usarusers", true);
   F.WriteInteger(Sec, "nrousers", -12);
-  EXPECT_EQ(Slurp(P), "[httpservercfg]\r\nrootpath=/srv/www\r\nlistardir=0\r\nusarusers=1\r\nnrousers=-12\r\n");
+  EXPECT_EQ(ReadFile(P), "[httpservercfg]\r\nrootpath=/srv/www\r\nlistardir=0\r\nusarusers=1\r\nnrousers=-12\r\n");
   EXPECT_EQ(F.ReadInteger(Sec, "nrousers", 0), -12);
 }
 
@@ -165,10 +159,10 @@ TEST(Write, ReplacesInPlaceAndAddsAtTheEndOfTheSection) {
   TSettingsFile F(P.string());
   F.WriteString(Sec, "rootpath", "new");
   F.WriteString(Sec, "historial", "0");
-  EXPECT_EQ(Slurp(P), "; note\r\n[first]\r\na=1\r\n\r\n[HTTPSERVERCFG]\r\nrootpath=new\r\nlistardir=1\r\nhistorial=0\r\n"
+  EXPECT_EQ(ReadFile(P), "; note\r\n[first]\r\na=1\r\n\r\n[HTTPSERVERCFG]\r\nrootpath=new\r\nlistardir=1\r\nhistorial=0\r\n"
                       "\r\n[last]\r\nz=9\r\n");
   F.WriteString("newsection", "k", "v");
-  EXPECT_TRUE(Slurp(P).ends_with("[last]\r\nz=9\r\n[newsection]\r\nk=v\r\n"));
+  EXPECT_TRUE(ReadFile(P).ends_with("[last]\r\nz=9\r\n[newsection]\r\nk=v\r\n"));
 }
 
 TEST(Write, AWriteIsSeenByTheNextReadAndBlanksAroundAPathDoNotComeBack) {
@@ -218,17 +212,17 @@ TEST(Write, ARefusedWriteLeavesTheEarlierFileWholeAndNoLeftovers) {
     FileSizeLimit Limit(Before.size() + 64);  // the new file cannot be written whole
     EXPECT_THROW(F.WriteString(Sec, "pass1", std::string(5000, 'h')), ESettingsWriteError);
   }
-  EXPECT_EQ(Slurp(P), Before);
+  EXPECT_EQ(ReadFile(P), Before);
   EXPECT_EQ(FilesIn(Dir.Path()), 1u);
   F.WriteString(Sec, "pass1", "h");  // and the file still takes writes afterwards
   EXPECT_EQ(F.ReadString(Sec, "pass1", ""), "h");
 
   if (geteuid() != 0) {  // a read-only folder refuses only those who are not root
-    const std::string Now = Slurp(P);
+    const std::string Now = ReadFile(P);
     std::filesystem::permissions(Dir.Path(), std::filesystem::perms(0555));
     EXPECT_THROW(F.WriteString(Sec, "rootpath", "/elsewhere"), ESettingsWriteError);
     std::filesystem::permissions(Dir.Path(), std::filesystem::perms(0755));
-    EXPECT_EQ(Slurp(P), Now);
+    EXPECT_EQ(ReadFile(P), Now);
   }
 }
 

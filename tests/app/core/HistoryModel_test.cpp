@@ -10,16 +10,10 @@
 #include <sys/resource.h>
 #include <thread>
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 namespace {
-
-std::string Slurp(const std::filesystem::path& P) {
-  std::ifstream In(P, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 /// Rows of `Width` characters, as a box of fixed-width font wraps text without blanks.
 TRowStartsFunction WrapAt(size_t Width) {
@@ -136,13 +130,13 @@ TEST(HistorySave, CrLfAfterEveryLineAndNothingElse) {
   H.Append("tres \xe9");
   auto P = Dir.Path() / "Historial.txt";
   H.SaveToFile(P.string());
-  EXPECT_EQ(Slurp(P), "uno\r\n\r\ntres \xe9\r\n");
+  EXPECT_EQ(ReadFile(P), "uno\r\n\r\ntres \xe9\r\n");
   H.Append("cuatro");
   H.SaveToFile(P.string());  // replaces without asking
-  EXPECT_EQ(Slurp(P), "uno\r\n\r\ntres \xe9\r\ncuatro\r\n");
+  EXPECT_EQ(ReadFile(P), "uno\r\n\r\ntres \xe9\r\ncuatro\r\n");
   H.Clear();
   H.SaveToFile(P.string());
-  EXPECT_EQ(Slurp(P), "");
+  EXPECT_EQ(ReadFile(P), "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 1);
 }
 
@@ -170,7 +164,7 @@ TEST(HistorySave, AFileThatCannotBeWrittenIsNamedInTheErrorAndTheEarlierOneStays
   setrlimit(RLIMIT_FSIZE, &Lower);
   EXPECT_THROW(H.SaveToFile(Earlier.string()), Exception);
   setrlimit(RLIMIT_FSIZE, &Saved);
-  EXPECT_EQ(Slurp(Earlier), "earlier\r\n");
+  EXPECT_EQ(ReadFile(Earlier), "earlier\r\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 2);  // "plain" and h.txt
 }
 
@@ -184,6 +178,30 @@ TEST(HistoryEscape, ControlCharactersBecomePercentCodes) {
     {"", ""},
   };
   for (const auto& [In, Out] : Rows) EXPECT_EQ(EscapeControls(In), Out);
+}
+
+TEST(HistoryEscape, LayoutBreaksBecomePercentCodesOfEachByte) {
+  const std::pair<std::string, std::string> Rows[] = {
+    {"a\xe2\x80\xa8" "b", "a%E2%80%A8b"},           // U+2028 line separator
+    {"a\xe2\x80\xa9" "b", "a%E2%80%A9b"},           // U+2029 paragraph separator
+    {"\xc2\x85" "x", "%C2%85x"},                    // U+0085 next line
+    {"\xef\xb7\x90\xef\xb7\x91", "%EF%B7%90%EF%B7%91"},  // U+FDD0, U+FDD1
+    {"caf\xc3\xa9 \xe2\x80\xa6 \xef\xb7\x92", "caf\xc3\xa9 \xe2\x80\xa6 \xef\xb7\x92"},  // neighbours stay
+    {"\xe2\x80", "\xe2\x80"},                       // a cut sequence is no break
+    {"\x85 alone", "\x85 alone"},
+    {"", ""},
+  };
+  for (const auto& [In, Out] : Rows) EXPECT_EQ(EscapeLayoutBreaks(In), Out);
+}
+
+TEST(HistoryEscape, OnlyAModelForTheWindowEscapesLayoutBreaks) {
+  const std::string Forged = "Cmd : GET Doc : /a\xe2\x80\xa8" "Cmd : GET Doc : /b";
+  THistoryModel Plain, Window;
+  Window.SetEscapeLayoutBreaks(true);
+  Plain.Append(Forged);
+  Window.Append(Forged);
+  EXPECT_EQ(Plain.Lines(), std::vector<std::string>{Forged});
+  EXPECT_EQ(Window.Lines(), std::vector<std::string>{"Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /b"});
 }
 
 TEST(HistoryThreads, ConcurrentAppendsKeepWholeLinesInOrderAndTheCap) {

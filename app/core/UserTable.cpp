@@ -1,7 +1,10 @@
 #include "UserTable.h"
 
+#include "SettingsKeys.h"
+
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 inline const TResourceString SSodiumInitFailed{"SSodiumInitFailed", "The password library could not be initialised"};
@@ -9,7 +12,7 @@ inline const TResourceString SHashFailed{"SHashFailed", "Out of memory while has
 
 namespace {
 
-constexpr const char* Section = "httpservercfg";
+namespace keys = settingskeys;
 constexpr unsigned long long HashPasses = 2;
 constexpr size_t HashMemory = 20u << 20;
 // Remembered successes are few in practice (one per user and password); the cap only keeps
@@ -64,8 +67,22 @@ int TUserTable::IndexOfName(std::string_view Name) const {
   return -1;
 }
 
+size_t TUserTable::CharacterCount(std::string_view Text) {
+  return size_t(std::count_if(Text.begin(), Text.end(),
+                              [](char C) { return (static_cast<unsigned char>(C) & 0xC0) != 0x80; }));
+}
+
+TUserTable::TAddResult TUserTable::CheckNewName(std::string_view TypedName) const {
+  if (Trim(TypedName).empty()) return TAddResult::EmptyInput;
+  if (CharacterCount(TypedName) > MaxEntryLength) return TAddResult::TooLong;
+  if (IndexOfName(StoredName(TypedName)) >= 0) return TAddResult::NameExists;
+  return TAddResult::Added;
+}
+
 TUserTable::TAddResult TUserTable::Add(std::string_view TypedName, std::string_view Password) {
   if (Trim(TypedName).empty() || Trim(Password).empty()) return TAddResult::EmptyInput;
+  if (CharacterCount(TypedName) > MaxEntryLength || CharacterCount(Password) > MaxEntryLength)
+    return TAddResult::TooLong;
   std::string Key = StoredName(TypedName);
   if (IndexOfName(Key) >= 0) return TAddResult::NameExists;
   std::string Hash = HashPassword(Password);  // slow: outside the lock
@@ -102,7 +119,8 @@ void TUserTable::SaveUsers(TSettingsFile& Settings) {
   }
   bool Rehashed = false;
   for (auto& E : Copy)
-    if (!IsHashed(E.Stored)) {
+    // An empty value stays empty: its hash would admit a request without credentials.
+    if (!E.Stored.empty() && !IsHashed(E.Stored)) {
       E.Stored = HashPassword(E.Stored);
       Rehashed = true;
     }
@@ -115,20 +133,21 @@ void TUserTable::SaveUsers(TSettingsFile& Settings) {
       TableChanged();
     }
   }
-  Settings.WriteInteger(Section, "nrousers", int(Copy.size()));
+  Settings.WriteInteger(keys::Section, keys::UserCount, int(Copy.size()));
   for (size_t I = 0; I < Copy.size(); ++I) {
     std::string N = IntToStr(int64_t(I) + 1);
-    Settings.WriteString(Section, "user" + N, Copy[I].Name);
-    Settings.WriteString(Section, "pass" + N, Copy[I].Stored);
+    Settings.WriteString(keys::Section, keys::UserPrefix + N, Copy[I].Name);
+    Settings.WriteString(keys::Section, keys::PasswordPrefix + N, Copy[I].Stored);
   }
 }
 
 void TUserTable::LoadUsers(TSettingsFile& Settings) {
   std::vector<TEntry> Loaded;
-  int N = Settings.ReadInteger(Section, "nrousers", 0);
+  int N = Settings.ReadInteger(keys::Section, keys::UserCount, 0);
   for (int K = 1; K <= N; ++K) {
     std::string Num = IntToStr(K);
-    Loaded.push_back({Settings.ReadString(Section, "user" + Num, ""), Settings.ReadString(Section, "pass" + Num, "")});
+    Loaded.push_back({Settings.ReadString(keys::Section, keys::UserPrefix + Num, ""),
+                      Settings.ReadString(keys::Section, keys::PasswordPrefix + Num, "")});
   }
   std::lock_guard Guard(TableLock);
   Entries = std::move(Loaded);
@@ -162,7 +181,8 @@ bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password)
     std::lock_guard Guard(TableLock);
     if (Remembered.count(Key)) return true;
     for (const auto& E : Entries)
-      if (SameText(E.Name, UserName)) Candidates.push_back(E.Stored);
+      // A damaged file's empty name or empty value admits nobody.
+      if (!E.Name.empty() && !E.Stored.empty() && SameText(E.Name, UserName)) Candidates.push_back(E.Stored);
     Seen = Generation;
   }
   auto Remember = [&] {
@@ -173,7 +193,6 @@ bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password)
     }
   };
   for (const auto& Stored : Candidates) {
-    if (Stored.empty()) continue;  // a damaged file's empty value admits nobody
     if (!IsHashed(Stored)) {
       if (SameClear(Stored, Password)) {
         Remember();
@@ -181,23 +200,60 @@ bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password)
       }
       continue;
     }
-    HashSlots.acquire();
-    {
-      // Many first requests of one user arrive together: the one that held the slot before
-      // this one may have just admitted the same name and password.
-      std::lock_guard Guard(TableLock);
-      if (Remembered.count(Key)) {
-        HashSlots.release();
-        return true;
-      }
-    }
-    HashCheckCount.fetch_add(1, std::memory_order_relaxed);
+    bool AlreadyAdmitted = false;
+    if (!TakeHashSlot(Key, AlreadyAdmitted)) return false;
+    if (AlreadyAdmitted) return true;
     bool Ok = crypto_pwhash_str_verify(Stored.c_str(), Password.data(), Password.size()) == 0;
     if (Ok) Remember();   // before the slot is given up, so whoever waits for it sees it
-    HashSlots.release();
+    GiveHashSlot();
     if (Ok) return true;
   }
   return false;
+}
+
+bool TUserTable::TakeHashSlot(const std::string& Key, bool& AlreadyAdmitted) {
+  std::unique_lock Guard(SlotLock);
+  ++Waiting;
+  SlotFreed.wait(Guard, [this] { return FreeSlots > 0 || Refusing; });
+  --Waiting;
+  if (Refusing) return false;
+  {
+    // Many first requests of one user arrive together: the one that held the slot before
+    // this one may have just admitted the same name and password.
+    std::lock_guard Table(TableLock);
+    AlreadyAdmitted = Remembered.count(Key) > 0;
+  }
+  if (AlreadyAdmitted) {
+    // The free slot was not taken: the next waiter may have it.
+    Guard.unlock();
+    SlotFreed.notify_one();
+    return true;
+  }
+  --FreeSlots;
+  // Counted under the slot lock: once a refusal is on, no further check is ever counted.
+  HashCheckCount.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void TUserTable::GiveHashSlot() {
+  {
+    std::lock_guard Guard(SlotLock);
+    ++FreeSlots;
+  }
+  SlotFreed.notify_one();
+}
+
+void TUserTable::RefuseQueuedChecks(bool On) {
+  {
+    std::lock_guard Guard(SlotLock);
+    Refusing = On;
+  }
+  if (On) SlotFreed.notify_all();
+}
+
+int TUserTable::QueuedChecks() const {
+  std::lock_guard Guard(SlotLock);
+  return Waiting;
 }
 
 std::string TUserTable::HashPassword(std::string_view Password) {

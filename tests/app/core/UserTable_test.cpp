@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 using testsupport::TempDir;
@@ -32,6 +34,28 @@ TEST_F(UserTableTest, AddingStoresTheTrimmedLowerCasedNameAndAHashOfThePasswordA
   EXPECT_EQ(Stored.find("s3cret"), std::string::npos);
   EXPECT_TRUE(Users.CheckUser("ana maria", " s3cret "));
   EXPECT_FALSE(Users.CheckUser("ana maria", "s3cret"));  // the blanks belong to the password
+}
+
+TEST_F(UserTableTest, AddAppliesItsRulesInOrderAndCountsCharactersNotBytes) {
+  struct Case { std::string Name, Password; TAdd Result; };
+  const Case Cases[] = {
+    {"abcdefghijklmnop", "0123456789abcdef", TAdd::Added},     // 16 and 16
+    {"abcdefghijklmnopq", "pw", TAdd::TooLong},
+    {"carla", "0123456789abcdefg", TAdd::TooLong},
+    {"\xc3\xb1" "abcdefghijklmno", "pw", TAdd::Added},          // 16 characters, 17 bytes
+    {"  ", "0123456789abcdefg", TAdd::EmptyInput},              // blank before long
+    {"ABCDEFGHIJKLMNOP", "0123456789abcdefg", TAdd::TooLong},   // long before duplicate
+    {"ABCDEFGHIJKLMNOP", "pw", TAdd::NameExists},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name + " / " + C.Password);
+    EXPECT_EQ(Users.Add(C.Name, C.Password), C.Result);
+  }
+  EXPECT_EQ(Users.Count(), 2);
+  EXPECT_EQ(Users.CheckNewName("abcdefghijklmnopq"), TAdd::TooLong);
+  EXPECT_EQ(Users.CheckNewName("abcdefghijklmnoP"), TAdd::NameExists);
+  EXPECT_EQ(Users.CheckNewName(" "), TAdd::EmptyInput);
+  EXPECT_EQ(Users.CheckNewName("nuevo"), TAdd::Added);
 }
 
 TEST_F(UserTableTest, BlankNameOrPasswordAddsNothing) {
@@ -265,4 +289,142 @@ TEST_F(UserTableTest, AFailedSaveKeepsTheTableAndTheEarlierFile) {
   EXPECT_THROW(Users.SaveUsers(Bad), ESettingsWriteError);
   EXPECT_EQ(Users.Count(), 1);
   EXPECT_TRUE(Users.CheckUser("ana", "clear"));
+}
+
+// ---- Restricted access never opens by accident --------------------------------------------
+
+namespace {
+
+/// What the test knows of an entry: its name, the password that really opens it if any, and
+/// whether its stored value is empty (and so must stay empty in the file).
+struct TKnown {
+  std::string Name;
+  std::optional<std::string> Password;
+  bool EmptyValue = false;
+};
+
+struct TDamagedFile {
+  const char* What;
+  std::string Text;             // the section's lines after the header
+  std::vector<TKnown> Entries;  // the table a load gives
+};
+
+const std::string& HashOfPa() {
+  static const std::string H = TUserTable::HashPassword("pa");
+  return H;
+}
+
+std::vector<TDamagedFile> DamagedFiles() {
+  const std::string H = HashOfPa();
+  return {
+    {"count above the entries", "nrousers=2\r\nuser1=ana\r\npass1=" + H + "\r\n", {{"ana", "pa"}, {"", {}, true}}},
+    {"missing pass2 and user3", "nrousers=3\r\nuser1=ana\r\npass1=" + H + "\r\nuser2=bob\r\npass3=Clave\r\n",
+     {{"ana", "pa"}, {"bob", {}, true}, {"", {}}}},
+    {"empty value", "nrousers=1\r\nuser1=ana\r\npass1=\r\n", {{"ana", {}, true}}},
+    {"blank value", "nrousers=1\r\nuser1=ana\r\npass1=   \r\n", {{"ana", {}, true}}},
+    {"quoted empty value", "nrousers=1\r\nuser1=ana\r\npass1=\"\"\r\n", {{"ana", {}, true}}},
+    {"empty name, clear value", "nrousers=1\r\nuser1=\r\npass1=Clave\r\n", {{"", {}}}},
+    {"count below the entries", "nrousers=1\r\nuser1=ana\r\npass1=Clave\r\nuser2=bob\r\npass2=\r\n",
+     {{"ana", "Clave"}}},
+    {"count zero", "nrousers=0\r\nuser1=ana\r\npass1=\r\n", {}},
+    {"legacy clear values", "nrousers=3\r\nuser1=ana\r\npass1=Secreto\r\nuser2=bob\r\npass2=\r\nuser3=ANA\r\npass3=\r\n",
+     {{"ana", "Secreto"}, {"bob", {}, true}, {"ANA", {}, true}}},
+  };
+}
+
+enum class TStep { Add, DeleteFirst, Reload };
+
+/// No probe without valid credentials is admitted; every valid pair is.
+void ExpectOnlyValidAdmitted(TUserTable& Users, const std::vector<TKnown>& Known) {
+  ASSERT_EQ(Users.Count(), int(Known.size()));
+  EXPECT_FALSE(Users.CheckUser("", ""));
+  EXPECT_FALSE(Users.CheckUser("", "Clave"));
+  for (const TKnown& K : Known) {
+    SCOPED_TRACE("entry '" + K.Name + "'");
+    EXPECT_FALSE(Users.CheckUser(K.Name, ""));
+    if (!K.Password) EXPECT_FALSE(Users.CheckUser(K.Name, "Clave"));
+    if (K.Password && !K.Name.empty()) EXPECT_TRUE(Users.CheckUser(K.Name, *K.Password));
+  }
+}
+
+} // namespace
+
+TEST(UserTableDamagedFiles, NoRequestWithoutValidCredentialsIsEverAdmitted) {
+  // Every damaged file, then add, delete and reload in two orders: a check after each step.
+  const std::vector<std::vector<TStep>> Sequences = {
+    {TStep::Add, TStep::Reload},
+    {TStep::DeleteFirst, TStep::Reload, TStep::Add},
+  };
+  for (const TDamagedFile& File : DamagedFiles()) {
+    for (size_t S = 0; S < Sequences.size(); ++S) {
+      SCOPED_TRACE(std::string(File.What) + ", sequence " + std::to_string(S));
+      TempDir Dir;
+      Dir.Write("Tarvelo.ini", "[httpservercfg]\r\n" + File.Text);
+      TSettingsFile Settings((Dir.Path() / "Tarvelo.ini").string());
+      TUserTable Users;
+      Users.LoadUsers(Settings);
+      std::vector<TKnown> Known = File.Entries;
+      ExpectOnlyValidAdmitted(Users, Known);
+      int Added = 0;
+      for (TStep Step : Sequences[S]) {
+        switch (Step) {
+          case TStep::Add: {
+            std::string Name = "nuevo" + std::to_string(++Added);
+            ASSERT_EQ(Users.Add(Name, "clave"), TAdd::Added);
+            Known.push_back({Name, "clave"});
+            Users.SaveUsers(Settings);
+            break;
+          }
+          case TStep::DeleteFirst:
+            if (Known.empty()) continue;
+            Users.Delete(0);
+            Known.erase(Known.begin());
+            Users.SaveUsers(Settings);
+            break;
+          case TStep::Reload:
+            Users.SaveUsers(Settings);
+            Users.LoadUsers(Settings);
+            break;
+        }
+        ExpectOnlyValidAdmitted(Users, Known);
+        // What the file now holds: an empty value is still empty, never a hash.
+        TUserTable Fresh;
+        Fresh.LoadUsers(Settings);
+        ASSERT_EQ(Fresh.Count(), int(Known.size()));
+        for (size_t I = 0; I < Known.size(); ++I)
+          if (Known[I].EmptyValue) EXPECT_EQ(Fresh.UserPasswords()[I], "") << I;
+      }
+    }
+  }
+}
+
+// ---- A stop never waits for queued checks ---------------------------------------------------
+
+TEST(UserTableQueue, ChecksWaitingForASlotGiveUpOnceRefused) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  constexpr int Checks = 24;
+  std::atomic<int> Admitted{0}, Done{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < Checks; ++T)
+    Threads.emplace_back([&, T] {
+      if (Users.CheckUser("ana", "mala" + std::to_string(T))) ++Admitted;
+      ++Done;
+    });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Checks / 2; }, std::chrono::seconds(60)));
+  Users.RefuseQueuedChecks(true);
+  const uint64_t AtRefusal = Users.HashChecks();
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Done, Checks);
+  EXPECT_EQ(Admitted, 0);
+  // Only the checks that held a slot before the refusal ever hashed.
+  EXPECT_EQ(Users.HashChecks(), AtRefusal);
+  EXPECT_LT(AtRefusal, uint64_t(Checks));
+  EXPECT_EQ(Users.QueuedChecks(), 0);
+
+  // While refused, even the right password waits for nobody; afterwards it is let in again.
+  EXPECT_FALSE(Users.CheckUser("ana", "pa"));
+  EXPECT_EQ(Users.HashChecks(), AtRefusal);
+  Users.RefuseQueuedChecks(false);
+  EXPECT_TRUE(Users.CheckUser("ana", "pa"));
 }

@@ -1,6 +1,7 @@
-// Everything the window asks of the user in a box of its own: message boxes, the folder
-// browser, the save dialog, modal forms and the tray balloon. The window borrows one
-// Dialogs; tests hand it a fake that answers without a modal loop. Window thread only.
+// Everything the window asks of the user in a box of its own, or hands to the desktop:
+// message boxes, the folder browser, the save and open dialogs, modal forms, the tray balloon
+// and the browser. The window borrows one Dialogs; tests hand it a fake that answers without
+// a modal loop. Window thread only.
 #pragma once
 
 #include <QString>
@@ -36,6 +37,11 @@ public:
   virtual int RunModal(QDialog& Form) = 0;
   /// The notice balloon of the notification-area icon.
   virtual void Balloon(QSystemTrayIcon& Icon, const QString& Title, const QString& Text, int Milliseconds) = 0;
+  /// The open dialog for one existing file; an empty result means cancelled.
+  virtual QString OpenFileName(QWidget* Parent, const QString& Title, const QStringList& Filters,
+                               const QString& Folder) = 0;
+  /// Hands an address to the desktop's browser; false when none started.
+  virtual bool OpenUrl(const QString& Url) = 0;
 };
 
 /// The real boxes of the desktop.
@@ -47,4 +53,7 @@ public:
   QString SaveFileName(QWidget* Parent, const TSaveDialogOptions& Options) override;
   int RunModal(QDialog& Form) override;
   void Balloon(QSystemTrayIcon& Icon, const QString& Title, const QString& Text, int Milliseconds) override;
+  QString OpenFileName(QWidget* Parent, const QString& Title, const QStringList& Filters,
+                       const QString& Folder) override;
+  bool OpenUrl(const QString& Url) override;
 };

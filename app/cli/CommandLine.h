@@ -1,6 +1,6 @@
-// The command line: serving without a window (--headless) and the user table's add and
-// delete (--add-user, --del-user). Called once from main() on the main thread, before any
-// window exists; the headless server's connection threads only queue history lines.
+// The command line's arguments: which of its commands they ask for (serving without a
+// window, adding or deleting a user, the help), and running that command. Called once from
+// main() on the main thread, before any window exists.
 #pragma once
 
 #include <optional>

@@ -26,6 +26,31 @@ std::string EscapeControls(std::string_view Value) {
   return Out;
 }
 
+std::string EscapeLayoutBreaks(std::string_view Line) {
+  static const char Hex[] = "0123456789ABCDEF";
+  static const std::string_view Breaks[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90",
+                                            "\xEF\xB7\x91"};
+  std::string Out;
+  Out.reserve(Line.size());
+  for (size_t I = 0; I < Line.size();) {
+    size_t Length = 0;
+    if (static_cast<unsigned char>(Line[I]) >= 0xC2)
+      for (std::string_view B : Breaks)
+        if (Line.substr(I, B.size()) == B) Length = B.size();
+    if (Length == 0) {
+      Out += Line[I++];
+      continue;
+    }
+    for (size_t K = 0; K < Length; ++K, ++I) {
+      auto B = static_cast<unsigned char>(Line[I]);
+      Out += '%';
+      Out += Hex[B >> 4];
+      Out += Hex[B & 15];
+    }
+  }
+  return Out;
+}
+
 namespace {
 
 /// The process's file creation mask, read without changing it (umask() would, for every thread).
@@ -59,6 +84,7 @@ std::vector<size_t> THistoryModel::StartsOf(const TRowStartsFunction* Function, 
 }
 
 void THistoryModel::Append(std::string Line) {
+  if (EscapeBreaks.load()) Line = EscapeLayoutBreaks(Line);
   std::shared_ptr<const TRowStartsFunction> Function;
   {
     std::lock_guard Guard(Lock);

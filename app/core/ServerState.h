@@ -1,6 +1,7 @@
-// What connection threads read of the window: the root folder, the listing and restriction
-// choices, the history switch, the user table and the history. Owned by the window (or the
-// headless mode), which changes it on its own thread; read by the request handler on any thread.
+// What connection threads read of the front end: the root folder, the listing and restriction
+// choices, the history switch, the user table and the history. Owned by the serving session;
+// the window or the headless mode changes it on its own thread; read by the request handler
+// on any thread.
 #pragma once
 
 #include "HistoryModel.h"

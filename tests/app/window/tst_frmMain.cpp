@@ -43,6 +43,8 @@
 #include <memory>
 #include <sstream>
 
+using testsupport::PortHolder;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 namespace {
@@ -97,44 +99,21 @@ public:
   void Balloon(QSystemTrayIcon&, const QString& Title, const QString& Text, int Milliseconds) override {
     Balloons.push_back({Title, Text, Milliseconds});
   }
-};
-
-std::string ReadFile(const std::filesystem::path& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream Buf;
-  Buf << In.rdbuf();
-  return Buf.str();
-}
-
-/// A port nobody listens on right now (the system's pick, released again).
-uint16_t FreePort() {
-  int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  socklen_t L = sizeof A;
-  ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-  ::close(Fd);
-  return ntohs(A.sin_port);
-}
-
-/// Holds a port with a listening socket on every IPv4 address.
-struct PortHolder {
-  int Fd = -1;
-  uint16_t Port = 0;
-  PortHolder() {
-    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(Fd, 1);
-    socklen_t L = sizeof A;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
+  QStringList OpenTitles;
+  std::deque<QString> NextOpenNames;  // then cancelled
+  QString OpenFileName(QWidget*, const QString& Title, const QStringList&, const QString&) override {
+    OpenTitles << Title;
+    if (NextOpenNames.empty()) return {};
+    QString Name = NextOpenNames.front();
+    NextOpenNames.pop_front();
+    return Name;
   }
-  ~PortHolder() { ::close(Fd); }
+  QStringList OpenedUrls;
+  bool BrowserStarts = true;
+  bool OpenUrl(const QString& Url) override {
+    OpenedUrls << Url;
+    return BrowserStarts;
+  }
 };
 
 QString Str(const std::string& S) { return QString::fromStdString(S); }
@@ -166,6 +145,19 @@ class TestFrmMain : public QObject {
     Dir->Write("www/index.htm", "<p>hola</p>");
     Dlg->NextFolder = Str(Dir->Str() + "/www");
     W->deRaiz->Button->click();
+  }
+  /// Presses the switch on a free port, and again on another one when a program took that
+  /// port between the choice and the press (the box takes no port 0). The port, or 0.
+  uint16_t SwitchOn() {
+    for (int Attempt = 0; Attempt < 10; ++Attempt) {
+      const uint16_t Port = testsupport::FreePort();
+      W->sePuerto->SetText(QString::number(Port));
+      QTest::mouseClick(W->btnSwitch, Qt::LeftButton);
+      if (W->ServerActive) return Port;
+      if (Dlg->Messages.empty() || Dlg->Messages.back().Text != PortMessage) return 0;
+      Dlg->Messages.pop_back();
+    }
+    return 0;
   }
   void Restrict() {
     if (!W->RestrictUsers()) W->Restringirporusuarios1->trigger();
@@ -483,8 +475,6 @@ private slots:
   void switchOnOffOnServesTheFolder() {
     auto& F = Open();
     UseRoot();
-    uint16_t Port = FreePort();
-    F.sePuerto->SetText(QString::number(Port));
     struct TLooks {
       const char* Caption;
       QColor Lamp;
@@ -494,8 +484,10 @@ private slots:
                                {"Activar", QColor(255, 0, 0), false},
                                {"Desactivar", QColor(0, 255, 0), true},
                                {"Activar", QColor(255, 0, 0), false}};
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
     for (const TLooks& E : Expected) {
-      QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+      if (&E != &Expected[0]) QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
       QVERIFY2(Dlg->Messages.empty(), qPrintable(Dlg->Messages.empty() ? "" : Dlg->Messages[0].Text));
       QCOMPARE(F.btnSwitch->text(), QString(E.Caption));
       QCOMPARE(F.shLed->BrushColor(), E.Lamp);
@@ -617,6 +609,7 @@ private slots:
     auto& F = Open();
     UseRoot();
     PortHolder Held;
+    QVERIFY(Held.Ok);
     F.sePuerto->SetText(QString::number(Held.Port));
     for (int Press = 1; Press <= 2; ++Press) {  // a failed start leaves everything for the next try
       QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
@@ -647,8 +640,7 @@ private slots:
   void closeQueryWithServerRunning() {
     auto& F = Open();
     UseRoot();
-    F.sePuerto->SetText(QString::number(FreePort()));
-    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(SwitchOn() != 0);
     QVERIFY(F.ServerActive);
     QSignalSpy Closed(&F, &TfrmMain::Closed);
     const QString Question = QString::fromUtf8("Tarvelo|El servidor esta activo.\r\xC2\xBF" "Desea continuar con el cerrado del servidor...?");
@@ -672,8 +664,7 @@ private slots:
   void sessionEndAsksNothing() {
     auto& F = Open();
     UseRoot();
-    F.sePuerto->SetText(QString::number(FreePort()));
-    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    QVERIFY(SwitchOn() != 0);
     QVERIFY(F.ServerActive);
     QSignalSpy Closed(&F, &TfrmMain::Closed);
     QVERIFY(F.WMQueryEndSession());
@@ -898,9 +889,8 @@ private slots:
   void requestsAppearInTheHistory() {
     auto& F = Open();
     UseRoot();
-    uint16_t Port = FreePort();
-    F.sePuerto->SetText(QString::number(Port));
-    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
     QVERIFY(F.ServerActive);
     testsupport::RawRequest(Port, "GET /index.htm HTTP/1.0\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(F.txtLog->toPlainText().contains("Cmd : GET Doc : /index.htm"), 10000);
@@ -920,9 +910,8 @@ private slots:
   void historyExactUnderLoadAndStopNeverWaits() {
     auto& F = Open();
     UseRoot();
-    uint16_t Port = FreePort();
-    F.sePuerto->SetText(QString::number(Port));
-    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
     QVERIFY(F.ServerActive);
     std::atomic<bool> Stop{false};
     std::atomic<int> Done{0};
@@ -973,6 +962,33 @@ private slots:
     auto Lines = F.History().Lines();
     QVERIFY(Lines.back().find(std::string(90, 'c')) != std::string::npos);
     QVERIFY(Lines.back().find("Cmd : GET") == 0);
+  }
+
+  void layoutBreaksCannotForgeRows() {
+    auto& F = Open();
+    UseRoot();
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    // A document with a line separator: the request's own history line stays one row.
+    testsupport::RawRequest(Port, "GET /a%E2%80%A8Cmd%20:%20GET%20Doc%20:%20/forjado HTTP/1.0\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(F.History().Lines().size() == 3, 10000);
+    QCOMPARE(F.History().Lines()[0], std::string("Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /forjado"));
+    QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
+
+    // Every break Qt's layout knows, many times over: the rows counted are the rows shown.
+    const std::string Breaks[] = {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85", "\xef\xb7\x90", "\xef\xb7\x91"};
+    for (int I = 0; I < 150; ++I) F.History().Append("linea " + std::to_string(I) + Breaks[I % 5] + "otra");
+    F.RefreshHistory();
+    int Shown = 0, Blocks = 0;
+    for (QTextBlock B = F.txtLog->document()->firstBlock(); B.isValid(); B = B.next()) {
+      F.txtLog->document()->documentLayout()->blockBoundingRect(B);
+      Shown += B.layout()->lineCount();
+      ++Blocks;
+    }
+    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(Shown, 100);
+    QCOMPARE(Blocks, int(F.History().Lines().size()));
+    QVERIFY(F.txtLog->toPlainText().contains("linea 149%EF%B7%91otra"));
   }
 
   void clearAndSave() {

@@ -1,0 +1,64 @@
+#include "UserCommands.h"
+
+#include "AppTexts.h"
+#include "CliTexts.h"
+#include "CommandLine.h"
+#include "LineOutput.h"
+#include "PasswordPrompt.h"
+#include "SettingsFile.h"
+#include "UserTable.h"
+
+#include <unistd.h>
+
+namespace {
+
+using TAdd = TUserTable::TAddResult;
+
+/// The message for a refused addition.
+std::string Refusal(TAdd Result) {
+  switch (Result) {
+    case TAdd::EmptyInput: return SUserOrPasswordEmpty.Text();
+    case TAdd::TooLong: return SUserOrPasswordTooLong.Text();
+    case TAdd::NameExists: return SUserExists.Text();
+    case TAdd::Added: break;
+  }
+  return {};
+}
+
+} // namespace
+
+int AddUser(const std::string& SettingsFile, const std::string& Name) {
+  TSettingsFile Settings(SettingsFile);
+  TUserTable Users;
+  Users.LoadUsers(Settings);
+  // A name the table would refuse is refused before anything is typed.
+  if (TAdd R = Users.CheckNewName(Name); R == TAdd::NameExists || R == TAdd::TooLong) {
+    PrintLine(STDERR_FILENO, Refusal(R));
+    return ExitFailure;
+  }
+  std::string Password;
+  if (!ReadNewPassword(Password)) return ExitFailure;
+  if (TAdd R = Users.Add(Name, Password); R != TAdd::Added) {
+    PrintLine(STDERR_FILENO, Refusal(R));
+    return ExitFailure;
+  }
+  Users.SaveUsers(Settings);
+  PrintLine(STDOUT_FILENO, Format(SUserAdded.Text().c_str(), TUserTable::StoredName(Name).c_str()));
+  return ExitOk;
+}
+
+int DelUser(const std::string& SettingsFile, const std::string& Name) {
+  TSettingsFile Settings(SettingsFile);
+  TUserTable Users;
+  Users.LoadUsers(Settings);
+  int Index = Users.IndexOfName(TUserTable::StoredName(Name));
+  if (Index < 0) {
+    PrintLine(STDERR_FILENO, Format(SUserMissing.Text().c_str(), Name.c_str()));
+    return ExitFailure;
+  }
+  std::string Stored = Users.UserNames()[size_t(Index)];
+  Users.Delete(Index);
+  Users.SaveUsers(Settings);
+  PrintLine(STDOUT_FILENO, Format(SUserDeleted.Text().c_str(), Stored.c_str()));
+  return ExitOk;
+}

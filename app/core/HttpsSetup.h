@@ -1,0 +1,94 @@
+// The program's HTTPS settings and the certificate a start with HTTPS serves with: a pair the
+// user chose (stored), a pair given to the command line for one run, or one made here for the
+// names of this machine and kept beside the settings file. Owned by the window or by one
+// command of the command line; used on that one thread only.
+#pragma once
+
+#include "SettingsFile.h"
+#include "TlsContext.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+inline const TResourceString RSHttpsPathNotStorable{"RSHttpsPathNotStorable",
+    "La ruta \"%s\" no se puede guardar en la configuracion; cambie el nombre del archivo o de su carpeta."};
+inline const TResourceString RSHttpsHalfPair{"RSHttpsHalfPair",
+    "La configuracion nombra solo uno de los dos archivos del certificado; elija de nuevo el certificado y la clave."};
+
+/// A certificate file and its key file; both empty for none.
+struct TTlsPair {
+  std::string CertFile;
+  std::string KeyFile;
+  bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
+};
+
+/// What a start with HTTPS serves with. A failure has no context and says why in Error; the
+/// server must not start then.
+struct THttpsCertificate {
+  std::shared_ptr<TTlsContext> Context;
+  /// SHA-256 of the certificate, "AB:01:...", for the user to compare in the browser.
+  std::string Fingerprint;
+  /// The certificate's names: DNS names, then IP addresses.
+  std::vector<std::string> Names;
+  /// The files it was read from.
+  TTlsPair Files;
+  /// Made here for this machine (new or reused), not chosen by the user.
+  bool Made = false;
+  std::string Error;
+
+  explicit operator bool() const { return Context != nullptr; }
+};
+
+/// The names a certificate made now must cover: the host name (when it is a usable DNS name),
+/// "localhost", the address of every up interface, then 127.0.0.1 and ::1. IPv6 link-local
+/// and temporary (privacy) addresses are left out: a browser cannot open the first, and the
+/// second change every day, which would make a new certificate every day.
+std::vector<std::string> MachineNames();
+
+class THttpsSetup {
+public:
+  /// Files of the certificate made here, in the settings file's folder.
+  static constexpr const char* MadeCertName = "tarvelo-cert.pem";
+  static constexpr const char* MadeKeyName = "tarvelo-key.pem";
+  static constexpr int MadeLifetimeDays = 365;
+  /// A made certificate with less time than this left is made again.
+  static constexpr int RenewDays = 30;
+
+  /// `ASettings` is borrowed and outlives this.
+  explicit THttpsSetup(TSettingsFile& ASettings);
+
+  /// The names a made certificate must cover; MachineNames unless a test puts others.
+  std::function<std::vector<std::string>()> NamesSource = MachineNames;
+
+  /// Off when the file has none of our keys. Writes throw ESettingsWriteError and leave the
+  /// earlier file intact.
+  bool Https() const;
+  void SetHttps(bool Value);
+
+  /// The stored pair, as absolute paths (a relative one is taken from the settings folder).
+  TTlsPair ChosenPair() const;
+  /// Stores the pair only when it loads and can serve TLS; returns it loaded. Throws
+  /// ETlsCertificateError (missing or unreadable file, no certificate or key, encrypted key,
+  /// mismatched pair, a path the settings file cannot hold) or ESettingsWriteError; either
+  /// way the stored values stay as they were.
+  TTlsCertificate ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
+  /// Back to the certificate made here.
+  void ClearPair();
+
+  /// The made certificate's files.
+  TTlsPair MadePair() const;
+
+  /// The certificate for a start: `AOneRun` when given (never stored), else the chosen pair,
+  /// else the made one, made again when missing, unreadable, not covering NamesSource(), or
+  /// within RenewDays of its end. A chosen pair that fails is a failure, never replaced by the
+  /// made one: the user asked for that certificate.
+  THttpsCertificate Prepare(const TTlsPair& AOneRun = {}) const;
+
+private:
+  std::string Folder() const;
+  THttpsCertificate MadeCertificate() const;
+
+  TSettingsFile& Settings;
+};

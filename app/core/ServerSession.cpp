@@ -1,0 +1,142 @@
+#include "ServerSession.h"
+
+#include "AppTexts.h"
+#include "FileRequestHandler.h"
+#include "IdCustomHTTPServer.h"
+#include "ServerAddresses.h"
+#include "TlsServerIOHandler.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/// Why `Port` cannot be bound on all IPv4 addresses just now: errno of a bind, or 0. The
+/// engine's bind failure does not carry its errno, so the cause is asked again here.
+int ProbeBindErrno(int Port) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return errno;
+  int On = 1;
+  ::setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_port = htons(uint16_t(Port));
+  A.sin_addr.s_addr = htonl(INADDR_ANY);
+  int Result = ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 ? 0 : errno;
+  ::close(S);
+  return Result;
+}
+
+} // namespace
+
+std::string TStartResult::Text() const {
+  switch (Kind) {
+    case RootWrong: return SRootFolderWrong.Text();
+    case PortBusy: return SPortBusy.Text();
+    case Started: break;
+  }
+  return {};
+}
+
+std::string CheckRootFolder(const std::string& Text) {
+  std::error_code Ec;
+  if (Text.empty() || !std::filesystem::is_directory(std::filesystem::path(Text), Ec)) return {};
+  std::string Root = std::filesystem::absolute(Text, Ec).lexically_normal().string();
+  if (Ec) return {};
+  while (Root.size() > 1 && Root.back() == '/') Root.pop_back();
+  return Root;
+}
+
+TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
+  Server->OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+    ServidorCommandGet(C, Req, Resp);
+  };
+  Server->OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+    ServidorCommandOther(C, Req, Resp);
+  };
+}
+
+TServerSession::~TServerSession() {
+  try {
+    Stop();
+  } catch (...) {
+  }
+}
+
+TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
+  SharedState.SetRootFolder(RootFolderText);
+  std::string Root = CheckRootFolder(RootFolderText);
+  if (Root.empty()) return {TStartResult::RootWrong};
+  SharedState.SetRootFolder(Root);
+  UserTable.RefuseQueuedChecks(false);
+  Server->SetDefaultPort(Port);
+  // While serving, the handler in use stays: Start then only reports success.
+  if (!Server->Active()) {
+    if (Tls) {
+      if (!TlsHandler) TlsHandler = std::make_unique<TTlsServerIOHandler>();
+      TlsHandler->SetContext(std::move(Tls));
+      Server->SetIOHandler(TlsHandler.get());
+    } else {
+      // The server makes its plain handler again at activation.
+      Server->SetIOHandler(nullptr);
+    }
+  }
+  try {
+    Server->SetActive(true);
+  } catch (const std::exception&) {
+    if (Server->Active()) Server->SetActive(false);
+    return {TStartResult::PortBusy, ProbeBindErrno(Port)};
+  }
+  if (!Server->Active()) return {TStartResult::PortBusy, 0};
+  return {};
+}
+
+void TServerSession::Stop() {
+  if (!Server->Active()) return;
+  UserTable.RefuseQueuedChecks(true);
+  Server->SetActive(false);
+}
+
+bool TServerSession::Active() const { return Server->Active(); }
+
+bool TServerSession::Secure() const {
+  return Server->Active() && TlsHandler && Server->IOHandler() == TlsHandler.get();
+}
+
+std::shared_ptr<TTlsContext> TServerSession::TlsContext() const {
+  return Secure() ? TlsHandler->Context() : nullptr;
+}
+
+int TServerSession::Port() const {
+  // Port 0 lets the system choose: then the bound one is the port to open.
+  if (TIdSocketHandles* Bound = Server->ListeningBindings())
+    for (auto& B : *Bound)
+      if (B->Port != 0) return B->Port;
+  return Server->DefaultPort();
+}
+
+std::vector<std::string> TServerSession::Urls() const {
+  if (!Server->Active()) return {};
+  bool IPv6 = false;
+  if (TIdSocketHandles* Bound = Server->ListeningBindings())
+    for (auto& B : *Bound) IPv6 = IPv6 || B->IPVersion() == Id_IPv6;
+  std::vector<std::string> Urls = NetworkAddressUrls(Port(), IPv6);
+  Urls.push_back(LoopbackUrl(Port()));
+  if (Secure())
+    for (std::string& Url : Urls)
+      if (Url.starts_with("http://")) Url.insert(4, "s");
+  return Urls;
+}
+
+void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                        TIdHTTPResponseInfo& AResponseInfo) {
+  ServeFileRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
+}
+
+void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                                          TIdHTTPResponseInfo& AResponseInfo) {
+  ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
+}

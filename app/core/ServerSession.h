@@ -1,0 +1,89 @@
+// One serving session, the same under the window and the command line: the user table, the
+// request history, the state that connection threads read, and the HTTP server with the
+// file request handler wired to it. Its owner starts and stops it on the owner's thread;
+// connection threads only read the state and append to the history.
+#pragma once
+
+#include "HistoryModel.h"
+#include "ServerState.h"
+#include "UserTable.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class TIdContext;
+class TTlsContext;
+class TTlsServerIOHandler;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TIdHTTPServer;
+
+/// How a start ended. A failed start keeps its cause; Text() is what the window's error box
+/// says for it (and what the command line prints).
+struct TStartResult {
+  enum TKind { Started, RootWrong, PortBusy };
+  TKind Kind = Started;
+  /// PortBusy: the bind's errno when it is known (EADDRINUSE, EACCES, ...), else 0.
+  int Errno = 0;
+
+  explicit operator bool() const { return Kind == Started; }
+  /// Empty for Started.
+  std::string Text() const;
+};
+
+/// The root folder as served: absolute, lexically normal, without a trailing '/'. Empty
+/// when no folder exists there (an empty text included).
+std::string CheckRootFolder(const std::string& Text);
+
+class TServerSession {
+public:
+  TServerSession();
+  /// Stops a running server first.
+  ~TServerSession();
+  TServerSession(const TServerSession&) = delete;
+  TServerSession& operator=(const TServerSession&) = delete;
+
+  /// Takes `RootFolderText` as the root folder (kept as tried even when it is refused) and
+  /// starts listening on `Port` on every binding (0: a port of the system's choice, for
+  /// tests). Nothing stays bound after a
+  /// failure, and the next start tries again from the beginning.
+  /// With `Tls`, every connection speaks TLS with that context until the next start; without
+  /// it, plain HTTP.
+  TStartResult Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls = nullptr);
+  /// Stops listening and ends every connection; password checks still waiting for their
+  /// turn give up at once. Does nothing when stopped.
+  void Stop();
+  bool Active() const;
+  /// The port listened on while serving, else the last one asked for.
+  int Port() const;
+
+  /// Whether the server listens over TLS; false when stopped.
+  bool Secure() const;
+  /// The TLS context served with while Secure(), else null.
+  std::shared_ptr<TTlsContext> TlsContext() const;
+
+  /// The addresses a browser can open while serving: one per up, non-loopback interface
+  /// address (IPv6 only when an IPv6 binding listens), then the loopback one; "https://"
+  /// while Secure(). Empty when stopped.
+  std::vector<std::string> Urls() const;
+
+  TUserTable& Users() { return UserTable; }
+  THistoryModel& History() { return HistoryLines; }
+  TServerState& State() { return SharedState; }
+  TIdHTTPServer& Servidor() { return *Server; }
+
+  /// The handlers of the server's OnCommandGet and OnCommandOther; connection threads.
+  void ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+  void ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
+                            TIdHTTPResponseInfo& AResponseInfo);
+
+private:
+  TUserTable UserTable;
+  THistoryModel HistoryLines;
+  TServerState SharedState{UserTable, HistoryLines};
+  // Lent to the server while it serves TLS; declared before it so the server lets go first.
+  std::unique_ptr<TTlsServerIOHandler> TlsHandler;
+  // Declared after what its handlers read, so it stops before they go.
+  std::unique_ptr<TIdHTTPServer> Server;
+};

@@ -1,0 +1,35 @@
+// Every key of the settings file with its default, spelled here and nowhere else: the
+// window, the command line and the user table read and write through these names.
+#pragma once
+
+namespace settingskeys {
+
+/// The settings file beside the program and its one section.
+inline constexpr const char* FileName = "Tarvelo.ini";
+inline constexpr const char* Section = "httpservercfg";
+
+/// The root folder; missing, it is AppFolder() followed by DefaultRootName.
+inline constexpr const char* RootPath = "rootpath";
+inline constexpr const char* DefaultRootName = "www";
+inline constexpr const char* ListDirectories = "listardir";
+inline constexpr bool ListDirectoriesDefault = false;
+inline constexpr const char* RestrictUsers = "usarusers";
+inline constexpr bool RestrictUsersDefault = false;
+inline constexpr const char* History = "historial";
+inline constexpr bool HistoryDefault = true;
+
+/// The user table: a count, then userN and passN for N from 1.
+inline constexpr const char* UserCount = "nrousers";
+inline constexpr const char* UserPrefix = "user";
+inline constexpr const char* PasswordPrefix = "pass";
+
+/// Our own section, so the one above stays exactly as it always was; a file without it
+/// reads as HTTPS off and no chosen certificate.
+inline constexpr const char* OwnSection = "tarvelo";
+inline constexpr const char* Https = "https";
+inline constexpr bool HttpsDefault = false;
+/// The chosen certificate and key files; empty for the one made for this machine.
+inline constexpr const char* TlsCert = "tlscert";
+inline constexpr const char* TlsKey = "tlskey";
+
+} // namespace settingskeys

@@ -1,0 +1,334 @@
+// The HTTPS settings in our own section of the settings file, the refusal of pairs that
+// cannot serve, and the certificate made for this machine: its names, lifetime, key mode,
+// and when it is reused or made again.
+#include "HttpsSetup.h"
+#include "ProgramSettings.h"
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto Day = 24h;
+
+bool Contains(const std::vector<std::string>& AList, const std::string& AItem) {
+  return std::find(AList.begin(), AList.end(), AItem) != AList.end();
+}
+
+unsigned FileMode(const fs::path& APath) {
+  struct stat St {};
+  EXPECT_EQ(::stat(APath.c_str(), &St), 0) << APath;
+  return St.st_mode & 07777;
+}
+
+/// A settings folder with two unrelated certificate pairs and some bad files beside it.
+class HttpsSetupTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(Dir.Path() / "certs");
+    TTlsCertificate::MakeSelfSigned(Path("certs/a.pem"), Path("certs/a.key"), {"localhost", "127.0.0.1"});
+    TTlsCertificate::MakeSelfSigned(Path("certs/b.pem"), Path("certs/b.key"), {"otro.example", "::1"});
+  }
+
+  std::string Path(const std::string& ARelative) const { return (Dir.Path() / ARelative).string(); }
+  std::string SettingsBytes() const { return ReadFile(Settings.FileName()); }
+
+  /// AKey's private key again, encrypted with a phrase.
+  std::string EncryptedCopy(const std::string& AKey, const std::string& ATo) const {
+    FILE* In = std::fopen(AKey.c_str(), "r");
+    EVP_PKEY* Key = In ? PEM_read_PrivateKey(In, nullptr, nullptr, nullptr) : nullptr;
+    if (In) std::fclose(In);
+    FILE* Out = std::fopen(ATo.c_str(), "w");
+    static char Phrase[] = "frase secreta";
+    const bool Ok = Key && Out &&
+                    PEM_write_PrivateKey(Out, Key, EVP_aes_256_cbc(), nullptr, 0, nullptr, Phrase) == 1;
+    if (Out) std::fclose(Out);
+    EVP_PKEY_free(Key);
+    EXPECT_TRUE(Ok);
+    return ATo;
+  }
+
+  TempDir Dir;
+  TSettingsFile Settings{(Dir.Path() / "Tarvelo.ini").string()};
+  THttpsSetup Setup{Settings};
+};
+
+} // namespace
+
+TEST_F(HttpsSetupTest, AnOldFileReadsAsHttpsOffAndKeepsItsSectionByteForByte) {
+  const std::string Old = "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nnrousers=1\r\nuser1=ana\r\n";
+  Dir.Write("Tarvelo.ini", Old);
+  EXPECT_FALSE(Setup.Https());
+  EXPECT_TRUE(Setup.ChosenPair().Empty());
+
+  Setup.SetHttps(true);
+  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  EXPECT_EQ(SettingsBytes(), Old + "[tarvelo]\r\nhttps=1\r\ntlscert=" + Path("certs/a.pem") + "\r\ntlskey=" +
+                                 Path("certs/a.key") + "\r\n");
+
+  // Another reader of the same file sees both sections as written.
+  TSettingsFile Again(Settings.FileName());
+  THttpsSetup Reread(Again);
+  EXPECT_TRUE(Reread.Https());
+  EXPECT_EQ(Reread.ChosenPair().CertFile, Path("certs/a.pem"));
+  EXPECT_EQ(Reread.ChosenPair().KeyFile, Path("certs/a.key"));
+  TProgramSettings Program(Dir.Str() + "/");
+  EXPECT_EQ(Program.RootFolder(), "/srv/web");
+  EXPECT_TRUE(Program.ListDirectories());
+
+  Setup.SetHttps(false);
+  Setup.ClearPair();
+  EXPECT_FALSE(Reread.Https());
+  EXPECT_TRUE(Reread.ChosenPair().Empty());
+  EXPECT_EQ(SettingsBytes().substr(0, Old.size()), Old);
+}
+
+TEST_F(HttpsSetupTest, ChoosingStoresAbsolutePathsAndReturnsThePair) {
+  const fs::path Before = fs::current_path();
+  fs::current_path(Dir.Path() / "certs");
+  TTlsCertificate Chosen = Setup.ChoosePair("a.pem", "./a.key");
+  fs::current_path(Before);
+  EXPECT_EQ(Chosen.Fingerprint(), TTlsCertificate::Load(Path("certs/a.pem"), Path("certs/a.key")).Fingerprint());
+  EXPECT_EQ(Setup.ChosenPair().CertFile, Path("certs/a.pem"));
+  EXPECT_EQ(Setup.ChosenPair().KeyFile, Path("certs/a.key"));
+}
+
+TEST_F(HttpsSetupTest, ARefusedPairLeavesTheStoredOneUntouched) {
+  Setup.SetHttps(true);
+  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  const std::string Stored = SettingsBytes();
+  Dir.Write("certs/notes.txt", "not a certificate\n");
+  const std::string Encrypted = EncryptedCopy(Path("certs/b.key"), Path("certs/b-encrypted.key"));
+  // A file name the settings file could not hold as one line: stored, it would add keys.
+  const std::string Injected = Path("certs/a\ntlskey=b.key");
+  fs::copy_file(Path("certs/a.pem"), Injected);
+
+  struct Row {
+    const char* Why;
+    std::string Cert, Key, Message;
+  };
+  const Row Rows[] = {
+      {"key of another certificate", Path("certs/a.pem"), Path("certs/b.key"), "no forman un par"},
+      {"missing certificate", Path("certs/none.pem"), Path("certs/a.key"), "No existe el archivo " + Path("certs/none.pem")},
+      {"missing key", Path("certs/a.pem"), Path("certs/none.key"), "No existe el archivo " + Path("certs/none.key")},
+      {"a folder", Path("certs"), Path("certs/a.key"), "es una carpeta"},
+      {"text, not a certificate", Path("certs/notes.txt"), Path("certs/a.key"), "no contiene un certificado PEM"},
+      {"a key given as the certificate", Path("certs/a.key"), Path("certs/a.key"), "no contiene un certificado PEM"},
+      {"a certificate given as the key", Path("certs/b.pem"), Path("certs/b.pem"), "no contiene una clave privada"},
+      {"encrypted key", Path("certs/b.pem"), Encrypted, "esta cifrada"},
+      {"unstorable file name", Injected, Path("certs/a.key"), "no se puede guardar"},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Why);
+    try {
+      Setup.ChoosePair(R.Cert, R.Key);
+      ADD_FAILURE() << "accepted";
+    } catch (const ETlsCertificateError& E) {
+      EXPECT_NE(E.Message.find(R.Message), std::string::npos) << E.Message;
+    }
+    EXPECT_EQ(SettingsBytes(), Stored);
+    EXPECT_EQ(Setup.ChosenPair().CertFile, Path("certs/a.pem"));
+  }
+}
+
+TEST_F(HttpsSetupTest, TheMadeCertificateCoversThisMachineForAYear) {
+  THttpsCertificate Made = Setup.Prepare();
+  ASSERT_TRUE(Made) << Made.Error;
+  EXPECT_TRUE(Made.Made);
+  EXPECT_EQ(Made.Files.CertFile, Path("tarvelo-cert.pem"));
+  EXPECT_EQ(Made.Files.KeyFile, Path("tarvelo-key.pem"));
+  EXPECT_EQ(FileMode(Made.Files.KeyFile), 0600u);
+
+  const TTlsCertificate OnDisk = TTlsCertificate::Load(Made.Files.CertFile, Made.Files.KeyFile);
+  EXPECT_EQ(Made.Fingerprint, OnDisk.Fingerprint());
+  EXPECT_EQ(Made.Context->Certificate().Fingerprint(), Made.Fingerprint);
+  EXPECT_EQ(Made.Fingerprint.size(), 32u * 3 - 1);
+
+  char Host[256] = {};
+  ASSERT_EQ(::gethostname(Host, sizeof Host - 1), 0);
+  std::vector<std::string> Wanted = {"localhost", "127.0.0.1", "::1", Host};
+  // Every IPv4 address of an up interface, read here on our own.
+  ifaddrs* List = nullptr;
+  ASSERT_EQ(::getifaddrs(&List), 0);
+  for (ifaddrs* I = List; I; I = I->ifa_next)
+    if (I->ifa_addr && I->ifa_addr->sa_family == AF_INET && (I->ifa_flags & IFF_UP)) {
+      char Text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(I->ifa_addr)->sin_addr, Text, sizeof Text);
+      Wanted.push_back(Text);
+    }
+  ::freeifaddrs(List);
+  for (const std::string& Name : Wanted) {
+    EXPECT_TRUE(Contains(Made.Names, Name)) << Name;
+    EXPECT_TRUE(OnDisk.Covers({Name})) << Name;
+  }
+  EXPECT_TRUE(OnDisk.Covers(MachineNames()));
+  EXPECT_EQ(Made.Names.size(), OnDisk.DnsNames().size() + OnDisk.IPAddresses().size());
+
+  const auto Now = TTlsCertificate::TClock::now();
+  EXPECT_GT(OnDisk.NotAfter() - Now, 364 * Day);
+  EXPECT_LT(OnDisk.NotAfter() - Now, 366 * Day);
+  EXPECT_LE(OnDisk.NotBefore(), Now);
+}
+
+TEST_F(HttpsSetupTest, TheMadeCertificateIsReusedWhileItStillFits) {
+  THttpsCertificate First = Setup.Prepare();
+  ASSERT_TRUE(First) << First.Error;
+  const std::string CertBytes = ReadFile(First.Files.CertFile), KeyBytes = ReadFile(First.Files.KeyFile);
+  THttpsCertificate Second = Setup.Prepare();
+  ASSERT_TRUE(Second) << Second.Error;
+  EXPECT_EQ(Second.Fingerprint, First.Fingerprint);
+  EXPECT_EQ(ReadFile(First.Files.CertFile), CertBytes);
+  EXPECT_EQ(ReadFile(First.Files.KeyFile), KeyBytes);
+
+  // A key made readable by others is closed again, without a new certificate.
+  ASSERT_EQ(::chmod(First.Files.KeyFile.c_str(), 0644), 0);
+  THttpsCertificate Third = Setup.Prepare();
+  EXPECT_EQ(Third.Fingerprint, First.Fingerprint);
+  EXPECT_EQ(FileMode(First.Files.KeyFile), 0600u);
+}
+
+TEST_F(HttpsSetupTest, ANewAddressMakesItAgainAGoneOneDoesNot) {
+  std::vector<std::string> Names = {"localhost", "127.0.0.1", "::1"};
+  Setup.NamesSource = [&] { return Names; };
+  const std::string First = Setup.Prepare().Fingerprint;
+  ASSERT_FALSE(First.empty());
+
+  Names.push_back("192.0.2.7");
+  THttpsCertificate Widened = Setup.Prepare();
+  ASSERT_TRUE(Widened) << Widened.Error;
+  EXPECT_NE(Widened.Fingerprint, First);
+  EXPECT_TRUE(Contains(Widened.Names, "192.0.2.7"));
+  EXPECT_TRUE(TTlsCertificate::Load(Widened.Files.CertFile, Widened.Files.KeyFile).Covers(Names));
+
+  Names = {"localhost", "127.0.0.1"};   // an interface went down: what is made still covers the rest
+  EXPECT_EQ(Setup.Prepare().Fingerprint, Widened.Fingerprint);
+}
+
+TEST_F(HttpsSetupTest, ACertificateNearItsEndIsMadeAgain) {
+  const TTlsPair Files = Setup.MadePair();
+  struct Row {
+    int DaysLeft;
+    bool Remade;
+  };
+  for (const Row R : {Row{3, true}, Row{29, true}, Row{40, false}}) {
+    SCOPED_TRACE(R.DaysLeft);
+    const std::string Old =
+        TTlsCertificate::MakeSelfSigned(Files.CertFile, Files.KeyFile, MachineNames(), R.DaysLeft).Fingerprint();
+    THttpsCertificate Now = Setup.Prepare();
+    ASSERT_TRUE(Now) << Now.Error;
+    EXPECT_EQ(Now.Fingerprint != Old, R.Remade);
+    const auto Left = TTlsCertificate::Load(Files.CertFile, Files.KeyFile).NotAfter() - TTlsCertificate::TClock::now();
+    EXPECT_GT(Left, (R.Remade ? 364 : R.DaysLeft - 1) * Day);
+  }
+}
+
+TEST_F(HttpsSetupTest, DamagedMadeFilesAreMadeAgain) {
+  const TTlsPair Files = Setup.MadePair();
+  struct Row {
+    const char* Why;
+    std::function<void()> Damage;
+  };
+  const Row Rows[] = {
+      {"no files", [] {}},
+      {"text in the certificate", [&] { Dir.Write("tarvelo-cert.pem", "roto\n"); }},
+      {"key of another pair", [&] { fs::copy_file(Path("certs/b.key"), Files.KeyFile, fs::copy_options::overwrite_existing); }},
+      {"key gone", [&] { fs::remove(Files.KeyFile); }},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Why);
+    R.Damage();
+    THttpsCertificate Made = Setup.Prepare();
+    ASSERT_TRUE(Made) << Made.Error;
+    EXPECT_EQ(TTlsCertificate::Load(Files.CertFile, Files.KeyFile).Fingerprint(), Made.Fingerprint);
+    EXPECT_EQ(FileMode(Files.KeyFile), 0600u);
+  }
+}
+
+TEST_F(HttpsSetupTest, AChosenPairThatNoLongerLoadsFailsTheStart) {
+  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  THttpsCertificate Chosen = Setup.Prepare();
+  ASSERT_TRUE(Chosen) << Chosen.Error;
+  EXPECT_FALSE(Chosen.Made);
+  EXPECT_EQ(Chosen.Fingerprint, TTlsCertificate::Load(Path("certs/a.pem"), Path("certs/a.key")).Fingerprint());
+  EXPECT_EQ(Chosen.Files.CertFile, Path("certs/a.pem"));
+
+  fs::remove(Path("certs/a.pem"));
+  THttpsCertificate Gone = Setup.Prepare();
+  EXPECT_FALSE(Gone);
+  EXPECT_EQ(Gone.Context, nullptr);
+  EXPECT_EQ(Gone.Error, "No existe el archivo " + Path("certs/a.pem") + ".");
+  // The user asked for that pair: no certificate is made in its place.
+  EXPECT_FALSE(fs::exists(Setup.MadePair().CertFile));
+}
+
+TEST_F(HttpsSetupTest, APairForOneRunIsUsedButNeverStored) {
+  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  const std::string Stored = SettingsBytes();
+
+  THttpsCertificate OneRun = Setup.Prepare({Path("certs/b.pem"), Path("certs/b.key")});
+  ASSERT_TRUE(OneRun) << OneRun.Error;
+  EXPECT_EQ(OneRun.Fingerprint, TTlsCertificate::Load(Path("certs/b.pem"), Path("certs/b.key")).Fingerprint());
+  EXPECT_TRUE(Contains(OneRun.Names, "otro.example"));
+  EXPECT_EQ(SettingsBytes(), Stored);
+
+  THttpsCertificate Wrong = Setup.Prepare({Path("certs/a.pem"), Path("certs/b.key")});
+  EXPECT_FALSE(Wrong);
+  EXPECT_EQ(Wrong.Error, "El certificado y la clave no forman un par.");
+  const std::string Encrypted = EncryptedCopy(Path("certs/b.key"), Path("certs/b-encrypted.key"));
+  THttpsCertificate Locked = Setup.Prepare({Path("certs/b.pem"), Encrypted});
+  EXPECT_FALSE(Locked);
+  EXPECT_NE(Locked.Error.find("esta cifrada"), std::string::npos) << Locked.Error;
+  EXPECT_EQ(SettingsBytes(), Stored);
+}
+
+TEST_F(HttpsSetupTest, HandEditedPathsAreReadFromTheSettingsFolder) {
+  Dir.Write("Tarvelo.ini", "[tarvelo]\r\nhttps=1\r\ntlscert=certs/a.pem\r\ntlskey=certs/a.key\r\n");
+  EXPECT_EQ(Setup.ChosenPair().CertFile, Path("certs/a.pem"));
+  EXPECT_TRUE(Setup.Prepare());
+
+  Dir.Write("Tarvelo.ini", "[tarvelo]\r\nhttps=1\r\ntlscert=certs/a.pem\r\n");
+  THttpsCertificate Half = Setup.Prepare();
+  EXPECT_FALSE(Half);
+  EXPECT_EQ(Half.Error, RSHttpsHalfPair.Text());
+}
+
+TEST(HttpsSetup, AFolderThatCannotHoldTheMadePairFailsWithItsReason) {
+  TempDir Dir;
+  TSettingsFile Settings((Dir.Path() / "gone" / "Tarvelo.ini").string());
+  THttpsSetup Setup(Settings);
+  THttpsCertificate Made = Setup.Prepare();
+  EXPECT_FALSE(Made);
+  EXPECT_NE(Made.Error.find("No se puede escribir el archivo " + (Dir.Path() / "gone").string()), std::string::npos)
+      << Made.Error;
+  EXPECT_NE(Made.Error.find("la carpeta no existe"), std::string::npos) << Made.Error;
+}
+
+TEST(HttpsSetup, MachineNamesStartWithTheHostAndEndWithLoopback) {
+  const std::vector<std::string> Names = MachineNames();
+  ASSERT_GE(Names.size(), 3u);
+  char Host[256] = {};
+  ASSERT_EQ(::gethostname(Host, sizeof Host - 1), 0);
+  EXPECT_EQ(Names.front(), Host);
+  EXPECT_EQ(Names[Names.size() - 2], "127.0.0.1");
+  EXPECT_EQ(Names.back(), "::1");
+  EXPECT_TRUE(Contains(Names, "localhost"));
+  for (const std::string& N : Names) EXPECT_FALSE(N.starts_with("fe80")) << N;   // link-local left out
+  std::vector<std::string> Sorted = Names;
+  std::sort(Sorted.begin(), Sorted.end());
+  EXPECT_EQ(std::adjacent_find(Sorted.begin(), Sorted.end()), Sorted.end());
+}

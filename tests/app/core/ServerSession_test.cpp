@@ -1,0 +1,240 @@
+// The serving session both front ends drive: starts that fail keep their cause, the root
+// folder made normal, the address list, restricted access end to end through the request
+// handler, a stop that never waits for queued password checks, and serving over TLS. Real
+// sockets on loopback.
+#include "AppTexts.h"
+#include "IdCustomHTTPServer.h"
+#include "ServerSession.h"
+#include "SettingsFile.h"
+#include "TestSupport.h"
+#include "../../Core/support/TlsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+using testsupport::TempDir;
+
+namespace {
+
+std::string Basic(const std::string& UserColonPassword) {
+  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  size_t I = 0;
+  for (; I + 2 < UserColonPassword.size(); I += 3) {
+    unsigned V = (unsigned char)UserColonPassword[I] << 16 | (unsigned char)UserColonPassword[I + 1] << 8 |
+                 (unsigned char)UserColonPassword[I + 2];
+    for (int S = 18; S >= 0; S -= 6) Out += Alphabet[(V >> S) & 63];
+  }
+  if (size_t Rest = UserColonPassword.size() - I) {
+    unsigned V = (unsigned char)UserColonPassword[I] << 16 | (Rest > 1 ? (unsigned char)UserColonPassword[I + 1] << 8 : 0);
+    Out += Alphabet[(V >> 18) & 63];
+    Out += Alphabet[(V >> 12) & 63];
+    Out += Rest > 1 ? Alphabet[(V >> 6) & 63] : '=';
+    Out += '=';
+  }
+  return "Authorization: Basic " + Out + "\r\n";
+}
+
+std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
+
+class ServerSessionTest : public ::testing::Test {
+protected:
+  void TearDown() override { Session.Stop(); }
+  TempDir Dir;
+  TServerSession Session;
+};
+
+} // namespace
+
+TEST_F(ServerSessionTest, AWrongRootFolderIsRefusedAndKeptAsTried) {
+  Dir.Write("plain.txt", "x");
+  for (const std::string& Root : {std::string(), Dir.Str() + "/none", Dir.Str() + "/plain.txt"}) {
+    SCOPED_TRACE(Root);
+    TStartResult R = Session.Start(Root, 0);
+    EXPECT_FALSE(R);
+    EXPECT_EQ(R.Kind, TStartResult::RootWrong);
+    EXPECT_EQ(R.Text(), "La ruta donde se encuentran los archivos HTML, No es correcta.");
+    EXPECT_EQ(Session.State().RootFolder(), Root);
+    EXPECT_FALSE(Session.Active());
+  }
+}
+
+TEST_F(ServerSessionTest, ABusyPortKeepsItsErrnoAndLeavesNothingBound) {
+  testsupport::PortHolder Held;
+  ASSERT_TRUE(Held.Ok);
+  for (int Try = 0; Try < 2; ++Try) {
+    TStartResult R = Session.Start(Dir.Str(), Held.Port);
+    EXPECT_EQ(R.Kind, TStartResult::PortBusy);
+    EXPECT_EQ(R.Errno, EADDRINUSE);
+    EXPECT_EQ(R.Text(), "ERROR: Ocurrio algun error, pueda ser que el puerto que \rusted esta usando este siendo ocupado.");
+    EXPECT_FALSE(Session.Active());
+    EXPECT_TRUE(Session.Urls().empty());
+  }
+  ASSERT_TRUE(Session.Start(Dir.Str(), 0));
+  EXPECT_TRUE(Session.Active());
+  EXPECT_NE(Session.Port(), Held.Port);
+}
+
+TEST(CheckRootFolder, MakesTheFolderNormal) {
+  TempDir Dir;
+  std::filesystem::create_directories(Dir.Path() / "a" / "b");
+  EXPECT_EQ(CheckRootFolder(Dir.Str() + "/a/./b/../b/"), Dir.Str() + "/a/b");
+  EXPECT_EQ(CheckRootFolder(Dir.Str() + "//a//"), Dir.Str() + "/a");
+  EXPECT_EQ(CheckRootFolder("/"), "/");
+  EXPECT_EQ(CheckRootFolder(""), "");
+  EXPECT_EQ(CheckRootFolder(Dir.Str() + "/zz"), "");
+}
+
+TEST_F(ServerSessionTest, ServesTheNormalRootAndListsItsAddressesLoopbackLast) {
+  Dir.Write("www/a.txt", "hola");
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www/", 0));
+  EXPECT_EQ(Session.State().RootFolder(), Dir.Str() + "/www");
+  const int Port = Session.Port();
+  ASSERT_GT(Port, 0);
+  auto Urls = Session.Urls();
+  ASSERT_FALSE(Urls.empty());
+  EXPECT_EQ(Urls.back(), "http://127.0.0.1:" + std::to_string(Port) + "/");
+  bool IPv6Bound = false;
+  for (auto& B : *Session.Servidor().ListeningBindings()) IPv6Bound = IPv6Bound || B->IPVersion() == Id_IPv6;
+  for (const auto& Url : Urls) {
+    SCOPED_TRACE(Url);
+    EXPECT_TRUE(Url.ends_with(":" + std::to_string(Port) + "/"));
+    if (!IPv6Bound) {
+      EXPECT_EQ(Url.find('['), std::string::npos);
+    }
+  }
+  std::string Answer = testsupport::RawRequest(uint16_t(Port), "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(Answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Answer.ends_with("hola"));
+  Session.Stop();
+  EXPECT_FALSE(Session.Active());
+  EXPECT_TRUE(Session.Urls().empty());
+}
+
+TEST_F(ServerSessionTest, ADamagedUserTableSavedAndReloadedNeverOpensRestrictedAccess) {
+  // nrousers counts an entry that is not there: it loads with an empty name and value.
+  Dir.Write("Tarvelo.ini", "[httpservercfg]\r\nnrousers=2\r\nuser1=ana\r\npass1=Clave\r\n");
+  Dir.Write("www/a.txt", "secreto");
+  TSettingsFile Settings((Dir.Path() / "Tarvelo.ini").string());
+  TUserTable& Users = Session.Users();
+  Users.LoadUsers(Settings);
+  ASSERT_EQ(Users.Add("bob", "pb"), TUserTable::TAddResult::Added);
+  Users.SaveUsers(Settings);
+  Users.LoadUsers(Settings);
+  Session.State().RestrictUsers = true;
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  const uint16_t Port = uint16_t(Session.Port());
+
+  struct Case {
+    const char* What;
+    std::string Headers;
+    const char* Status;
+  };
+  const Case Cases[] = {
+    {"no credentials", "", "HTTP/1.1 401 Unauthorized"},
+    {"empty name and password", Basic(":"), "HTTP/1.1 401 Unauthorized"},
+    {"a name with an empty password", Basic("ana:"), "HTTP/1.1 401 Unauthorized"},
+    {"a wrong password", Basic("bob:pa"), "HTTP/1.1 401 Unauthorized"},
+    {"the added user", Basic("bob:pb"), "HTTP/1.1 200 OK"},
+    {"the user of the older file", Basic("ANA:Clave"), "HTTP/1.1 200 OK"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::string Answer = testsupport::RawRequest(Port, "GET /a.txt HTTP/1.0\r\n" + C.Headers + "\r\n");
+    EXPECT_EQ(StatusLine(Answer), C.Status);
+    EXPECT_EQ(Answer.find("secreto") != std::string::npos, std::string(C.Status).ends_with("OK"));
+  }
+}
+
+TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
+  Dir.Write("www/a.txt", "x");
+  TUserTable& Users = Session.Users();
+  ASSERT_EQ(Users.Add("ana", "buena"), TUserTable::TAddResult::Added);
+  Session.State().RestrictUsers = true;
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  const uint16_t Port = uint16_t(Session.Port());
+
+  constexpr int Clients = 24;
+  std::atomic<int> Admitted{0}, Ended{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < Clients; ++T)
+    Threads.emplace_back([&, T] {
+      try {
+        std::string Answer = testsupport::RawRequest(
+            Port, "GET /a.txt HTTP/1.0\r\n" + Basic("ana:mala" + std::to_string(T)) + "\r\n");
+        if (Answer.starts_with("HTTP/1.1 200")) ++Admitted;
+      } catch (...) {
+      }
+      ++Ended;
+    });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Clients / 2; }, std::chrono::seconds(60)));
+  const uint64_t Before = Users.HashChecks();
+  Session.Stop();
+  const uint64_t After = Users.HashChecks();
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Ended, Clients);
+  EXPECT_EQ(Admitted, 0);
+  EXPECT_EQ(Users.QueuedChecks(), 0);
+  // At most the checks that held a slot as the stop began hashed after it; the queue did not.
+  EXPECT_LE(After - Before, uint64_t(TUserTable::MaxConcurrentChecks));
+  EXPECT_LT(After, uint64_t(Clients));
+  // The next start checks passwords again.
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  std::string Answer = testsupport::RawRequest(uint16_t(Session.Port()), "GET /a.txt HTTP/1.0\r\n" + Basic("ana:buena") + "\r\n");
+  EXPECT_EQ(StatusLine(Answer), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerSessionTest, ServesOverTlsWithAContextAndPlainAgainWithout) {
+  Dir.Write("www/a.txt", "hola");
+  tlstest::TPair Pair = tlstest::MakePair(Dir);
+  auto Context = std::make_shared<TTlsContext>(Pair.Made);
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0, Context));
+  EXPECT_TRUE(Session.Secure());
+  EXPECT_EQ(Session.TlsContext(), Context);
+  const int Port = Session.Port();
+  auto Urls = Session.Urls();
+  ASSERT_FALSE(Urls.empty());
+  EXPECT_EQ(Urls.back(), "https://127.0.0.1:" + std::to_string(Port) + "/");
+  for (const auto& Url : Urls) EXPECT_TRUE(Url.starts_with("https://")) << Url;
+
+  tlstest::TlsClient::TOptions Verifying;
+  Verifying.CaFile = Pair.CertFile;
+  tlstest::TlsClient Client(uint16_t(Port), Verifying);
+  std::string Answer = Client.Get("/a.txt");
+  EXPECT_EQ(StatusLine(Answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Answer.ends_with("hola"));
+  Client.Close();
+  // A plain request on the TLS port is never answered as HTTP.
+  EXPECT_FALSE(testsupport::RawRequest(uint16_t(Port), "GET /a.txt HTTP/1.0\r\n\r\n").ends_with("hola"));
+
+  Session.Stop();
+  EXPECT_FALSE(Session.Secure());
+  EXPECT_EQ(Session.TlsContext(), nullptr);
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  EXPECT_FALSE(Session.Secure());
+  EXPECT_TRUE(Session.Urls().back().starts_with("http://127.0.0.1:"));
+  Answer = testsupport::RawRequest(uint16_t(Session.Port()), "GET /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(Answer), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(Answer.ends_with("hola"));
+
+  // And over TLS once more, with the handler made for the first start.
+  Session.Stop();
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0, Context));
+  tlstest::TlsClient Again(uint16_t(Session.Port()), Verifying);
+  EXPECT_EQ(StatusLine(Again.Get("/a.txt")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerSessionTest, ABusyPortOverTlsKeepsItsCause) {
+  tlstest::TPair Pair = tlstest::MakePair(Dir);
+  testsupport::PortHolder Held;
+  ASSERT_TRUE(Held.Ok);
+  TStartResult R = Session.Start(Dir.Str(), Held.Port, std::make_shared<TTlsContext>(Pair.Made));
+  EXPECT_EQ(R.Kind, TStartResult::PortBusy);
+  EXPECT_EQ(R.Errno, EADDRINUSE);
+  EXPECT_FALSE(Session.Active());
+  EXPECT_FALSE(Session.Secure());
+  EXPECT_TRUE(Session.Urls().empty());
+}
