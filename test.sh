@@ -5,9 +5,9 @@
 # each fuzz target for a bounded time.
 #
 # Usage: ./test.sh [--quick] [STAGE...]
-#   no argument   the default stages: normal asan tsan fuzz (what CI runs)
+#   no argument   the default stages: normal asan tsan fuzz package (what CI runs)
 #   --quick       the normal build and tests only
-#   STAGE...      only these stages, e.g. ./test.sh asan fuzz; also: package (the .deb check)
+#   STAGE...      only these stages, e.g. ./test.sh asan fuzz package
 # FUZZ_SECONDS sets the time per fuzz target (default 30); tests/fuzz/run.sh runs them by hand.
 # Each stage has a build folder of its own, configured with every option it relies on, so
 # ./run.sh (build-run) and this script never change each other's builds.
@@ -24,7 +24,7 @@ for arg in "$@"; do
     *) echo "test.sh: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
-[ ${#stages[@]} -gt 0 ] || stages=(normal asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(normal asan tsan fuzz package)
 
 timings=()    # "stage 1m2s" for every stage that ran, failed ones included
 summaries=()  # the closing line of each stage's runner, as CTest or the fuzz runner printed it

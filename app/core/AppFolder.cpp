@@ -4,19 +4,40 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <unistd.h>
 
+namespace {
+
+// Root may write to /usr/bin, but settings and a "www" folder never belong there.
+bool IsSystemFolder(const std::string& AFolder) {
+  for (const char* Prefix : {"/usr/", "/bin/", "/sbin/", "/opt/", "/snap/"})
+    if (AFolder.rfind(Prefix, 0) == 0) return true;
+  return false;
+}
+
+std::string HomeFolder() {
+  if (const char* Home = std::getenv("HOME"); Home && *Home) return Home;
+  // A shared folder such as /tmp would let another user plant the settings file.
+  if (const passwd* Entry = ::getpwuid(::getuid()); Entry && Entry->pw_dir) return Entry->pw_dir;
+  return "/";
+}
+
+} // namespace
+
+std::string ChooseAppFolder(const std::string& AExeFolder) {
+  std::string Exe = AExeFolder;
+  if (Exe.empty() || Exe.back() != '/') Exe += '/';
+  if (!IsSystemFolder(Exe) && ::access(Exe.c_str(), W_OK) == 0) return Exe;
+  const char* Xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string Base = Xdg && *Xdg ? std::string(Xdg) : HomeFolder() + "/.config";
+  std::string Dir = Base + "/tarvelo/";
+  std::error_code Ec;
+  std::filesystem::create_directories(Dir, Ec);
+  return Dir;
+}
+
 std::string AppFolder() {
-  static const std::string Folder = [] {
-    std::string Exe = ExecutableFolder();
-    if (::access(Exe.c_str(), W_OK) == 0) return Exe;
-    const char* Xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* Home = std::getenv("HOME");
-    std::string Base = Xdg && *Xdg ? Xdg : std::string(Home ? Home : "/tmp") + "/.config";
-    std::string Dir = Base + "/tarvelo/";
-    std::error_code Ec;
-    std::filesystem::create_directories(Dir, Ec);
-    return Dir;
-  }();
+  static const std::string Folder = ChooseAppFolder(ExecutableFolder());
   return Folder;
 }

@@ -1,8 +1,14 @@
-// Where the settings file and the default "www" folder live: the executable's folder,
-// or the per-user configuration folder when that one cannot be written (an installed binary).
+// Where the settings file and the default "www" folder live: the executable's folder, or the
+// per-user configuration folder for an installed binary (a system folder, or one that cannot
+// be written).
 #pragma once
 
 #include <string>
 
 /// The folder with a trailing '/'. Computed once; any thread.
 std::string AppFolder();
+
+/// The rule behind AppFolder, for tests: AExeFolder with a trailing '/', or the per-user folder
+/// ($XDG_CONFIG_HOME/tarvelo/, else HOME's .config/tarvelo/) when AExeFolder is a system folder
+/// or not writable.
+std::string ChooseAppFolder(const std::string& AExeFolder);

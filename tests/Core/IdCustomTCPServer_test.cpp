@@ -34,44 +34,7 @@ using testsupport::WaitUntil;
 
 namespace {
 
-// A socket of our own holding a port, without address reuse, so nobody else can bind it.
-class TPortHolder {
-public:
-  TPortHolder(bool AIPv6, uint16_t APort, bool AListen = true) {
-    Fd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int R;
-    if (AIPv6) {
-      int One = 1;
-      ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &One, sizeof One);
-      sockaddr_in6 A{};
-      A.sin6_family = AF_INET6;
-      A.sin6_port = htons(APort);
-      A.sin6_addr = in6addr_any;
-      R = ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    } else {
-      sockaddr_in A{};
-      A.sin_family = AF_INET;
-      A.sin_port = htons(APort);
-      A.sin_addr.s_addr = htonl(INADDR_ANY);
-      R = ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    }
-    if (R == 0 && AListen) R = ::listen(Fd, 4);
-    Ok = R == 0;
-    sockaddr_storage S{};
-    socklen_t Len = sizeof S;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&S), &Len);
-    Port = ntohs(S.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(S).sin6_port
-                                         : reinterpret_cast<sockaddr_in&>(S).sin_port);
-  }
-  ~TPortHolder() { Release(); }
-  void Release() {
-    if (Fd >= 0) ::close(Fd);
-    Fd = -1;
-  }
-  int Fd = -1;
-  bool Ok = false;
-  uint16_t Port = 0;
-};
+using TPortHolder = testsupport::PortHolder;
 
 bool HasIPv6() { return SocketStack().HasIPv6(); }
 

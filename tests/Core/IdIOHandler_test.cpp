@@ -86,15 +86,7 @@ int64_t Drain(int Fd, int64_t Limit, const std::function<void(const uint8_t*, si
   return Total;
 }
 
-bool Blocked(pid_t Tid) {
-  return WaitUntil([Tid] {
-    std::ifstream In("/proc/self/task/" + std::to_string(Tid) + "/stat");
-    std::string Line;
-    std::getline(In, Line);
-    auto Close = Line.rfind(')');
-    return Close != std::string::npos && Close + 2 < Line.size() && Line[Close + 2] == 'S';
-  });
-}
+using testsupport::Blocked;
 
 } // namespace
 

@@ -24,13 +24,9 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using tlstest::MakePair;
 using tlstest::RunCommand;
+using testsupport::ReadFile;
 
 namespace {
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream In(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), {});
-}
 
 void WriteFile(const std::string& APath, const std::string& AContent) {
   std::ofstream(APath, std::ios::binary | std::ios::trunc) << AContent;

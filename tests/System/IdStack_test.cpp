@@ -32,16 +32,7 @@ std::unique_ptr<TIdSocketHandle> Listen(TIdIPVersion Version = Id_IPv4, std::str
   return H;
 }
 
-/// Waits until thread Tid sleeps in the kernel (blocked in its socket call).
-bool Blocked(pid_t Tid) {
-  return WaitUntil([Tid] {
-    std::ifstream In("/proc/self/task/" + std::to_string(Tid) + "/stat");
-    std::string Line;
-    std::getline(In, Line);
-    auto Close = Line.rfind(')');
-    return Close != std::string::npos && Close + 2 < Line.size() && Line[Close + 2] == 'S';
-  });
-}
+using testsupport::Blocked;
 
 int IntOption(int Fd, int Level, int Option) {
   int Value = -1;
