@@ -20,6 +20,18 @@ inline const TResourceString SUsage{"SUsage",
   "                      terminal, o como una linea de la entrada estandar cuando no es una\n"
   "                      terminal\n"
   "  --del-user NOMBRE   elimina un usuario de la tabla\n"
+  "  --https             con --headless: sirve por HTTPS (TLS 1.2 y 1.3) con el certificado\n"
+  "                      guardado, o con uno creado para este equipo junto al archivo de\n"
+  "                      configuracion (tarvelo-cert.pem y tarvelo-key.pem), que se crea de\n"
+  "                      nuevo cuando cambian sus direcciones o esta por vencer. Sin --https\n"
+  "                      sirve por HTTPS cuando la configuracion lo pide.\n"
+  "  --tls-cert ARCHIVO  con --headless y --tls-key: sirve por HTTPS con ese certificado PEM\n"
+  "                      (y su cadena) en esta ejecucion (no se guarda)\n"
+  "  --tls-key ARCHIVO   la clave privada PEM, sin cifrar, del certificado de --tls-cert\n"
+  "                      Con HTTPS se muestran las direcciones https:// y la huella SHA-256\n"
+  "                      del certificado, para compararla con la que muestra el navegador.\n"
+  "  --qr                con --headless: muestra en la terminal el codigo QR de la primera\n"
+  "                      direccion, para abrirla con la camara de un telefono\n"
   "  --settings ARCHIVO  usa ese archivo de configuracion en lugar de\n"
   "                      %s\n"
   "  --help              muestra esta ayuda\n"
@@ -50,5 +62,11 @@ inline const TResourceString SStopHint{"SStopHint", "Ctrl+C detiene el servidor.
 inline const TResourceString SStopped{"SStopped", "Servidor detenido."};
 inline const TResourceString SLinesDropped{"SLinesDropped",
   "(%llu lineas del historial no se mostraron: la salida no las tomaba)"};
+inline const TResourceString STlsHalfPair{"STlsHalfPair",
+  "Falta %s: --tls-cert y --tls-key se dan juntos."};
+inline const TResourceString SHttpsRefused{"SHttpsRefused", "No se puede servir por HTTPS: %s"};
+inline const TResourceString SFingerprint{"SFingerprint", "Huella SHA-256 del certificado: %s"};
+inline const TResourceString SMadeCertificate{"SMadeCertificate", "Certificado creado para este equipo: %s"};
+inline const TResourceString SGivenCertificate{"SGivenCertificate", "Certificado: %s"};
 inline const TResourceString SPortNeedsRight{"SPortNeedsRight",
   "Los puertos menores que 1024 requieren un permiso: sudo setcap cap_net_bind_service=+ep %s"};

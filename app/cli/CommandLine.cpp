@@ -70,6 +70,15 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       if (!ParsePort(Text, Port)) throw ECommandLineError(Format(SBadPort.Text().c_str(), Text.c_str()));
       Line.Port = Port;
       HeadlessOnly.push_back(Name);
+    } else if (Name == "--https" || Name == "--qr") {
+      NoValue();
+      (Name == "--https" ? Line.Https : Line.Qr) = true;
+      HeadlessOnly.push_back(Name);
+    } else if (Name == "--tls-cert" || Name == "--tls-key") {
+      std::string File = TakeValue();
+      if (File.empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      (Name == "--tls-cert" ? Line.TlsCert : Line.TlsKey) = File;
+      HeadlessOnly.push_back(Name);
     } else if (Name == "--settings") {
       Line.SettingsFile = TakeValue();
       if (Line.SettingsFile->empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
@@ -107,7 +116,8 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         WriteAll(STDOUT_FILENO, Format(SUsage.Text().c_str(), DefaultSettingsFile().c_str()));
         return ExitOk;
       case TCommandLine::Headless:
-        return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(80)});
+        return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(80), Line.Https,
+                              Line.TlsCert, Line.TlsKey, Line.Qr});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
       case TCommandLine::DelUser:

@@ -15,6 +15,14 @@ struct TCommandLine {
   std::optional<std::string> Root;
   std::optional<int> Port;
   std::optional<std::string> SettingsFile;
+  /// HTTPS for this run with the stored or the made certificate.
+  bool Https = false;
+  /// A certificate and key for this run only; either may be missing here, and serving then
+  /// refuses to start.
+  std::optional<std::string> TlsCert;
+  std::optional<std::string> TlsKey;
+  /// The first address as a QR code in the terminal.
+  bool Qr = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

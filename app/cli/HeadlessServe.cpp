@@ -1,16 +1,21 @@
 #include "HeadlessServe.h"
 
 #include "AppFolder.h"
+#include "HttpsSetup.h"
 #include "AppTexts.h"
 #include "CliTexts.h"
 #include "CommandLine.h"
 #include "LineOutput.h"
 #include "ProgramSettings.h"
+#include "QrCode.h"
 #include "ServerSession.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -76,7 +81,46 @@ void WriteUntilStopped(TLineOutput& Output, int Signals) {
   }
 }
 
+/// The certificate of a start over TLS, or a failure to report.
+struct THttpsChoice {
+  bool Wanted = false;
+  THttpsCertificate Certificate;
+};
+
+THttpsChoice ChooseHttps(const THeadlessOptions& Options, TProgramSettings& Settings) {
+  THttpsSetup Setup(Settings.File());
+  THttpsChoice Choice;
+  Choice.Wanted = Options.TlsCert || Options.Https || Setup.Https();
+  if (!Choice.Wanted) return Choice;
+  TTlsPair OneRun;
+  if (Options.TlsCert) OneRun = {*Options.TlsCert, Options.TlsKey.value_or("")};
+  Choice.Certificate = Setup.Prepare(OneRun);
+  return Choice;
+}
+
+void PushQrCode(TLineOutput& Output, const std::string& Url) {
+  const TQrTerminalStyle Style = LocaleIsUtf8() ? TQrTerminalStyle::HalfBlocks : TQrTerminalStyle::Ascii;
+  const std::string Text = QrTerminalText(TQrCode::Encode(Url), Style);
+  for (size_t Begin = 0; Begin < Text.size();) {
+    size_t End = Text.find('\n', Begin);
+    if (End == std::string::npos) End = Text.size();
+    Output.Push(Text.substr(Begin, End - Begin));
+    Begin = End + 1;
+  }
+}
+
 } // namespace
+
+bool LocaleIsUtf8() {
+  for (const char* Name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* Value = std::getenv(Name);
+    if (!Value || !*Value) continue;
+    std::string Locale(Value);
+    std::transform(Locale.begin(), Locale.end(), Locale.begin(), [](unsigned char C) { return char(std::tolower(C)); });
+    return Locale.find("utf-8") != std::string::npos || Locale.find("utf8") != std::string::npos;
+  }
+  return false;
+}
 
 int ServeHeadless(const THeadlessOptions& Options) {
   KeepStandardDescriptors();
@@ -89,6 +133,16 @@ int ServeHeadless(const THeadlessOptions& Options) {
   State.RestrictUsers = Settings.RestrictUsers();
   State.HistoryOn = Settings.History();
   Session.Users().LoadUsers(Settings.File());
+
+  if (Options.TlsCert.has_value() != Options.TlsKey.has_value()) {
+    PrintLine(STDERR_FILENO, Format(STlsHalfPair.Text().c_str(), Options.TlsCert ? "--tls-key" : "--tls-cert"));
+    return ExitFailure;
+  }
+  THttpsChoice Https = ChooseHttps(Options, Settings);
+  if (Https.Wanted && !Https.Certificate) {
+    PrintLine(STDERR_FILENO, Format(SHttpsRefused.Text().c_str(), ErrorText(Https.Certificate.Error).c_str()));
+    return ExitFailure;
+  }
 
   State.HistorySink = [&Output](const std::string& HistoryLine) { Output.Push(HistoryLine); };
 
@@ -103,7 +157,8 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TFd Signals(::signalfd(-1, &Stop, SFD_NONBLOCK | SFD_CLOEXEC));
   if (Signals.Fd < 0 || Output.WakeFd() < 0) throw Exception(ErrorText(std::strerror(errno)));
 
-  TStartResult Started = Session.Start(Options.Root ? *Options.Root : Settings.RootFolder(), Options.Port);
+  TStartResult Started =
+      Session.Start(Options.Root ? *Options.Root : Settings.RootFolder(), Options.Port, Https.Certificate.Context);
   if (!Started) {
     PrintLine(STDERR_FILENO, Started.Text());
     if (Started.Kind == TStartResult::PortBusy && Options.Port < 1024 && Started.Errno == EACCES)
@@ -113,7 +168,21 @@ int ServeHeadless(const THeadlessOptions& Options) {
 
   Output.Push(Format(SServing.Text().c_str(), State.RootFolder().c_str(), Options.Port));
   Output.Push(SOpenAt.Text());
-  for (const std::string& Url : Session.Urls()) Output.Push("  " + Url);
+  const std::vector<std::string> Urls = Session.Urls();
+  for (const std::string& Url : Urls) Output.Push("  " + Url);
+  if (Https.Wanted) {
+    Output.Push(Format(SFingerprint.Text().c_str(), Https.Certificate.Fingerprint.c_str()));
+    Output.Push(Format((Https.Certificate.Made ? SMadeCertificate : SGivenCertificate).Text().c_str(),
+                       Https.Certificate.Files.CertFile.c_str()));
+  }
+  if (Options.Qr && !Urls.empty()) {
+    try {
+      // The first address is a network one when there is any: the one a phone can open.
+      PushQrCode(Output, Urls.front());
+    } catch (const std::exception& E) {
+      PrintLine(STDERR_FILENO, ErrorText(E.what()));
+    }
+  }
   Output.Push(SStopHint.Text());
   WriteUntilStopped(Output, Signals.Fd);
 

@@ -1,5 +1,6 @@
-// Serving without a window (--headless): the settings file's choices, the addresses to
-// open, every history line on standard output, and a clean stop on SIGINT or SIGTERM.
+// Serving without a window (--headless): the settings file's choices, HTTPS when asked, the
+// addresses to open (and the certificate's fingerprint, a QR code), every history line on
+// standard output, and a clean stop on SIGINT or SIGTERM.
 // Runs on the main thread, which alone starts and stops the server.
 #pragma once
 
@@ -10,7 +11,17 @@ struct THeadlessOptions {
   std::string SettingsFile;         // empty: Tarvelo.ini in AppFolder()
   std::optional<std::string> Root;  // instead of the stored root folder, for this run
   int Port = 80;
+  /// HTTPS even when the settings file does not ask for it.
+  bool Https = false;
+  /// A pair for this run, never stored; HTTPS with it. Both or neither.
+  std::optional<std::string> TlsCert;
+  std::optional<std::string> TlsKey;
+  /// The first address as a QR code after the address list.
+  bool Qr = false;
 };
+
+/// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.
+bool LocaleIsUtf8();
 
 /// Serves until a stop signal; the exit status.
 int ServeHeadless(const THeadlessOptions& Options);

@@ -2,6 +2,7 @@
 // port, and the user table's add and delete, with the password from a pipe and from a terminal.
 #include "E2ESupport.h"
 
+#include <optional>
 #include <regex>
 #include <termios.h>
 
@@ -24,7 +25,8 @@ TEST_F(TarveloCommandLine, HelpDescribesEveryOption) {
     TRunResult R = RunTarvelo({Flag});
     ASSERT_TRUE(R.Exited(0)) << R.Describe();
     for (const char* Option : {"--headless", "--root", "--port", "--add-user", "--del-user", "--settings", "--help",
-                               "SIGTERM", "Tarvelo.ini"})
+                               "SIGTERM", "Tarvelo.ini", "--https", "--tls-cert", "--tls-key", "--qr", "tarvelo-cert.pem",
+                               "SHA-256"})
       EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
   }
 }
@@ -277,3 +279,70 @@ TEST_F(TarveloCommandLine, PasswordFromATerminalIsTypedTwiceWithoutEcho) {
 }
 
 } // namespace
+
+namespace {
+
+/// The lines of `Text` between the loopback address and the stop hint: the QR code.
+std::string QrLinesOf(const std::string& Text) {
+  const size_t Loopback = Text.find("  http://127.0.0.1:");
+  const size_t From = Text.find('\n', Loopback);
+  const size_t To = Text.find("Ctrl+C detiene el servidor.");
+  if (Loopback == std::string::npos || To == std::string::npos || From >= To) return {};
+  return Text.substr(From + 1, To - From - 1);
+}
+
+/// The locale variables for one child and back as they were.
+class TLocale {
+public:
+  explicit TLocale(const char* Locale) {
+    for (int I = 0; I < 3; ++I)
+      if (const char* V = std::getenv(Names[I])) Saved[I] = V;
+    ::setenv("LC_ALL", Locale, 1);
+  }
+  ~TLocale() {
+    for (int I = 0; I < 3; ++I) Saved[I] ? ::setenv(Names[I], Saved[I]->c_str(), 1) : ::unsetenv(Names[I]);
+  }
+
+private:
+  static constexpr const char* Names[3] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  std::optional<std::string> Saved[3];
+};
+
+} // namespace
+
+// The code is the first address's, drawn as the reference encoder draws it: "##" pairs
+// without UTF-8, half blocks with it (the encoder's own half-block text ends with a full line
+// of quiet zone where ours ends with the half line the module count asks for).
+TEST(HeadlessQrCode, ShowsTheFirstAddressAsTheReferenceEncoderDrawsIt) {
+  struct Case {
+    const char* Locale;
+    const char* Type;
+    bool LastLineDiffers;
+  };
+  for (const Case& C : {Case{"C", "ASCII", false}, Case{"C.UTF-8", "UTF8", true}}) {
+    SCOPED_TRACE(C.Locale);
+    THeadless S;
+    S.Root.Write("a.txt", "x");
+    {
+      TLocale Locale(C.Locale);
+      ASSERT_TRUE(S.Start({"--qr"})) << S.Proc().Err();
+    }
+    ASSERT_TRUE(S.Proc().WaitForOut("Ctrl+C detiene el servidor.\n"));
+    const std::string Out = S.Proc().Out();
+    const size_t First = Out.find("\n  ") + 3;
+    const std::string Url = Out.substr(First, Out.find('\n', First) - First);
+    EXPECT_TRUE(Url.starts_with("http://")) << Out;
+    TRunResult Reference = e2e::Run({"qrencode", "-l", "M", "-t", C.Type, "-m", "4", Url});
+    ASSERT_TRUE(Reference.Exited(0)) << Reference.Describe();
+    std::string Shown = QrLinesOf(Out);
+    std::string Expected = Reference.Out;
+    if (C.LastLineDiffers) {
+      Shown.erase(Shown.rfind('\n', Shown.size() - 2) + 1);
+      Expected.erase(Expected.rfind('\n', Expected.size() - 2) + 1);
+    }
+    EXPECT_FALSE(Shown.empty()) << Out;
+    EXPECT_EQ(Shown, Expected) << Out;
+    int Status = S.Stop();
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << S.Proc().Err();
+  }
+}
