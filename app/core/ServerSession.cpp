@@ -4,33 +4,10 @@
 #include "FileRequestHandler.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
+#include "IdStack.h"
 #include "TlsServerIOHandler.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-/// Why `Port` cannot be bound on all IPv4 addresses just now: errno of a bind, or 0. The
-/// engine's bind failure does not carry its errno, so the cause is asked again here.
-int ProbeBindErrno(int Port) {
-  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (S < 0) return errno;
-  int On = 1;
-  ::setsockopt(S, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_port = htons(uint16_t(Port));
-  A.sin_addr.s_addr = htonl(INADDR_ANY);
-  int Result = ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 ? 0 : errno;
-  ::close(S);
-  return Result;
-}
-
-} // namespace
 
 std::string TStartResult::Text() const {
   switch (Kind) {
@@ -86,9 +63,15 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
   }
   try {
     Server->SetActive(true);
+  } catch (const EIdCouldNotBindSocket& E) {
+    if (Server->Active()) Server->SetActive(false);
+    return {TStartResult::PortBusy, E.OsError};
+  } catch (const EIdSocketError& E) {
+    if (Server->Active()) Server->SetActive(false);
+    return {TStartResult::PortBusy, E.OsError};
   } catch (const std::exception&) {
     if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, ProbeBindErrno(Port)};
+    return {TStartResult::PortBusy, 0};
   }
   if (!Server->Active()) return {TStartResult::PortBusy, 0};
   return {};
