@@ -1,15 +1,8 @@
 #include "IdURI.h"
 
-#include <algorithm>
+#include "IdGlobal.h"
 
-namespace {
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-}  // namespace
+#include <algorithm>
 
 TIdURI::TIdURI(std::string_view AURI) {
   std::string Text(AURI);
@@ -95,7 +88,7 @@ std::string TIdURI::PercentDecode(std::string_view AText) {
     if (!Hex.empty() && Hex.back() == ' ') Hex.remove_suffix(1);
     int Code = Hex.empty() ? -1 : 0;
     for (char H : Hex) {
-      int V = HexValue(H);
+      int V = HexDigitValue(H);
       if (V < 0) {
         Code = -1;
         break;

@@ -97,6 +97,8 @@ std::string UpperCase(std::string_view S);
 std::string Trim(std::string_view S);
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
+/// The value of a hexadecimal digit in either case; -1 for any other character.
+int HexDigitValue(char C);
 /// Equal without regard to the case of A to Z.
 bool SameText(std::string_view A, std::string_view B);
 /// The folder of the running executable, with a trailing '/'.

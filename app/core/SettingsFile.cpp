@@ -113,13 +113,6 @@ void ReplaceFile(const std::string& FileName, const std::vector<std::string>& Li
   }
 }
 
-int HexValue(char C) {
-  if (C >= '0' && C <= '9') return C - '0';
-  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-  return -1;
-}
-
 } // namespace
 
 TSettingsFile::TSettingsFile(const std::string& FileName) {
@@ -177,7 +170,7 @@ bool TSettingsFile::TryParseInteger(std::string_view Text, int& Value) {
   if (Hex) {
     uint64_t Bits = 0;
     for (char C : Rest) {
-      int D = HexValue(C);
+      int D = HexDigitValue(C);
       if (D < 0) return false;
       Bits = Bits * 16 + uint64_t(D);
       if (Bits > 0xFFFFFFFFull) return false;  // more than eight significant digits

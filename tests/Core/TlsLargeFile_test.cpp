@@ -28,13 +28,7 @@ constexpr int64_t SampleSize = 64 * 1024;
 /// Data amid the holes: at the start, across 2 GiB and 4 GiB, and at the very end.
 const int64_t SampleAt[] = {0, (int64_t(2) << 30) - 1000, (int64_t(4) << 30) - 12345, FileSize - SampleSize};
 
-long PeakResidentKiB() {
-  std::ifstream In("/proc/self/status");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
-  return -1;
-}
+using testsupport::PeakResidentKiB;
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

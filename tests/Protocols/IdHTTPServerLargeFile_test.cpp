@@ -20,13 +20,7 @@ namespace {
 
 constexpr int64_t FileSize = int64_t(5) << 30;   // 5 GiB
 
-long PeakResidentKiB() {
-  std::ifstream In("/proc/self/status");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (Line.rfind("VmHWM:", 0) == 0) return std::stol(Line.substr(6));
-  return -1;
-}
+using testsupport::PeakResidentKiB;
 
 /// Starts counting the peak anew (Linux: writing 5 to clear_refs resets VmHWM).
 void ResetPeak() {

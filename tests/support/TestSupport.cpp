@@ -253,6 +253,7 @@ int ThreadCount() {
   return CountEntries("/proc/self/task");
 }
 long ResidentKiB() { return StatusField("/proc/self/status", "VmRSS:"); }
+long PeakResidentKiB() { return StatusField("/proc/self/status", "VmHWM:"); }
 int OpenFdCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/fd"); }
 int ThreadCount(int Pid) { return CountEntries("/proc/" + std::to_string(Pid) + "/task"); }
 long ResidentKiB(int Pid) { return StatusField("/proc/" + std::to_string(Pid) + "/status", "VmRSS:"); }

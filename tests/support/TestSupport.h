@@ -75,6 +75,8 @@ std::string ReadFile(const std::filesystem::path& Path);
 int OpenFdCount();
 int ThreadCount();
 long ResidentKiB();
+/// The most resident memory this process has had (VmHWM).
+long PeakResidentKiB();
 /// Counts of another process.
 int OpenFdCount(int Pid);
 int ThreadCount(int Pid);
