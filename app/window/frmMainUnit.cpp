@@ -421,6 +421,7 @@ void TfrmMain::BuildControls() {
   btnAcercaDe->setIcon(Picture("info"));
   btnAcercaDe->setToolTip("Acerca de");
   Place(btnAcercaDe, 419, 207, 26, 24);
+  FitControlsToTheirTexts();
   Bind(btnAcercaDe, &QPushButton::clicked, &TfrmMain::btnAcercaDeClick);
 
   Bevel1 = Line(Client, "Bevel1");
@@ -464,6 +465,35 @@ void TfrmMain::BuildControls() {
   Edit1->setMaxLength(1);
   Edit1->setContextMenuPolicy(Qt::NoContextMenu);
   Place(Edit1, 8, 426, 20, 20);
+}
+
+void TfrmMain::FitControlsToTheirTexts() {
+  // The places above suit the original font; the desktop's may be wider. The combos show
+  // their longest item whole, the user box 16 characters.
+  const int ComboWidth = std::max({cbListadoDir->width(), cbListadoDir->sizeHint().width(),
+                                   cbTipoUsuario->sizeHint().width()});
+  if (ComboWidth > cbListadoDir->width()) {
+    const int Right = shLed->x() + shLed->width();
+    // No room beside the combos: the switch goes down beside the port box.
+    if (cbListadoDir->x() + ComboWidth + 4 > shLed->x()) {
+      shLed->move(shLed->x(), sePuerto->y() - 4);
+      btnSwitch->move(btnSwitch->x(), shLed->y() + 3);
+    }
+    for (QComboBox* Box : {cbListadoDir, cbTipoUsuario})
+      Box->resize(std::min(ComboWidth, Right - Box->x()), Box->height());
+  }
+  const QFontMetrics Metrics(txtUser->font());
+  // What the box adds around its text: its size hint is 17 'x' wide plus margins and frame.
+  const int Around = txtUser->sizeHint().width() - 17 * Metrics.horizontalAdvance(QLatin1Char('x'));
+  const int UserWidth = Metrics.horizontalAdvance(QString(16, QLatin1Char('W'))) + Around;
+  const int Grow = UserWidth - txtUser->width();
+  if (Grow > 0) {
+    // The password box, which shows only stars, gives the room.
+    txtUser->resize(UserWidth, txtUser->height());
+    RxLabel5->move(RxLabel5->x() + Grow, RxLabel5->y());
+    txtPassword->setGeometry(txtPassword->x() + Grow, txtPassword->y(), std::max(40, txtPassword->width() - Grow),
+                             txtPassword->height());
+  }
 }
 
 void TfrmMain::BuildMenus() {
@@ -718,6 +748,7 @@ void TfrmMain::ShowAddresses(bool Serving) {
   lblHuella->setToolTip(Secure ? Q(SFingerprintShown).arg(Fingerprint) : QString());
   // The first bytes are enough to compare at a glance; the status bar has no room for all.
   lblHuella->setText(Secure ? Q(SFingerprintShown).arg(Fingerprint.left(23) + QString::fromUtf8("\u2026")) : QString());
+  lblHuella->setMinimumWidth(lblHuella->sizeHint().width());
 }
 
 void TfrmMain::OpenAddress(const QString& Url) {

@@ -188,6 +188,7 @@ private:
   void FormCloseQuery(bool& CanClose);
   void BuildControls();
   void BuildMenus();
+  void FitControlsToTheirTexts();
   void SetFlatMenus(bool On);
   void ShowUsers();
   void ShowAddresses(bool Serving);

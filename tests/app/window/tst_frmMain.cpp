@@ -2,7 +2,10 @@
 // real server on loopback, the user table, the history, the close query, the tray logic and
 // the about box. Every box the window opens is answered by FakeDialogs.
 #include "Dialogs.h"
+#include "HttpsSetup.h"
 #include "IdCustomHTTPServer.h"
+#include "QrCodeDialog.h"
+#include "TlsCertificate.h"
 #include "TestSupport.h"
 #include "frmAcercaDeUnit.h"
 #include "frmMainUnit.h"
@@ -16,6 +19,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QProcess>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -117,6 +121,26 @@ public:
 };
 
 QString Str(const std::string& S) { return QString::fromStdString(S); }
+
+/// What a QR reader makes of the image: zbarimg's raw output, or an error text.
+QString DecodeQr(const QImage& Image, const std::filesystem::path& Folder) {
+  const QString File = QString::fromStdString((Folder / "qr.png").string());
+  if (!Image.save(File, "PNG")) return "(not saved)";
+  QProcess Reader;
+  Reader.start("zbarimg", {"--raw", "-q", File});
+  if (!Reader.waitForFinished(20000)) return "(zbarimg did not run)";
+  return QString::fromUtf8(Reader.readAllStandardOutput()).trimmed();
+}
+
+/// A page fetched over TLS with curl, trusting `CaFile` (the self-signed certificate) for
+/// the name 127.0.0.1; empty when refused.
+QString FetchOverTls(uint16_t Port, const std::string& CaFile) {
+  QProcess Curl;
+  Curl.start("curl", {"-s", "--max-time", "10", "--cacert", QString::fromStdString(CaFile),
+                      QString("https://127.0.0.1:%1/").arg(Port)});
+  if (!Curl.waitForFinished(20000)) return {};
+  return QString::fromUtf8(Curl.readAllStandardOutput());
+}
 
 const QString RootMessage = "La ruta donde se encuentran los archivos HTML, No es correcta.";
 const QString PortMessage = "ERROR: Ocurrio algun error, pueda ser que el puerto que \rusted esta usando este siendo ocupado.";
@@ -278,6 +302,20 @@ private slots:
     QVERIFY(C);
     QRect Actual(C->mapTo(F.centralWidget(), QPoint(0, 0)), C->size());
     if (Name == "lblHistorial" && Actual.width() > Place.width()) Actual.setWidth(Place.width());  // may grow to fit its font
+    // Where the desktop's font is wider than the original one, these fit their texts
+    // (controlsFitTheirTexts); what fitting never changes stays.
+    if (QStringList({"cbListadoDir", "cbTipoUsuario", "txtUser"}).contains(Name)) {
+      QVERIFY(Actual.width() >= Place.width());
+      Actual.setWidth(Place.width());
+    } else if ((Name == "shLed" || Name == "btnSwitch") && Actual.y() != Place.y()) {
+      QCOMPARE(Actual.y(), Place.y() + 47);  // beside the port box
+      Actual.moveTop(Place.y());
+    } else if (Name == "RxLabel5" || Name == "txtPassword") {
+      const int Grow = F.txtUser->width() - 91;
+      QCOMPARE(Actual.x(), Place.x() + Grow);
+      Actual.moveLeft(Place.x());
+      if (Name == "txtPassword") Actual.setWidth(Actual.width() + Grow);
+    }
     QCOMPARE(Actual, Place);
     QCOMPARE(C->isEnabled(), Enabled);
     QString Shown;
@@ -287,6 +325,39 @@ private slots:
     else if (auto* Spin = qobject_cast<QSpinBox*>(C)) Shown = Spin->text();
     QCOMPARE(Shown, Text);
     if (Name.startsWith("RxLabel")) QVERIFY(qobject_cast<QLabel*>(C)->alignment() & Qt::AlignRight);
+  }
+
+  void controlsFitTheirTexts() {
+    auto& F = Open();
+    for (QComboBox* Box : {F.cbListadoDir, F.cbTipoUsuario}) {
+      for (int I = 0; I < Box->count(); ++I)
+        QVERIFY2(Box->width() >= QFontMetrics(Box->font()).horizontalAdvance(Box->itemText(I)) + 20,
+                 qPrintable(Box->itemText(I)));
+      QVERIFY(Box->width() >= Box->sizeHint().width());
+    }
+    QCOMPARE(F.cbListadoDir->itemText(0), QString("No, listar archivos ni directorios"));
+    // The user box shows 16 of its widest characters in the space inside its frame.
+    F.cbTipoUsuario->setCurrentIndex(1);
+    F.cbTipoUsuarioChange();
+    const QString Name(16, QLatin1Char('W'));
+    F.txtUser->setText(Name);
+    QVERIFY(F.txtUser->width() >= QFontMetrics(F.txtUser->font()).horizontalAdvance(Name));
+    // With all of it in view, nothing scrolls: the cursor moves by the text's whole advance.
+    F.txtUser->end(false);
+    const QRect End = F.txtUser->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    F.txtUser->home(false);
+    const QRect Home = F.txtUser->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    QCOMPARE(End.x() - Home.x(), QFontMetrics(F.txtUser->font()).horizontalAdvance(Name));
+    QVERIFY(End.center().x() < F.txtUser->width() - 2);  // the rectangle reaches beyond the cursor
+    // Nothing overlaps: the combos end before the switch's lamp or above it, the row of the
+    // user boxes before "Agregar Usuario".
+    auto Box = [&](QWidget* W) { return QRect(W->mapTo(F.centralWidget(), QPoint(0, 0)), W->size()); };
+    for (QWidget* A : std::initializer_list<QWidget*>{F.cbListadoDir, F.cbTipoUsuario, F.sePuerto})
+      QVERIFY2(!Box(A).intersects(Box(F.shLed)), qPrintable(A->objectName()));
+    QVERIFY(!Box(F.txtUser).intersects(Box(F.RxLabel5)));
+    QVERIFY(!Box(F.txtPassword).intersects(Box(F.btnAddUser)));
+    QVERIFY(Box(F.shLed).bottom() < Box(F.Bevel3).top());
+    QVERIFY(Box(F.shLed).contains(Box(F.btnSwitch)));
   }
 
   void controlSettings() {
@@ -367,7 +438,9 @@ private slots:
     };
     QCOMPARE(F.Archivo1->title(), QString("Archivo"));
     QCOMPARE(F.ayuda1->title(), QString("Ayuda"));
-    QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "-", "Historial1", "-", "Salir1"}));
+    QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "-", "Historial1", "-",
+                                              "UsarHttps1", "Certificado1", "-", "Salir1"}));
+    QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
     QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
     QCOMPARE(Names(F.pmMenu01), QStringList({"LimpiarHistorial1", "-", "GuardarHistorial1"}));
     QVERIFY(F.pmVacio->actions().isEmpty());
@@ -1055,6 +1128,330 @@ private slots:
     F.ctIconoTareaDblClick();
     QVERIFY(F.isVisible());
     QVERIFY(!F.isMinimized());
+  }
+
+  void trayActivationReasons_data() {
+    QTest::addColumn<int>("Reason");
+    QTest::addColumn<bool>("Restores");
+    QTest::newRow("trigger") << int(QSystemTrayIcon::Trigger) << true;
+    QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << true;
+    QTest::newRow("context") << int(QSystemTrayIcon::Context) << false;
+    QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+  }
+  void trayActivationReasons() {
+    QFETCH(int, Reason);
+    QFETCH(bool, Restores);
+    auto& F = Open();
+    F.showMinimized();
+    F.hide();  // as after a minimise to the icon
+    emit F.ctIconoTarea->activated(QSystemTrayIcon::ActivationReason(Reason));
+    QCOMPARE(F.isVisible(), Restores);
+    if (Restores) QVERIFY(!F.isMinimized());
+  }
+
+  void minimiseHidesToTheIconWithOneBalloon() {
+    auto& F = Open();
+    // A desktop with a notification area, as the offscreen platform has none.
+    F.ctIconoTarea->AreaAvailable = [] { return true; };
+    F.ctIconoTarea->show();
+    QVERIFY(F.ctIconoTarea->Reachable());
+    F.showMinimized();
+    QTRY_VERIFY(!F.isVisible());
+    QCOMPARE(Dlg->Balloons.size(), size_t(1));
+    emit F.ctIconoTarea->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(F.isVisible());
+    QVERIFY(!F.isMinimized());
+    F.showMinimized();
+    QTRY_VERIFY(!F.isVisible());
+    QCOMPARE(Dlg->Balloons.size(), size_t(1));
+    emit F.ctIconoTarea->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(F.isVisible());
+  }
+
+  void trayMenuRestoresAndQuitsThroughTheCloseQuery() {
+    auto& F = Open();
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    QCOMPARE(F.ctIconoTarea->contextMenu(), F.ctIconoTarea->pmIconoTarea);
+    QStringList Items;
+    for (QAction* A : F.ctIconoTarea->contextMenu()->actions())
+      if (!A->isSeparator()) Items << A->text();
+    QCOMPARE(Items, QStringList({"Restaurar", "Salir"}));
+
+    F.hide();
+    F.ctIconoTarea->Restaurar1->trigger();
+    QVERIFY(F.isVisible());
+
+    F.hide();
+    Dlg->Answers = {false};
+    F.ctIconoTarea->SalirIcono1->trigger();
+    QCOMPARE(Dlg->Questions.size(), 1);
+    QVERIFY(F.Servidor().Active());
+    QCOMPARE(Closed.count(), 0);
+
+    Dlg->Answers = {true};
+    F.ctIconoTarea->SalirIcono1->trigger();
+    QCOMPARE(Dlg->Questions.size(), 2);
+    QVERIFY(!F.Servidor().Active());
+    QCOMPARE(Closed.count(), 1);
+  }
+
+  // ---- the desktop session ----
+
+  void sessionSaveKeepsServing() {
+    auto& F = Open();
+    UseRoot();
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    F.chkHistorial->setChecked(false);
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    F.SessionCommitData();
+    QVERIFY(F.isVisible());
+    QVERIFY(F.ServerActive);
+    QVERIFY(F.Servidor().Active());
+    QCOMPARE(Closed.count(), 0);
+    QVERIFY(Dlg->Questions.isEmpty());
+    // The data is safe all the same.
+    QCOMPARE(Str(Settings().ReadString("httpservercfg", "historial", "?")), QString("0"));
+    QVERIFY(testsupport::RawRequest(Port, "GET /index.htm HTTP/1.0\r\n\r\n").find("hola") != std::string::npos);
+  }
+
+  void sessionEndQuitsWithoutAsking() {
+    auto& F = Open();
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    QSignalSpy Closed(&F, &TfrmMain::Closed);
+    // The session manager's end of the session quits the application as this does.
+    QTimer::singleShot(0, qApp, [] {
+      QEvent Quit(QEvent::Quit);
+      QCoreApplication::sendEvent(qApp, &Quit);
+    });
+    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(7); });  // bounded
+    QCOMPARE(qApp->exec(), 0);
+    QCOMPARE(Closed.count(), 1);
+    QVERIFY(Dlg->Questions.isEmpty());
+    QVERIFY(!F.Servidor().Active());
+    QVERIFY(Settings().ReadBool("httpservercfg", "historial", false));
+  }
+
+  // ---- the address: browser and QR code ----
+
+  void browserThatDoesNotStartIsReported() {
+    auto& F = Open();
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    const QString Url = F.ServerUrls.first();
+    Dlg->BrowserStarts = false;
+    F.AbrirDireccion1->trigger();
+    QCOMPARE(Dlg->OpenedUrls, QStringList({Url}));
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Warning);
+    QVERIFY(Dlg->Messages[0].Text.contains("navegador"));
+    QVERIFY(Dlg->Messages[0].Text.contains(Url));
+
+    Dlg->BrowserStarts = true;
+    emit F.lblDireccion->linkActivated(Url);
+    QCOMPARE(Dlg->OpenedUrls.size(), 2);
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+  }
+
+  void qrDialogShowsTheAddress() {
+    auto& F = Open();
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    QCOMPARE(F.MostrarQr1->text(), QString("Mostrar codigo QR"));
+    QVERIFY(F.pmDireccion->actions().contains(F.MostrarQr1));
+    QVERIFY(!F.CopiarHuella1->isVisible());
+    const QString Url = F.ServerUrls.first();
+    QImage Shown, Painted;
+    QString Address, Copied;
+    Dlg->BrowserStarts = false;
+    Dlg->OnModal = [&](QDialog& Form) {
+      auto* Box = qobject_cast<TQrCodeDialog*>(&Form);
+      if (!Box) return 0;
+      Form.show();
+      Shown = Box->Image();
+      Painted = Box->imgCodigo->grab().toImage();
+      Address = Box->lblDireccion->text();
+      QGuiApplication::clipboard()->clear();
+      Box->btnCopiar->click();
+      Copied = QGuiApplication::clipboard()->text();
+      Box->btnAbrir->click();
+      Box->btnCerrar->click();
+      return Form.result();
+    };
+    F.MostrarQr1->trigger();
+    QCOMPARE(Dlg->ModalRuns, 1);
+    QCOMPARE(Address, Url);
+    QCOMPARE(Copied, Url);
+    QCOMPARE(Dlg->OpenedUrls, QStringList({Url}));
+    QCOMPARE(Dlg->Messages.size(), size_t(1));  // no browser: said so
+    // Whole pixels per module, shown unscaled: crisp edges.
+    QCOMPARE(Shown.width() % TQrCodeDialog::ModulePixels, 0);
+    QCOMPARE(Painted.size() / Painted.devicePixelRatio(), Shown.size());
+    QCOMPARE(DecodeQr(Shown, Dir->Path()), Url);
+    QCOMPARE(DecodeQr(Painted, Dir->Path()), Url);
+  }
+
+  void qrOnlyWhileServing() {
+    auto& F = Open();
+    F.MostrarQr1->trigger();
+    QCOMPARE(Dlg->ModalRuns, 0);
+    QVERIFY(F.ServerUrls.isEmpty());
+  }
+
+  // ---- HTTPS ----
+
+  void useHttpsIsStored() {
+    auto& F = Open();
+    QCOMPARE(F.UsarHttps1->text(), QString("Usar HTTPS"));
+    QVERIFY(F.UsarHttps1->isCheckable());
+    QVERIFY(!F.UsarHttps1->isChecked());
+    F.UsarHttps1->trigger();
+    QVERIFY(F.UsarHttps1->isChecked());
+    {
+      TSettingsFile S = Settings();
+      QVERIFY(THttpsSetup(S).Https());
+    }
+    W.reset();
+    auto& G = Open();
+    QVERIFY(G.UsarHttps1->isChecked());
+    G.UsarHttps1->trigger();
+    TSettingsFile S = Settings();
+    QVERIFY(!THttpsSetup(S).Https());
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void certificateChoice_data() {
+    QTest::addColumn<QString>("Cert");
+    QTest::addColumn<QString>("Key");
+    QTest::addColumn<bool>("Stored");
+    QTest::addColumn<int>("Messages");
+    QTest::newRow("matching pair") << "a.pem" << "a.key" << true << 1;
+    QTest::newRow("key of another certificate") << "a.pem" << "b.key" << false << 1;
+    QTest::newRow("missing key") << "a.pem" << "none.key" << false << 1;
+    QTest::newRow("key chosen as certificate") << "a.key" << "a.key" << false << 1;
+    QTest::newRow("certificate cancelled") << "" << "" << false << 0;
+    QTest::newRow("key cancelled") << "a.pem" << "" << false << 0;
+  }
+  void certificateChoice() {
+    QFETCH(QString, Cert);
+    QFETCH(QString, Key);
+    QFETCH(bool, Stored);
+    QFETCH(int, Messages);
+    const std::string D = Dir->Str() + "/";
+    const std::string Fingerprint = TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost"}).Fingerprint();
+    TTlsCertificate::MakeSelfSigned(D + "b.pem", D + "b.key", {"localhost"});
+    auto& F = Open();
+    const std::string Before = Ini();
+    QCOMPARE(F.Certificado1->text(), QString("Certificado..."));
+    if (!Cert.isEmpty()) Dlg->NextOpenNames.push_back(Str(D) + Cert);
+    if (!Key.isEmpty()) Dlg->NextOpenNames.push_back(Str(D) + Key);
+    F.Certificado1->trigger();
+    QCOMPARE(Dlg->OpenTitles.size(), Cert.isEmpty() ? 1 : 2);
+    QCOMPARE(int(Dlg->Messages.size()), Messages);
+    TSettingsFile S = Settings();
+    TTlsPair Pair = THttpsSetup(S).ChosenPair();
+    if (Stored) {
+      QCOMPARE(Str(Pair.CertFile), Str(D) + Cert);
+      QCOMPARE(Str(Pair.KeyFile), Str(D) + Key);
+      QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Information);
+      QVERIFY(Dlg->Messages[0].Text.contains(Str(Fingerprint)));
+    } else {
+      QVERIFY(Pair.Empty());
+      QCOMPARE(Ini(), Before);  // nothing stored
+      if (Messages) {
+        QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+        QVERIFY(Dlg->Messages[0].Text.startsWith("El certificado no se puede usar"));
+      }
+    }
+  }
+
+  void httpsStartShowsHttpsAndTheFingerprint() {
+    const std::string D = Dir->Str() + "/";
+    const std::string Fingerprint =
+        TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost", "127.0.0.1"}).Fingerprint();
+    auto& F = Open();
+    UseRoot();
+    Dlg->NextOpenNames = {Str(D + "a.pem"), Str(D + "a.key")};
+    F.Certificado1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));  // the choice, with its fingerprint
+    Dlg->Messages.clear();
+    F.UsarHttps1->trigger();
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    QVERIFY(F.ServerSession().Secure());
+    QVERIFY(!F.ServerUrls.isEmpty());
+    for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("https://"), qPrintable(Url));
+    QVERIFY(F.lblDireccion->text().contains("https://"));
+    QCOMPARE(F.Fingerprint, Str(Fingerprint));
+    QVERIFY(F.lblHuella->isVisible());
+    QVERIFY(F.lblHuella->toolTip().contains(Str(Fingerprint)));
+    QVERIFY(F.lblHuella->text().startsWith("SHA-256 " + Str(Fingerprint).left(8)));
+    QVERIFY(F.CopiarHuella1->isVisible());
+    F.CopiarHuella1->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Str(Fingerprint));
+    QCOMPARE(FetchOverTls(Port, D + "a.pem"), QString("<p>hola</p>"));
+
+    QString QrUrl;
+    Dlg->OnModal = [&](QDialog& Form) {
+      if (auto* Box = qobject_cast<TQrCodeDialog*>(&Form)) QrUrl = DecodeQr(Box->Image(), Dir->Path());
+      return 0;
+    };
+    F.MostrarQr1->trigger();
+    QCOMPARE(QrUrl, F.ServerUrls.first());
+
+    // Switching off takes effect at the next start only.
+    F.UsarHttps1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Information);
+    QVERIFY(F.ServerSession().Secure());
+    F.btnSwitch->click();
+    QVERIFY(!F.lblHuella->isVisible());
+    QVERIFY(!F.CopiarHuella1->isVisible());
+    QVERIFY(SwitchOn() != 0);
+    QVERIFY(!F.ServerSession().Secure());
+    QVERIFY(F.ServerUrls.first().startsWith("http://"));
+    QVERIFY(!F.lblHuella->isVisible());
+  }
+
+  void httpsWithoutAUsableCertificateDoesNotStart() {
+    const std::string D = Dir->Str() + "/";
+    TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost"});
+    auto& F = Open();
+    UseRoot();
+    Dlg->NextOpenNames = {Str(D + "a.pem"), Str(D + "a.key")};
+    F.Certificado1->trigger();
+    F.UsarHttps1->trigger();
+    Dlg->Messages.clear();
+    std::filesystem::remove(D + "a.key");
+    F.sePuerto->SetText(QString::number(testsupport::FreePort()));
+    F.btnSwitch->click();
+    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.Servidor().Active());
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QVERIFY(Dlg->Messages[0].Text.startsWith("El servidor no se inicio"));
+    QVERIFY(Dlg->Messages[0].Text.contains("a.key"));
+    QVERIFY(F.btnSwitch->isEnabled());
+    QVERIFY(F.ServerUrls.isEmpty());
+  }
+
+  void httpsWithoutAChosenCertificateMakesOne() {
+    auto& F = Open();
+    UseRoot();
+    // Names of our choosing: the machine's own need not include what curl asks for.
+    F.HttpsSetup().NamesSource = [] { return std::vector<std::string>{"localhost", "127.0.0.1"}; };
+    F.UsarHttps1->trigger();
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    QVERIFY(F.ServerSession().Secure());
+    QVERIFY(std::filesystem::exists(Dir->Path() / THttpsSetup::MadeCertName));
+    QCOMPARE(F.Fingerprint,
+             Str(TTlsCertificate::Load(Dir->Str() + "/" + THttpsSetup::MadeCertName,
+                                       Dir->Str() + "/" + THttpsSetup::MadeKeyName).Fingerprint()));
+    QCOMPARE(FetchOverTls(Port, Dir->Str() + "/" + THttpsSetup::MadeCertName), QString("<p>hola</p>"));
   }
 
   void doubleClickRestores() {
