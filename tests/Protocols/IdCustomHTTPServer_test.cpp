@@ -950,6 +950,13 @@ std::string HeaderBlockOf(int N, const std::function<std::string(int)>& Line) {
   return S + "\r\n";
 }
 constexpr int Width = 16382;   // with CR LF just within the 16384-byte line limit
+// Under ThreadSanitizer every byte read costs many times more: a block of 128 lines (2 MiB)
+// still shows a relapse into quadratic time there; the other builds send the whole 16 MiB.
+#if defined(__SANITIZE_THREAD__)
+constexpr int HostileLines = 128;
+#else
+constexpr int HostileLines = 1025;
+#endif
 }  // namespace
 
 struct THostileCase {
@@ -960,15 +967,15 @@ struct THostileCase {
 
 class HostileHeaders : public HTTPServer, public ::testing::WithParamInterface<THostileCase> {};
 
-// 16 MiB of header lines of each shape: each used to keep a thread busy for seconds to minutes
+// 16 MiB of header lines of each shape (1025 lines at the line limit): each used to keep a thread busy for seconds to minutes
 // (a test time-out shows a relapse); now they are answered, with CookieList capped.
 TEST_P(HostileHeaders, AreAnsweredWithBoundedLists) {
-  const std::string Request = HeaderBlockOf(1025, GetParam().Line);
-  ASSERT_GT(Request.size(), 15u << 20);
+  const std::string Request = HeaderBlockOf(HostileLines, GetParam().Line);
+  ASSERT_GT(Request.size(), size_t(HostileLines) * Width / 16 * 15);
   EXPECT_EQ(MemoryRequest(Request).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   auto All = Seen();
   ASSERT_EQ(All.size(), 1u);
-  EXPECT_EQ(All[0].Headers.size(), 1025u);
+  EXPECT_EQ(All[0].Headers.size(), size_t(HostileLines));
   EXPECT_EQ(All[0].Cookies.size(), GetParam().Cookies);
 }
 
