@@ -574,6 +574,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListenerThreadRefused,
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(TCPServerTest, AcceptWithoutDescriptorsRestsInsteadOfSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to report; without any it reports
+  // nonsense. The normal and thread-sanitizer builds run this test.
+  GTEST_SKIP() << "no descriptors left for the sanitizer runtime";
+#endif
   Srv.Bindings().Add().IP = "127.0.0.1";   // one listener: one thread to watch
   std::atomic<pid_t> Listener{0};
   Srv.OnBeforeListenerRun = [&](TIdThread&) { Listener = ::gettid(); };

@@ -489,6 +489,11 @@ TEST_F(HandlerTest, AFifoIsAMissingFileAndNeverMakesTheRequestWait) {
 }
 
 TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own to report; without any it reports
+  // nonsense. The normal and thread-sanitizer builds run this test.
+  GTEST_SKIP() << "no descriptors left for the sanitizer runtime";
+#endif
   // Too many open files: the file exists, so the failure is reported, not taken for absence.
   // In a child, so that the lowered limit touches nothing else.
   int Pipe[2];
