@@ -6,7 +6,9 @@ Most rows pin both servers to CPU 0 and the load generators to CPU 1; the rows m
 figure is the median of RUNS runs, with the spread (min-max) beside it; the runs of the
 servers alternate, so a change of load on the machine touches each alike. Every run is
 bounded in time. Prints one table with the ratio Tarvelo/nginx.
-Usage: bench/bench.py TARVELO_BINARY [--quick]
+Usage: bench/bench.py TARVELO_BINARY [--quick] [--only LETTERS]
+  --only ah: only the row groups [a] and [h] of the table (with [d] and [e], which share
+  their runs), for a look at some figures while changing the code.
 """
 import base64
 import os
@@ -23,6 +25,7 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefgh"
 RUNS = 1 if QUICK else 5
 DURATION = "3s" if QUICK else "10s"
 BIG_SIZE = (256 if QUICK else 2048) * 1024 * 1024
@@ -517,106 +520,114 @@ def main():
     restricted = tarvelo_settings(work, "restricted.ini", False, True, exe, root)
 
     try:
-        print("[a] new connection per request; [d] restricted access; [e] history on", flush=True)
-        t = start("tarvelo", tarvelo(plain))
-        n = start("nginx", nginx())
-        r = start("tarvelo restricted", tarvelo(restricted))
-        h = start("tarvelo history", tarvelo(history))
-        for name in ("1k.bin", "100k.bin"):
-            targets = {"t": (t, t.url(name), ()), "n": (n, n.url(name), ())}
-            if name == "1k.bin":
-                targets["r"] = (r, r.url(name), (auth,))
-            targets["h"] = (h, h.url(name), ())
-            res = interleaved_wrk(targets)
-            rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
-            rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
-            if "r" in res:
-                rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
-            rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
-        for s in (r, h):
-            s.stop()
+        if "a" in ONLY or "d" in ONLY or "e" in ONLY:
+            print("[a] new connection per request; [d] restricted access; [e] history on", flush=True)
+            t = start("tarvelo", tarvelo(plain))
+            n = start("nginx", nginx())
+            r = start("tarvelo restricted", tarvelo(restricted))
+            h = start("tarvelo history", tarvelo(history))
+            for name in ("1k.bin", "100k.bin"):
+                targets = {"t": (t, t.url(name), ()), "n": (n, n.url(name), ())}
+                if name == "1k.bin":
+                    targets["r"] = (r, r.url(name), (auth,))
+                targets["h"] = (h, h.url(name), ())
+                res = interleaved_wrk(targets)
+                rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+                rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
+                if "r" in res:
+                    rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
+                rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
+            for s in (t, n, r, h):
+                s.stop()
 
-        print(f"[f] system calls over {COUNTED} sequential new connections (strace -f -c)", flush=True)
-        counts = {t.name: [], n.name: []}
-        for _ in range(RUNS):
+        if "f" in ONLY:
+            print(f"[f] system calls over {COUNTED} sequential new connections (strace -f -c)", flush=True)
+            t = start("tarvelo", tarvelo(plain))
+            n = start("nginx", nginx())
+            counts = {t.name: [], n.name: []}
+            for _ in range(RUNS):
+                for s in (t, n):
+                    got, failed = count_system_calls(s, work)
+                    counts[s.name].append(got)
+                    if failed:
+                        notes.append(f"{s.name}: {failed} of the {COUNTED} counted GETs failed")
+            rows.append(Row("[f] system calls per 1k.bin request",
+                            *[[sum(c for c, _ in got.values()) for got in counts[name]] for name in ("tarvelo", "nginx")]))
+            for name, runs in counts.items():
+                names = set().union(*runs)
+                calls[name] = {k: (statistics.median(r.get(k, (0, 0))[0] for r in runs),
+                                   statistics.median(r.get(k, (0, 0))[1] for r in runs)) for k in names}
             for s in (t, n):
-                got, failed = count_system_calls(s, work)
-                counts[s.name].append(got)
-                if failed:
-                    notes.append(f"{s.name}: {failed} of the {COUNTED} counted GETs failed")
-        rows.append(Row("[f] system calls per 1k.bin request",
-                        *[[sum(c for c, _ in got.values()) for got in counts[name]] for name in ("tarvelo", "nginx")]))
-        for name, runs in counts.items():
-            names = set().union(*runs)
-            calls[name] = {k: (statistics.median(r.get(k, (0, 0))[0] for r in runs),
-                               statistics.median(r.get(k, (0, 0))[1] for r in runs)) for k in names}
-        for s in (t, n):
-            s.stop()
+                s.stop()
 
-        print("[b] one big download", flush=True)
-        warm_file(os.path.join(root, "big.bin"))
-        t = start("tarvelo", tarvelo(plain))
-        n = start("nginx", nginx())
-        (st, mt), (sn, mn) = downloads(t, n)
-        for srv in (t, n):
-            srv.stop()
-        rows.append(Row(f"{BIG_SIZE >> 20} MiB download MB/s", st, sn))
-        rows.append(Row("download RSS growth KiB (largest)", mt, mn, take=max))
-
-        print("[g] all cores, nothing pinned: new connection per request; "
-              f"{CROWD} clients downloading {CROWD_SIZE >> 20} MiB each at once", flush=True)
-        warm_file(os.path.join(root, "10m.bin"))
-        t = start("tarvelo all cores", tarvelo(plain), cpu=None)
-        n = start("nginx", nginx("auto"), cpu=None)
-        res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())}, cpu=None)
-        rows.append(Row("[g] all cores 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
-        rows.append(Row("[g] all cores 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
-        crowd = {t: [], n: []}
-        for _ in range(RUNS):
-            for srv in (t, n):
-                crowd[srv].append(crowd_download(srv))
-        ct, cn = crowd[t], crowd[n]
-        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB at once: total MB/s", [c[0] for c in ct],
-                        [c[0] for c in cn], sum(c[3] for c in ct), sum(c[3] for c in cn)))
-        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: peak RSS KiB (largest)", [c[1] for c in ct],
-                        [c[1] for c in cn], take=max))
-        rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: RSS growth KiB (largest)", [c[2] for c in ct],
-                        [c[2] for c in cn], take=max))
-        for srv in (t, n):
-            srv.stop()
-
-        if not has_tls:
-            notes.append("TLS rows skipped: this tarvelo's --help does not mention --tls-cert")
-        else:
-            print("[h] over TLS: new connection per request; one big download", flush=True)
-            cert, key = make_certificate(work)
-            ktls = nginx_takes_ktls(work, root, cert, key)
-            context = ssl.create_default_context(cafile=cert)
-            ktls_before = kernel_tls_sends()
-            t = start("tarvelo tls", tarvelo(plain, "--tls-cert", cert, "--tls-key", key), tls=context)
-            n = start("nginx", nginx(tls=(cert, key, ktls)), tls=context)
-            res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())})
-            rows.append(Row("[h] TLS 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
-            rows.append(Row("[h] TLS 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
-            (st, mt), (sn, mn) = downloads(t, n, cert)
-            rows.append(Row(f"[h] TLS {BIG_SIZE >> 20} MiB download MB/s", st, sn))
-            rows.append(Row("[h] TLS download RSS growth KiB (largest)", mt, mn, take=max))
+        if "b" in ONLY:
+            print("[b] one big download", flush=True)
+            warm_file(os.path.join(root, "big.bin"))
+            t = start("tarvelo", tarvelo(plain))
+            n = start("nginx", nginx())
+            (st, mt), (sn, mn) = downloads(t, n)
             for srv in (t, n):
                 srv.stop()
-            ktls_after = kernel_tls_sends()
-            if ktls_before is None:
-                notes.append("kernel TLS: not offered by this kernel (no /proc/net/tls_stat)"
-                             + ("" if ktls else "; nginx without ssl_conf_command"))
-            else:
-                notes.append(f"kernel TLS: {ktls_after - ktls_before} connections sent through it in the TLS rows"
-                             + ("" if ktls else "; nginx without ssl_conf_command"))
+            rows.append(Row(f"{BIG_SIZE >> 20} MiB download MB/s", st, sn))
+            rows.append(Row("download RSS growth KiB (largest)", mt, mn, take=max))
 
-        print(f"[c] {IDLE} idle connections", flush=True)
-        idle = [one_at_a_time(idle_connections, ("tarvelo", tarvelo(plain)), ("nginx", nginx())) for _ in range(RUNS)]
-        (it, okt), (in_, okn) = [[[run[i][j] for run in idle] for j in (0, 1)] for i in (0, 1)]
-        rows.append(Row(f"[c] {IDLE} idle: RSS growth KiB", it, in_))
-        rows.append(Row(f"[c] {IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL * RUNS - sum(okt),
-                        SEQUENTIAL * RUNS - sum(okn), take=min))
+        if "g" in ONLY:
+            print("[g] all cores, nothing pinned: new connection per request; "
+                  f"{CROWD} clients downloading {CROWD_SIZE >> 20} MiB each at once", flush=True)
+            warm_file(os.path.join(root, "10m.bin"))
+            t = start("tarvelo all cores", tarvelo(plain), cpu=None)
+            n = start("nginx", nginx("auto"), cpu=None)
+            res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())}, cpu=None)
+            rows.append(Row("[g] all cores 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+            rows.append(Row("[g] all cores 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+            crowd = {t: [], n: []}
+            for _ in range(RUNS):
+                for srv in (t, n):
+                    crowd[srv].append(crowd_download(srv))
+            ct, cn = crowd[t], crowd[n]
+            rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB at once: total MB/s", [c[0] for c in ct],
+                            [c[0] for c in cn], sum(c[3] for c in ct), sum(c[3] for c in cn)))
+            rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: peak RSS KiB (largest)", [c[1] for c in ct],
+                            [c[1] for c in cn], take=max))
+            rows.append(Row(f"[g] {CROWD} x {CROWD_SIZE >> 20} MiB: RSS growth KiB (largest)", [c[2] for c in ct],
+                            [c[2] for c in cn], take=max))
+            for srv in (t, n):
+                srv.stop()
+
+        if "h" in ONLY:
+            if not has_tls:
+                notes.append("TLS rows skipped: this tarvelo's --help does not mention --tls-cert")
+            else:
+                print("[h] over TLS: new connection per request; one big download", flush=True)
+                cert, key = make_certificate(work)
+                ktls = nginx_takes_ktls(work, root, cert, key)
+                context = ssl.create_default_context(cafile=cert)
+                ktls_before = kernel_tls_sends()
+                t = start("tarvelo tls", tarvelo(plain, "--tls-cert", cert, "--tls-key", key), tls=context)
+                n = start("nginx", nginx(tls=(cert, key, ktls)), tls=context)
+                res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())})
+                rows.append(Row("[h] TLS 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
+                rows.append(Row("[h] TLS 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+                (st, mt), (sn, mn) = downloads(t, n, cert)
+                rows.append(Row(f"[h] TLS {BIG_SIZE >> 20} MiB download MB/s", st, sn))
+                rows.append(Row("[h] TLS download RSS growth KiB (largest)", mt, mn, take=max))
+                for srv in (t, n):
+                    srv.stop()
+                ktls_after = kernel_tls_sends()
+                if ktls_before is None:
+                    notes.append("kernel TLS: not offered by this kernel (no /proc/net/tls_stat)"
+                                 + ("" if ktls else "; nginx without ssl_conf_command"))
+                else:
+                    notes.append(f"kernel TLS: {ktls_after - ktls_before} connections sent through it in the TLS rows"
+                                 + ("" if ktls else "; nginx without ssl_conf_command"))
+
+        if "c" in ONLY:
+            print(f"[c] {IDLE} idle connections", flush=True)
+            idle = [one_at_a_time(idle_connections, ("tarvelo", tarvelo(plain)), ("nginx", nginx())) for _ in range(RUNS)]
+            (it, okt), (in_, okn) = [[[run[i][j] for run in idle] for j in (0, 1)] for i in (0, 1)]
+            rows.append(Row(f"[c] {IDLE} idle: RSS growth KiB", it, in_))
+            rows.append(Row(f"[c] {IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL * RUNS - sum(okt),
+                            SEQUENTIAL * RUNS - sum(okn), take=min))
     finally:
         for s in servers:
             s.stop()

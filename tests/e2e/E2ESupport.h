@@ -4,6 +4,7 @@
 #pragma once
 
 #include "TestSupport.h"
+#include "TlsClient.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -265,8 +267,32 @@ inline void WriteFile(const std::filesystem::path& Path, const std::string& Cont
   std::ofstream(Path, std::ios::binary) << Content;
 }
 
+/// A shell command's standard output (standard error dropped) and whether it exited with 0.
+struct TShell {
+  bool Ok = false;
+  std::string Out;
+};
+
+inline TShell Shell(const std::string& Command) {
+  TRunResult R = Run({"sh", "-c", Command + " 2>/dev/null"});
+  return {R.Exited(0), R.Out};
+}
+
+inline std::string Quote(const std::string& Text) { return "'" + Text + "'"; }
+
+/// A self-signed P-256 pair for localhost and 127.0.0.1 made by openssl; false on failure.
+inline bool OpensslPair(const std::string& Cert, const std::string& Key, const std::string& Extra = "-noenc") {
+  return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 " + Extra + " -keyout " + Quote(Key) +
+               " -out " + Quote(Cert) + " -days 2 -subj /CN=localhost" +
+               " -addext subjectAltName=DNS:localhost,IP:127.0.0.1")
+      .Ok;
+}
+
+inline bool ExitedCleanly(int Status) { return Status >= 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+
 /// `tarvelo --headless` on a temporary root folder, with a settings file of its own in
-/// another temporary folder and a free port.
+/// another temporary folder and a free port; over plain HTTP or, after `ServeOverTls` or
+/// with `Https` set for `--https`, over TLS.
 class THeadless {
 public:
   testsupport::TempDir Root;
@@ -274,15 +300,34 @@ public:
   uint16_t Port = 0;
   /// false: no --root, the settings file's folder is served.
   bool GiveRoot = true;
+  /// The server prints https:// addresses; clients verify against `CaFile`.
+  bool Https = false;
+  std::string CaFile;
   std::unique_ptr<TChild> Child = std::make_unique<TChild>();
   TChild& Proc() { return *Child; }
 
   std::string Settings() const { return Config.Str() + "/Tarvelo.ini"; }
+  /// The certificate and key made beside the settings file for `--https`.
+  std::string MadeCert() const { return Config.Str() + "/tarvelo-cert.pem"; }
+  std::string MadeKey() const { return Config.Str() + "/tarvelo-key.pem"; }
   void WriteSettings(const std::vector<std::pair<std::string, std::string>>& Keys) const {
     WriteFile(Settings(), SettingsText(Keys));
   }
-  std::string Url(const std::string& Path = "/") const { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
-  std::string LoopbackLine() const { return "  http://127.0.0.1:" + std::to_string(Port) + "/\n"; }
+  std::string Url(const std::string& Path = "/", const std::string& Host = "127.0.0.1") const {
+    return std::string(Https ? "https://" : "http://") + Host + ":" + std::to_string(Port) + Path;
+  }
+  std::string LoopbackLine() const { return "  " + Url() + "\n"; }
+
+  /// Every later start serves over TLS with a pair made by openssl for this server (given
+  /// with --tls-cert/--tls-key, so nothing is stored).
+  bool ServeOverTls() {
+    const std::string Cert = Keys.Str() + "/server.crt", Key = Keys.Str() + "/server.key";
+    if (!OpensslPair(Cert, Key)) return false;
+    Https = true;
+    CaFile = Cert;
+    TlsArgs = {"--tls-cert", Cert, "--tls-key", Key};
+    return true;
+  }
 
   /// Starts the server and waits until it accepts connections; another port is tried
   /// when the chosen one was taken in the meantime.
@@ -291,6 +336,7 @@ public:
       Port = FreePort();
       std::vector<std::string> Argv{TarveloExe(), "--headless", "--settings", Settings(), "--port", std::to_string(Port)};
       if (GiveRoot) Argv.insert(Argv.end(), {"--root", Root.Str()});
+      Argv.insert(Argv.end(), TlsArgs.begin(), TlsArgs.end());
       Argv.insert(Argv.end(), Extra.begin(), Extra.end());
       Child = std::make_unique<TChild>();
       TChild& C = *Child;
@@ -301,7 +347,7 @@ public:
             return Options.ReadStdout && !Options.CloseStdout ? C.Out().find(LoopbackLine()) != std::string::npos
                                                               : PortAccepts(Port);
           },
-          20s);
+          30s);
       if (Up && C.Running()) return true;
       C.Wait(5s);
       if (C.Err().find("puerto") == std::string::npos) return false;
@@ -315,6 +361,16 @@ public:
     if (!Child->Wait(Limit)) return -1;
     return Child->WaitStatus();
   }
+
+  /// One request written as given, the whole answer read until the server closes (the
+  /// client half-closes after the request: a plain shutdown, or TLS's close_notify).
+  std::string Raw(const std::string& Request) const {
+    return Https ? testsupport::TlsRawRequest(Port, Request, CaFile) : testsupport::RawRequest(Port, Request);
+  }
+
+private:
+  testsupport::TempDir Keys;
+  std::vector<std::string> TlsArgs;
 };
 
 /// An HTTP answer split into its parts; header names lower-cased.
@@ -365,6 +421,38 @@ inline THttpAnswer Curl(const std::vector<std::string>& Args, TRunResult* Result
   TRunResult R = Run(Argv);
   if (Result) *Result = R;
   return ParseAnswer(R.Out);
+}
+
+/// The browser the page tests drive.
+inline const char* const ChromiumPath = "/usr/bin/chromium";
+
+/// Opens `Url` in headless Chromium with a fresh profile and returns the DOM once the page's
+/// scripts had their time (`Extra` options come before the address).
+inline TRunResult ChromiumDumpDom(const std::string& Url, const std::vector<std::string>& Extra = {}) {
+  testsupport::TempDir Profile;
+  std::vector<std::string> Argv{ChromiumPath, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", "--disable-extensions", "--user-data-dir=" + Profile.Str(),
+                                "--virtual-time-budget=10000", "--dump-dom"};
+  Argv.insert(Argv.end(), Extra.begin(), Extra.end());
+  Argv.push_back(Url);
+  return Run(Argv, {}, std::chrono::seconds(120));
+}
+
+/// The text of the element with id="result" in a dumped page, entities of the dump undone.
+inline std::string ResultOf(const std::string& Dom) {
+  std::smatch M;
+  if (!std::regex_search(Dom, M, std::regex("id=\"result\">([^<]*)<"))) return {};
+  std::string T = M[1];
+  for (auto [From, To] : {std::pair<const char*, const char*>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+    for (size_t P; (P = T.find(From)) != std::string::npos;) T.replace(P, std::string(From).size(), To);
+  return T;
+}
+
+/// curl through `S`: verifying against its certificate when it serves over TLS.
+inline THttpAnswer Curl(const THeadless& S, std::vector<std::string> Args, TRunResult* Result = nullptr) {
+  if (!S.CaFile.empty()) Args.insert(Args.begin(), {"--cacert", S.CaFile});
+  return Curl(Args, Result);
 }
 
 } // namespace e2e

@@ -4,13 +4,9 @@
 // into itself and the test reads the dumped DOM.
 #include "E2ESupport.h"
 
-#include <regex>
-
 using namespace e2e;
 
 namespace {
-
-const char* const Chromium = "/usr/bin/chromium";
 
 /// A PNG of Width x Height RGB pixels, stored without compression.
 std::string MakePng(uint32_t Width, uint32_t Height) {
@@ -45,20 +41,10 @@ std::string MakePng(uint32_t Width, uint32_t Height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", Header) + Chunk("IDAT", Zlib) + Chunk("IEND", "");
 }
 
-/// The text of the element with id="result" in a dumped page, entities of the dump undone.
-std::string ResultOf(const std::string& Dom) {
-  std::smatch M;
-  if (!std::regex_search(Dom, M, std::regex("id=\"result\">([^<]*)<"))) return {};
-  std::string T = M[1];
-  for (auto [From, To] : {std::pair<const char*, const char*>{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
-    for (size_t P; (P = T.find(From)) != std::string::npos;) T.replace(P, std::string(From).size(), To);
-  return T;
-}
-
 class HeadlessBrowser : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (::access(Chromium, X_OK) != 0) GTEST_SKIP() << Chromium << " is not installed";
+    if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
   }
   void TearDown() override {
     if (S.Child->Running()) {
@@ -70,12 +56,7 @@ protected:
   /// Opens the page in a fresh browser profile and returns the DOM once the page's scripts
   /// had their time.
   std::string DumpDom(const std::string& Path) {
-    testsupport::TempDir Profile;
-    TRunResult R = e2e::Run({Chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                        "--disable-extensions", "--user-data-dir=" + Profile.Str(), "--virtual-time-budget=10000",
-                        "--dump-dom", S.Url(Path)},
-                       {}, std::chrono::seconds(120));
+    TRunResult R = ChromiumDumpDom(S.Url(Path));
     EXPECT_TRUE(R.Ended) << R.Describe();
     return R.Out;
   }

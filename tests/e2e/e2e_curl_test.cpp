@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 using namespace e2e;
-using testsupport::RawRequest;
 
 namespace {
 
@@ -28,11 +27,15 @@ void SetModified(const std::filesystem::path& Path, time_t When) {
   ASSERT_EQ(::utimensat(AT_FDCWD, Path.c_str(), Times, 0), 0);
 }
 
-bool ExitedCleanly(int Status) { return Status >= 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+/// Each test runs twice: over plain HTTP and over TLS with a pair of its own.
+enum class TTransport { Plain, Tls };
 
-class HeadlessCurl : public ::testing::Test {
+class HeadlessCurl : public ::testing::TestWithParam<TTransport> {
 protected:
   void SetUp() override {
+    if (GetParam() == TTransport::Tls) {
+      ASSERT_TRUE(S.ServeOverTls());
+    }
     Data = Pattern(1000);
     S.Root.Write("data.bin", Data);
     S.Root.Write("index.html", "<p>start page</p>\n");
@@ -48,7 +51,7 @@ protected:
   std::string Data;
 };
 
-TEST_F(HeadlessCurl, SingleRangesGiveExactlyTheirBytes) {
+TEST_P(HeadlessCurl, SingleRangesGiveExactlyTheirBytes) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
   struct Case {
     const char* Range;
@@ -70,7 +73,7 @@ TEST_F(HeadlessCurl, SingleRangesGiveExactlyTheirBytes) {
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Range);
-    THttpAnswer A = Curl({"-H", std::string("Range: ") + C.Range, S.Url("/data.bin")});
+    THttpAnswer A = Curl(S, {"-H", std::string("Range: ") + C.Range, S.Url("/data.bin")});
     EXPECT_EQ(A.Status, C.Status);
     if (C.ContentRange) {
       EXPECT_EQ(A.Header("content-range"), C.ContentRange);
@@ -85,9 +88,9 @@ TEST_F(HeadlessCurl, SingleRangesGiveExactlyTheirBytes) {
   }
 }
 
-TEST_F(HeadlessCurl, IfModifiedSinceAnswers304WithoutBody) {
+TEST_P(HeadlessCurl, IfModifiedSinceAnswers304WithoutBody) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
-  THttpAnswer Plain = Curl({S.Url("/data.bin")});
+  THttpAnswer Plain = Curl(S, {S.Url("/data.bin")});
   EXPECT_EQ(Plain.Status, 200);
   EXPECT_EQ(Plain.Header("last-modified"), FixedDate);
   EXPECT_EQ(Plain.Header("cache-control"), "no-cache");
@@ -104,52 +107,52 @@ TEST_F(HeadlessCurl, IfModifiedSinceAnswers304WithoutBody) {
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Since);
-    THttpAnswer A = Curl({"-H", std::string("If-Modified-Since: ") + C.Since, S.Url("/data.bin")});
+    THttpAnswer A = Curl(S, {"-H", std::string("If-Modified-Since: ") + C.Since, S.Url("/data.bin")});
     EXPECT_EQ(A.Status, C.Status);
     EXPECT_EQ(A.Body, C.Status == 304 ? std::string() : Data);
   }
   // Raw bytes: nothing follows the header block of a 304.
-  std::string Raw = RawRequest(S.Port, std::string("GET /data.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ") +
+  std::string Raw = S.Raw(std::string("GET /data.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ") +
                                            FixedDate + "\r\n\r\n");
   EXPECT_EQ(Raw.rfind("HTTP/1.1 304", 0), 0u) << Raw;
   EXPECT_EQ(Raw.size(), Raw.find("\r\n\r\n") + 4) << Raw;
 }
 
-TEST_F(HeadlessCurl, HeadGivesTheHeadersOfGetAndNoBody) {
+TEST_P(HeadlessCurl, HeadGivesTheHeadersOfGetAndNoBody) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
   for (const char* Path : {"/data.bin", "/missing.txt"}) {
     SCOPED_TRACE(Path);
-    THttpAnswer Get = Curl({S.Url(Path)});
-    THttpAnswer Head = Curl({"--head", S.Url(Path)});
+    THttpAnswer Get = Curl(S, {S.Url(Path)});
+    THttpAnswer Head = Curl(S, {"--head", S.Url(Path)});
     EXPECT_EQ(Head.Status, Get.Status);
     EXPECT_EQ(Head.Header("content-length"), Get.Header("content-length"));
     EXPECT_EQ(Head.Header("content-type"), Get.Header("content-type"));
-    std::string Raw = RawRequest(S.Port, std::string("HEAD ") + Path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string Raw = S.Raw(std::string("HEAD ") + Path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(Raw.size(), Raw.find("\r\n\r\n") + 4) << "a body followed the HEAD answer:\n" << Raw;
   }
-  EXPECT_EQ(Curl({"--head", S.Url("/data.bin")}).Header("content-length"), "1000");
+  EXPECT_EQ(Curl(S, {"--head", S.Url("/data.bin")}).Header("content-length"), "1000");
 }
 
-TEST_F(HeadlessCurl, MissingFileIs404) {
+TEST_P(HeadlessCurl, MissingFileIs404) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
   for (const char* Path : {"/missing.txt", "/sub/none/", "/../../etc/passwd"}) {
     SCOPED_TRACE(Path);
-    THttpAnswer A = Curl({"--path-as-is", S.Url(Path)});
+    THttpAnswer A = Curl(S, {"--path-as-is", S.Url(Path)});
     EXPECT_EQ(A.Status, 404);
     EXPECT_NE(A.Body.find("Error 404"), std::string::npos);
   }
-  THttpAnswer Index = Curl({S.Url("/")});
+  THttpAnswer Index = Curl(S, {S.Url("/")});
   EXPECT_EQ(Index.Status, 200);
   EXPECT_EQ(Index.Body, "<p>start page</p>\n");
 }
 
-TEST_F(HeadlessCurl, RestrictedAccessChallengesAndLetsAUserIn) {
+TEST_P(HeadlessCurl, RestrictedAccessChallengesAndLetsAUserIn) {
   S.WriteSettings({{"usarusers", "1"}});
   TRunResult Added = RunTarvelo({"--add-user", "Ana", "--settings", S.Settings()}, "secreto\n");
   ASSERT_TRUE(Added.Exited(0)) << Added.Describe();
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
 
-  THttpAnswer Refused = Curl({S.Url("/index.html")});
+  THttpAnswer Refused = Curl(S, {S.Url("/index.html")});
   EXPECT_EQ(Refused.Status, 401);
   EXPECT_EQ(Refused.Header("www-authenticate"), "Basic realm=\"Tarvelo by Brannick\"");
   EXPECT_EQ(Refused.Body.find("start page"), std::string::npos);
@@ -161,16 +164,16 @@ TEST_F(HeadlessCurl, RestrictedAccessChallengesAndLetsAUserIn) {
   const Case Cases[] = {{"ana:secreto", 200}, {"ANA:secreto", 200}, {"ana:Secreto", 401}, {"bob:secreto", 401}};
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Credentials);
-    THttpAnswer A = Curl({"--user", C.Credentials, S.Url("/index.html")});
+    THttpAnswer A = Curl(S, {"--user", C.Credentials, S.Url("/index.html")});
     EXPECT_EQ(A.Status, C.Status);
     EXPECT_EQ(A.Body.find("start page") != std::string::npos, C.Status == 200);
   }
 }
 
-TEST_F(HeadlessCurl, HistoryLinesGoToStandardOutputEscaped) {
+TEST_P(HeadlessCurl, HistoryLinesGoToStandardOutputEscaped) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
-  EXPECT_EQ(Curl({S.Url("/index.html")}).Status, 200);
-  EXPECT_EQ(Curl({"--user", "pepe:x", S.Url("/a%0Ab%1B[31m")}).Status, 404);
+  EXPECT_EQ(Curl(S, {S.Url("/index.html")}).Status, 200);
+  EXPECT_EQ(Curl(S, {"--user", "pepe:x", S.Url("/a%0Ab%1B[31m")}).Status, 404);
   const std::string Expected =
       "Cmd : GET Doc : /index.html\nUser :  IP : 127.0.0.1\n-----------------------------------------\n"
       "Cmd : GET Doc : /a%0Ab%1B[31m\nUser : pepe IP : 127.0.0.1\n-----------------------------------------\n";
@@ -184,7 +187,7 @@ TEST_F(HeadlessCurl, HistoryLinesGoToStandardOutputEscaped) {
   EXPECT_EQ(S.Proc().Out().substr(S.Proc().Out().size() - 19), "Servidor detenido.\n");
 }
 
-TEST_F(HeadlessCurl, StartLinesNameTheAddressesToOpen) {
+TEST_P(HeadlessCurl, StartLinesNameTheAddressesToOpen) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
   std::string Out = S.Proc().Out();
   size_t From = Out.find("Abra en el navegador:\n"), To = Out.find("Ctrl+C detiene el servidor.\n");
@@ -194,9 +197,11 @@ TEST_F(HeadlessCurl, StartLinesNameTheAddressesToOpen) {
   std::string Line, Last;
   std::getline(Lines, Line);
   const std::string Port = std::to_string(S.Port);
-  const std::regex Url("  http://(\\d+\\.\\d+\\.\\d+\\.\\d+|\\[[0-9a-f:]+\\]):" + Port + "/");
+  const std::string Scheme = S.Https ? "https" : "http";
+  const std::regex Url("  " + Scheme + "://(\\d+\\.\\d+\\.\\d+\\.\\d+|\\[[0-9a-f:]+\\]):" + Port + "/");
   int Count = 0;
-  while (std::getline(Lines, Line)) {
+  // The addresses are the indented lines; over TLS the certificate's lines follow them.
+  while (std::getline(Lines, Line) && Line.starts_with("  ")) {
     SCOPED_TRACE(Line);
     EXPECT_TRUE(std::regex_match(Line, Url));
     EXPECT_EQ(Line.find("[fe80:"), std::string::npos) << "a link-local address cannot be opened";
@@ -204,11 +209,11 @@ TEST_F(HeadlessCurl, StartLinesNameTheAddressesToOpen) {
     ++Count;
   }
   EXPECT_GE(Count, 1);
-  EXPECT_EQ(Last, "  http://127.0.0.1:" + Port + "/");
+  EXPECT_EQ(Last, "  " + Scheme + "://127.0.0.1:" + Port + "/");
   EXPECT_EQ(Out.find("127.0.0.1"), Out.rfind("127.0.0.1")) << "loopback listed twice";
 }
 
-TEST_F(HeadlessCurl, SettingsFileChoicesApplyAndOverridesAreNotStored) {
+TEST_P(HeadlessCurl, SettingsFileChoicesApplyAndOverridesAreNotStored) {
   testsupport::TempDir Stored;
   Stored.Write("only-in-stored.txt", "stored root\n");
   Stored.Write("folder/one.txt", "1");
@@ -218,10 +223,10 @@ TEST_F(HeadlessCurl, SettingsFileChoicesApplyAndOverridesAreNotStored) {
   // The stored root folder, listing on, history off.
   S.GiveRoot = false;
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
-  THttpAnswer Stored1 = Curl({S.Url("/only-in-stored.txt")});
+  THttpAnswer Stored1 = Curl(S, {S.Url("/only-in-stored.txt")});
   EXPECT_EQ(Stored1.Status, 200);
   EXPECT_EQ(Stored1.Body, "stored root\n");
-  THttpAnswer Folder = Curl({S.Url("/folder/")});
+  THttpAnswer Folder = Curl(S, {S.Url("/folder/")});
   EXPECT_EQ(Folder.Status, 200);
   EXPECT_NE(Folder.Body.find(">one.txt<"), std::string::npos) << Folder.Body;
   ASSERT_TRUE(ExitedCleanly(S.Stop()));
@@ -230,22 +235,22 @@ TEST_F(HeadlessCurl, SettingsFileChoicesApplyAndOverridesAreNotStored) {
   // --root and --port override for one run.
   S.GiveRoot = true;
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
-  EXPECT_EQ(Curl({S.Url("/only-in-stored.txt")}).Status, 404);
-  EXPECT_EQ(Curl({S.Url("/index.html")}).Status, 200);
-  THttpAnswer Listing = Curl({S.Url("/sub/")});
+  EXPECT_EQ(Curl(S, {S.Url("/only-in-stored.txt")}).Status, 404);
+  EXPECT_EQ(Curl(S, {S.Url("/index.html")}).Status, 200);
+  THttpAnswer Listing = Curl(S, {S.Url("/sub/")});
   EXPECT_EQ(Listing.Status, 200);
   EXPECT_NE(Listing.Body.find(">page.htm<"), std::string::npos) << Listing.Body;
   ASSERT_TRUE(ExitedCleanly(S.Stop()));
   EXPECT_EQ(ReadFile(S.Settings()), Before);
 }
 
-TEST_F(HeadlessCurl, SigtermAndSigintStopCleanly) {
+TEST_P(HeadlessCurl, SigtermAndSigintStopCleanly) {
   for (int Sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(Sig);
     ASSERT_TRUE(S.Start()) << S.Proc().Err();
     // A connection left open without a request must not hold up the stop.
     testsupport::LoopbackClient Idle(S.Port);
-    EXPECT_EQ(Curl({S.Url("/data.bin")}).Status, 200);
+    EXPECT_EQ(Curl(S, {S.Url("/data.bin")}).Status, 200);
     int Status = S.Stop(Sig);
     EXPECT_TRUE(ExitedCleanly(Status)) << S.Proc().Err();
     EXPECT_TRUE(Idle.PeerClosed());
@@ -254,7 +259,7 @@ TEST_F(HeadlessCurl, SigtermAndSigintStopCleanly) {
   }
 }
 
-TEST_F(HeadlessCurl, StalledOrClosedOutputNeverStopsServing) {
+TEST_P(HeadlessCurl, StalledOrClosedOutputNeverStopsServing) {
   struct Case {
     const char* Name;
     TSpawnOptions Options;
@@ -268,7 +273,7 @@ TEST_F(HeadlessCurl, StalledOrClosedOutputNeverStopsServing) {
     // About 70 bytes of history per request: far more than a pipe holds.
     int Answered = 0;
     for (int I = 0; I < 1500; ++I) {
-      std::string Raw = RawRequest(S.Port, "GET /index.html?n=" + std::to_string(I) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string Raw = S.Raw("GET /index.html?n=" + std::to_string(I) + " HTTP/1.1\r\nHost: x\r\n\r\n");
       if (Raw.rfind("HTTP/1.1 200 OK", 0) != 0) break;  // a stalled server fails at the first
       ++Answered;
     }
@@ -276,5 +281,10 @@ TEST_F(HeadlessCurl, StalledOrClosedOutputNeverStopsServing) {
     EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HeadlessCurl, ::testing::Values(TTransport::Plain, TTransport::Tls),
+                         [](const ::testing::TestParamInfo<TTransport>& Info) {
+                           return Info.param == TTransport::Plain ? "Http" : "Https";
+                         });
 
 } // namespace

@@ -4,27 +4,11 @@
 // and headless Chromium trusting the key loading a page with style, script and image.
 #include "E2ESupport.h"
 
-#include <regex>
 #include <sys/stat.h>
 
 using namespace e2e;
 
 namespace {
-
-const char* const Chromium = "/usr/bin/chromium";
-
-/// A shell command's standard output (standard error dropped) and whether it exited with 0.
-struct TShell {
-  bool Ok = false;
-  std::string Out;
-};
-
-TShell Shell(const std::string& Command) {
-  TRunResult R = Run({"sh", "-c", Command + " 2>/dev/null"});
-  return {R.Exited(0), R.Out};
-}
-
-std::string Quote(const std::string& Text) { return "'" + Text + "'"; }
 
 /// SHA-256 of a PEM certificate as openssl prints it: "AB:01:...".
 std::string OpensslFingerprint(const std::string& CertFile) {
@@ -43,14 +27,6 @@ std::string OpensslKeyHash(const std::string& CertFile) {
   return S.Ok ? S.Out : std::string();
 }
 
-/// A self-signed P-256 pair for localhost and 127.0.0.1 made by openssl; false on failure.
-bool OpensslPair(const std::string& Cert, const std::string& Key, const std::string& Extra = "-noenc") {
-  return Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 " + Extra + " -keyout " + Quote(Key) +
-               " -out " + Quote(Cert) + " -days 2 -subj /CN=localhost" +
-               " -addext subjectAltName=DNS:localhost,IP:127.0.0.1")
-      .Ok;
-}
-
 /// The value printed after `Label` on a line of `Out`.
 std::string LineValue(const std::string& Out, const std::string& Label) {
   const size_t At = Out.find(Label);
@@ -59,75 +35,34 @@ std::string LineValue(const std::string& Out, const std::string& Label) {
   return Out.substr(From, Out.find('\n', From) - From);
 }
 
-/// `tarvelo --headless` over HTTPS on a free port: waits until its https loopback address is
-/// printed (or the program ended).
-class THttpsServer {
-public:
-  testsupport::TempDir Root;
-  testsupport::TempDir Config;
-  uint16_t Port = 0;
-  std::unique_ptr<TChild> Child = std::make_unique<TChild>();
-
-  std::string Settings() const { return Config.Str() + "/Tarvelo.ini"; }
-  std::string MadeCert() const { return Config.Str() + "/tarvelo-cert.pem"; }
-  std::string MadeKey() const { return Config.Str() + "/tarvelo-key.pem"; }
-  std::string Url(const std::string& Path = "/", const std::string& Host = "127.0.0.1") const {
-    return "https://" + Host + ":" + std::to_string(Port) + Path;
-  }
-  std::string Out() const { return Child->Out(); }
-  std::string Err() const { return Child->Err(); }
-
-  bool Start(const std::vector<std::string>& Extra) {
-    for (int Attempt = 0; Attempt < 5; ++Attempt) {
-      Port = FreePort();
-      std::vector<std::string> Argv{TarveloExe(), "--headless", "--settings", Settings(), "--port", std::to_string(Port),
-                                    "--root", Root.Str()};
-      Argv.insert(Argv.end(), Extra.begin(), Extra.end());
-      Child = std::make_unique<TChild>();
-      if (!Child->Start(Argv)) return false;
-      const std::string Loopback = "  " + Url() + "\n";
-      testsupport::WaitUntil([&] { return !Child->Running() || Child->Out().find(Loopback) != std::string::npos; }, 30s);
-      if (Child->Running()) return true;
-      if (Child->Err().find("puerto") == std::string::npos) return false;
-    }
-    return false;
-  }
-
-  /// SIGTERM and the wait; true when it ended with status 0.
-  bool Stop() {
-    if (!Child->Running()) return false;
-    Child->Signal(SIGTERM);
-    if (!Child->Wait(30s)) return false;
-    const int Status = Child->WaitStatus();
-    return WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-  }
-};
-
 class HeadlessHttps : public ::testing::Test {
 protected:
+  void SetUp() override { S.Https = true; }
   void TearDown() override {
     if (S.Child->Running()) {
-      EXPECT_TRUE(S.Stop()) << S.Err();
+      EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
     }
   }
-  THttpsServer S;
+  /// Stops the server; true when it ended with status 0.
+  bool Stop() { return S.Child->Running() && ExitedCleanly(S.Stop()); }
+  THeadless S;
 };
 
 } // namespace
 
 TEST_F(HeadlessHttps, MadeCertificateBesideTheSettingsVerifiesWithCurl) {
   S.Root.Write("a.txt", "hola https");
-  ASSERT_TRUE(S.Start({"--https"})) << S.Out() << S.Err();
+  ASSERT_TRUE(S.Start({"--https"})) << S.Proc().Out() << S.Proc().Err();
 
   struct stat Key {};
   ASSERT_EQ(::stat(S.MadeKey().c_str(), &Key), 0);
   EXPECT_EQ(Key.st_mode & 0777, 0600u);
   const std::string Fingerprint = OpensslFingerprint(S.MadeCert());
   ASSERT_FALSE(Fingerprint.empty());
-  EXPECT_EQ(LineValue(S.Out(), "Huella SHA-256 del certificado: "), Fingerprint);
-  EXPECT_EQ(LineValue(S.Out(), "Certificado creado para este equipo: "), S.MadeCert());
+  EXPECT_EQ(LineValue(S.Proc().Out(), "Huella SHA-256 del certificado: "), Fingerprint);
+  EXPECT_EQ(LineValue(S.Proc().Out(), "Certificado creado para este equipo: "), S.MadeCert());
   // Every address shown is an https one.
-  std::istringstream Lines(S.Out());
+  std::istringstream Lines(S.Proc().Out());
   int Addresses = 0;
   for (std::string Line; std::getline(Lines, Line);)
     if (Line.starts_with("  ") && Line.find("://") != std::string::npos) {
@@ -143,12 +78,12 @@ TEST_F(HeadlessHttps, MadeCertificateBesideTheSettingsVerifiesWithCurl) {
     EXPECT_EQ(A.Status, 200) << R.Describe();
     EXPECT_EQ(A.Body, "hola https");
   }
-  EXPECT_TRUE(S.Child->WaitForOut("Doc : /a.txt\n"));
-  EXPECT_TRUE(S.Stop()) << S.Err();
+  EXPECT_TRUE(S.Proc().WaitForOut("Doc : /a.txt\n"));
+  EXPECT_TRUE(Stop()) << S.Proc().Err();
 
   // The next start serves with the same certificate instead of making another.
-  ASSERT_TRUE(S.Start({"--https"})) << S.Err();
-  EXPECT_EQ(LineValue(S.Out(), "Huella SHA-256 del certificado: "), Fingerprint);
+  ASSERT_TRUE(S.Start({"--https"})) << S.Proc().Err();
+  EXPECT_EQ(LineValue(S.Proc().Out(), "Huella SHA-256 del certificado: "), Fingerprint);
   EXPECT_EQ(OpensslFingerprint(S.MadeCert()), Fingerprint);
 }
 
@@ -157,9 +92,9 @@ TEST_F(HeadlessHttps, AGivenPairServesForThisRunOnly) {
   const std::string Cert = Keys.Str() + "/given.crt", Key = Keys.Str() + "/given.key";
   ASSERT_TRUE(OpensslPair(Cert, Key));
   S.Root.Write("a.txt", "dado");
-  ASSERT_TRUE(S.Start({"--tls-cert", Cert, "--tls-key", Key})) << S.Err();
-  EXPECT_EQ(LineValue(S.Out(), "Huella SHA-256 del certificado: "), OpensslFingerprint(Cert));
-  EXPECT_EQ(LineValue(S.Out(), "Certificado: "), Cert);
+  ASSERT_TRUE(S.Start({"--tls-cert", Cert, "--tls-key", Key})) << S.Proc().Err();
+  EXPECT_EQ(LineValue(S.Proc().Out(), "Huella SHA-256 del certificado: "), OpensslFingerprint(Cert));
+  EXPECT_EQ(LineValue(S.Proc().Out(), "Certificado: "), Cert);
   TRunResult R;
   THttpAnswer A = Curl({"--cacert", Cert, S.Url("/a.txt")}, &R);
   EXPECT_EQ(A.Status, 200) << R.Describe();
@@ -169,7 +104,7 @@ TEST_F(HeadlessHttps, AGivenPairServesForThisRunOnly) {
   ASSERT_TRUE(OpensslPair(Other.Str() + "/o.crt", Other.Str() + "/o.key"));
   Curl({"--cacert", Other.Str() + "/o.crt", S.Url("/a.txt")}, &R);
   EXPECT_FALSE(R.Exited(0)) << R.Describe();
-  EXPECT_TRUE(S.Stop());
+  EXPECT_TRUE(Stop());
   // Nothing stored, nothing made.
   EXPECT_EQ(ReadFile(S.Settings()).find("tls"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(S.MadeCert()));
@@ -215,7 +150,7 @@ TEST_F(HeadlessHttps, ABadCertificateExitsWith1AndNeverServes) {
 
 TEST_F(HeadlessHttps, PlainHttpAndOldProtocolsGetNoPage) {
   S.Root.Write("a.txt", "secreto");
-  ASSERT_TRUE(S.Start({"--https"})) << S.Err();
+  ASSERT_TRUE(S.Start({"--https"})) << S.Proc().Err();
   const std::string Plain = testsupport::RawRequest(S.Port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(Plain.empty() || Plain.starts_with("HTTP/1.1 400")) << Plain;
   EXPECT_EQ(Plain.find("secreto"), std::string::npos);
@@ -240,7 +175,7 @@ TEST_F(HeadlessHttps, PlainHttpAndOldProtocolsGetNoPage) {
 }
 
 TEST_F(HeadlessHttps, ChromiumTrustingTheKeyLoadsStyleScriptAndImage) {
-  if (::access(Chromium, X_OK) != 0) GTEST_SKIP() << Chromium << " is not installed";
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
   S.Root.Write("index.html",
                "<!DOCTYPE html><html><head><meta charset=\"utf-8\">\n"
                "<link rel=\"stylesheet\" href=\"css/site.css\">\n"
@@ -257,22 +192,14 @@ TEST_F(HeadlessHttps, ChromiumTrustingTheKeyLoadsStyleScriptAndImage) {
                "document.getElementById('result').textContent = JSON.stringify(out);\n");
   S.Root.Write("img/pic.svg",
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"37\" height=\"3\"><rect width=\"37\" height=\"3\"/></svg>\n");
-  ASSERT_TRUE(S.Start({"--https"})) << S.Err();
+  ASSERT_TRUE(S.Start({"--https"})) << S.Proc().Err();
   const std::string KeyHash = OpensslKeyHash(S.MadeCert());
   ASSERT_FALSE(KeyHash.empty());
 
-  testsupport::TempDir Profile;
-  TRunResult R = e2e::Run({Chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                      "--disable-extensions", "--user-data-dir=" + Profile.Str(),
-                      "--ignore-certificate-errors-spki-list=" + KeyHash, "--virtual-time-budget=10000", "--dump-dom",
-                      S.Url("/")},
-                     {}, std::chrono::seconds(120));
+  TRunResult R = ChromiumDumpDom(S.Url("/"), {"--ignore-certificate-errors-spki-list=" + KeyHash});
   ASSERT_TRUE(R.Ended) << R.Describe();
-  std::smatch M;
-  ASSERT_TRUE(std::regex_search(R.Out, M, std::regex("id=\"result\">([^<]*)<"))) << R.Out;
-  std::string Result = std::regex_replace(M[1].str(), std::regex("&quot;"), "\"");
+  const std::string Result = ResultOf(R.Out);
   EXPECT_EQ(Result, "{\"secure\":true,\"scheme\":\"https:\",\"color\":\"rgb(12, 34, 56)\",\"width\":37,\"height\":3}");
   for (const char* Doc : {"/css/site.css", "/js/main.js", "/img/pic.svg"})
-    EXPECT_NE(S.Out().find(std::string("Doc : ") + Doc + "\n"), std::string::npos) << Doc;
+    EXPECT_NE(S.Proc().Out().find(std::string("Doc : ") + Doc + "\n"), std::string::npos) << Doc;
 }
