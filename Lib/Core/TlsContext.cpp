@@ -1,26 +1,15 @@
 #include "TlsContext.h"
 
-#include <algorithm>
-#include <chrono>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sched.h>
 
 namespace {
 
 const unsigned char SessionIdContext[] = "tarvelo";
 
-int UsableProcessors() {
-  cpu_set_t Set;
-  CPU_ZERO(&Set);
-  if (sched_getaffinity(0, sizeof Set, &Set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&Set));
-}
-
 } // namespace
 
-TTlsContext::TTlsContext(const TTlsCertificate& ACertificate)
-    : FCertificate(ACertificate), FHandshakeTurns(UsableProcessors()) {
+TTlsContext::TTlsContext(const TTlsCertificate& ACertificate) : FCertificate(ACertificate) {
   ERR_clear_error();
   auto Refuse = [this]() {
     const unsigned long Code = ERR_peek_last_error();
@@ -59,24 +48,3 @@ TTlsContext::TTlsContext(const TTlsCertificate& ACertificate)
 }
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(FHandle); }
-
-bool TTlsContext::EnterHandshakeStep(int64_t ADeadlineMs) {
-  std::unique_lock Lock(FTurnLock);
-  const auto Free = [this] { return FTurnsTaken < FHandshakeTurns; };
-  if (ADeadlineMs < 0) {
-    FTurnFreed.wait(Lock, Free);
-  } else {
-    using namespace std::chrono;
-    if (!FTurnFreed.wait_until(Lock, steady_clock::time_point(milliseconds(ADeadlineMs)), Free)) return false;
-  }
-  ++FTurnsTaken;
-  return true;
-}
-
-void TTlsContext::LeaveHandshakeStep() {
-  {
-    std::lock_guard Lock(FTurnLock);
-    --FTurnsTaken;
-  }
-  FTurnFreed.notify_one();
-}

@@ -6,10 +6,7 @@
 
 #include "TlsCertificate.h"
 
-#include <cstdint>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 #include <openssl/types.h>
 
 inline const TResourceString RSTlsContextFailed{"RSTlsContextFailed", "El certificado no sirve para TLS: %s."};
@@ -26,15 +23,6 @@ public:
   TTlsContext& operator=(const TTlsContext&) = delete;
 
   SSL_CTX* Handle() const { return FHandle; }
-
-  /// Answering a client's hello (key exchange, signature) is heavy work for the processor.
-  /// At most one answer runs per processor at a time, so connections finishing their
-  /// handshake or already serving are not left waiting behind dozens of answers sharing the
-  /// processor. False when no turn came before `ADeadlineMs` (steady clock, ms; < 0: no limit).
-  bool EnterHandshakeStep(int64_t ADeadlineMs);
-  void LeaveHandshakeStep();
-  /// Processors this process may run on when the context was made: the number of turns.
-  int HandshakeTurns() const { return FHandshakeTurns; }
   const TTlsCertificate& Certificate() const { return FCertificate; }
 
   /// The TLS 1.2 cipher list (TLS 1.3 suites are all AEAD and keep the library's choice).
@@ -46,8 +34,4 @@ public:
 private:
   TTlsCertificate FCertificate;
   SSL_CTX* FHandle = nullptr;   // owned
-  int FHandshakeTurns = 1;
-  int FTurnsTaken = 0;   // guarded by FTurnLock
-  std::mutex FTurnLock;
-  std::condition_variable FTurnFreed;
 };

@@ -199,12 +199,8 @@ void TTlsIOHandler::Handshake() {
 
   for (;;) {
     ERR_clear_error();
-    const OSSL_HANDSHAKE_STATE State = SSL_get_state(FSession);
-    const bool Answering = State == TLS_ST_BEFORE || State == TLS_ST_SR_CLNT_HELLO;
-    if (Answering && !FContext->EnterHandshakeStep(Deadline)) throw EIdReadTimeout(RSTlsHandshakeTimeout.Text());
     const int R = SSL_accept(FSession);
     const int Err = errno;
-    if (Answering) FContext->LeaveHandshakeStep();
     if (R == 1) break;
     switch (Settle(R, Err, Deadline)) {
     case TOutcome::Again:

@@ -2,7 +2,7 @@
 // verify the made certificate; only TLS 1.2 and 1.3 with ECDHE and AEAD are agreed, in the
 // server's order; sessions resume; renegotiation is refused; a plain HTTP request is told
 // to use https; everything above the I/O handler works as over plain TCP; the stop wakes
-// connections in the middle of a handshake; answers to hellos take turns.
+// connections in the middle of a handshake.
 #include "support/TlsTestSupport.h"
 
 #include <future>
@@ -287,49 +287,4 @@ TEST_F(TlsServerTest, StopWakesConnectionsWaitingInAndAfterTheHandshake) {
   }
   EXPECT_EQ(Srv.LiveConnections(), 0u);
   for (auto& C : Stalled) EXPECT_TRUE(C.PeerClosed());
-}
-
-// ---------------------------------------------------------------------------
-// Answers to client hellos take turns, one per processor
-
-TEST_F(TlsServerTest, AnswersToHellosWaitForATurnAndGiveUpAtTheDeadline) {
-  Srv.Stop();
-  Srv.IOHandler.HandshakeTimeoutMs = 1500;
-  Srv.Start();
-  TTlsContext& Context = *Srv.IOHandler.Context();
-  ASSERT_GE(Context.HandshakeTurns(), 1);
-  auto TakeAllTurns = [&] {
-    for (int I = 0; I < Context.HandshakeTurns(); ++I) ASSERT_TRUE(Context.EnterHandshakeStep(-1));
-  };
-  auto GiveBackAllTurns = [&] {
-    for (int I = 0; I < Context.HandshakeTurns(); ++I) Context.LeaveHandshakeStep();
-  };
-  auto Connect = [&] {
-    return std::async(std::launch::async, [&] {
-      TlsClient C;
-      return C.Connect(Srv.Port(), Verified()) ? C.Get("/hola") : "failed: " + C.Error;
-    });
-  };
-
-  // Waiting: no answer while every turn is taken, the answer once one is free.
-  TakeAllTurns();
-  auto Waiting = Connect();
-  EXPECT_EQ(Waiting.wait_for(500ms), std::future_status::timeout);
-  GiveBackAllTurns();
-  ASSERT_EQ(Waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(Body(Waiting.get()), "hola desde TLS");
-
-  // Giving up: a connection whose turn never comes is closed at the handshake deadline.
-  TakeAllTurns();
-  const auto Start = std::chrono::steady_clock::now();
-  auto GivenUp = Connect();
-  ASSERT_EQ(GivenUp.wait_for(10s), std::future_status::ready);
-  EXPECT_THAT(GivenUp.get(), StartsWith("failed"));
-  EXPECT_GE(std::chrono::steady_clock::now() - Start, 1400ms);
-  ASSERT_TRUE(WaitUntil([&] { return Srv.LiveConnections() == 0; }));
-  GiveBackAllTurns();
-  // No turn was lost on the way: the next client is served at once.
-  auto Next = Connect();
-  ASSERT_EQ(Next.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(Body(Next.get()), "hola desde TLS");
 }
