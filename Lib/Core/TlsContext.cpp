@@ -1,11 +1,44 @@
 #include "TlsContext.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 const unsigned char SessionIdContext[] = "tarvelo";
+
+/// False only when the kernel plainly has no TLS (the "tls" layer is unknown on a TCP
+/// connection): then no connection asks for it, which would cost two failed calls each.
+/// Asked once, on a loopback connection of our own; any other answer keeps asking.
+bool KernelMayOfferTls() {
+  static const bool Offered = [] {
+    int Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int Accepted = -1;
+    bool Result = true;
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    if (Listener >= 0 && Client >= 0 && ::bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+        ::listen(Listener, 1) == 0 && ::getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len) == 0 &&
+        ::connect(Client, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+        (Accepted = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+      static const char Layer[] = "tls";
+      Result = ::setsockopt(Client, IPPROTO_TCP, TCP_ULP, Layer, sizeof Layer) == 0 || errno != ENOENT;
+    }
+    for (int Fd : {Accepted, Client, Listener})
+      if (Fd >= 0) ::close(Fd);
+    return Result;
+  }();
+  return Offered;
+}
 
 } // namespace
 
@@ -29,7 +62,8 @@ TTlsContext::TTlsContext(const TTlsCertificate& ACertificate) : FCertificate(ACe
   // A peer that just closes (no close_notify) has ended its requests; reading it as an error
   // would only cost a quiet end a different way.
   SSL_CTX_set_options(FHandle, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                   SSL_OP_ENABLE_KTLS | SSL_OP_IGNORE_UNEXPECTED_EOF);
+                                   SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (KernelMayOfferTls()) SSL_CTX_set_options(FHandle, SSL_OP_ENABLE_KTLS);
   // Partial writes let a send loop like the plain one; released buffers keep an idle or
   // stalled connection at a few KiB.
   SSL_CTX_set_mode(FHandle, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);

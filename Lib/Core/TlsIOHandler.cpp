@@ -102,9 +102,12 @@ void TTlsIOHandler::CloseIO() {
     }
     // One try, no wait: the peer learns the end was meant; a full socket just goes without.
     ERR_clear_error();
-    (void)SSL_shutdown(FSession);
+    errno = 0;
+    const int Shut = SSL_shutdown(FSession);
+    const int Err = errno;
     ERR_clear_error();
-    DropSigPipe();
+    // Only a write that met a closed pipe raised the signal; looking for it costs a call.
+    if (Shut < 0 && Err == EPIPE) DropSigPipe();
   }
   TIdIOHandlerStack::CloseIO();
   // The plain close only wakes calls made through the socket handle; ours go through our own

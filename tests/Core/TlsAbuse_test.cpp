@@ -52,7 +52,8 @@ protected:
   /// idle pool workers linger a little before they end).
   void ExpectNothingLeft(bool AThreadsToo = true) {
     EXPECT_TRUE(WaitUntil([&] { return Srv.LiveConnections() == 0; })) << Srv.LiveConnections() << " connections left";
-    EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == FdsBefore; }))
+    // At most as many: the first client's descriptors may still have been closing when counted.
+    EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() <= FdsBefore; }))
         << "descriptors before " << FdsBefore << ", now " << OpenFdCount();
     if (AThreadsToo) {
       EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= ThreadsBefore; }, 30s))

@@ -5,6 +5,7 @@
 // connections in the middle of a handshake.
 #include "support/TlsTestSupport.h"
 
+#include <filesystem>
 #include <future>
 #include <openssl/ssl.h>
 #include <random>
@@ -42,6 +43,9 @@ protected:
         Rs.ContentText = "hola desde TLS";
       } else if (Rq.Document == "/datos.bin") {
         Rs.ContentStream = std::make_unique<TFileStream>(FilePath, TFileStream::fmOpenRead);
+      } else if (Rq.Document == "/lento") {
+        std::this_thread::sleep_for(300ms);   // the client has left by the time this answers
+        Rs.ContentText = "tarde";
       } else if (Rq.Document == "/sesion" && Tls) {
         Rs.ContentText = Tls->Protocol() + " " + Tls->Cipher() + (Tls->SessionReused() ? " reused" : " new");
       } else {
@@ -239,6 +243,47 @@ TEST_F(TlsServerTest, HeaderAndSmallBodyLeaveInOneRecord) {
   const std::string First(Buf, N);
   EXPECT_THAT(First, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(First, testing::EndsWith("\r\n\r\nhola desde TLS"));
+}
+
+/// Threads of this process with a SIGPIPE waiting (blocked on connection threads, so a
+/// pending one would stay with a pooled thread).
+int ThreadsWithSigPipePending() {
+  int Count = 0;
+  for (const auto& Task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string Status = testsupport::ReadFile(Task.path() / "status");
+    const auto At = Status.find("\nSigPnd:");
+    if (At == std::string::npos) continue;
+    const unsigned long long Pending = std::stoull(Status.substr(At + 8), nullptr, 16);
+    if (Pending & (1ull << (SIGPIPE - 1))) ++Count;
+  }
+  return Count;
+}
+
+TEST_F(TlsServerTest, AClientThatResetsLeavesNoSigPipeWaitingOnAThread) {
+  // A reset read by the server makes its close_notify meet a closed pipe (or the answer meet
+  // the reset): the signal that raises must be taken on the connection's own thread, not left
+  // pending for the next connection it serves.
+  Srv.Server.KeepAlive = true;
+  auto Reset = [](TlsClient& AClient) {
+    const linger Abort{1, 0};
+    ::setsockopt(AClient.Fd(), SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    AClient.Close();
+  };
+  for (int I = 0; I < 5; ++I) {
+    SCOPED_TRACE(I);
+    // Gone before the answer.
+    TlsClient Early(Srv.Port(), Verified());
+    Early.Send("GET /lento HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    Reset(Early);
+    // Gone after the answer, while the server waits for the next request.
+    TlsClient Late(Srv.Port(), Verified());
+    Late.Send("GET /hola HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_THAT(Late.ReceiveUntil("hola desde TLS"), HasSubstr("hola desde TLS"));
+    Reset(Late);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Srv.LiveConnections() == 0; }, 10s));
+  EXPECT_EQ(ThreadsWithSigPipePending(), 0);
+  EXPECT_EQ(Body(TlsClient(Srv.Port(), Verified()).Get("/hola")), "hola desde TLS");
 }
 
 // ---------------------------------------------------------------------------
