@@ -520,7 +520,7 @@ def main():
     restricted = tarvelo_settings(work, "restricted.ini", False, True, exe, root)
 
     try:
-        if "a" in ONLY or "d" in ONLY or "e" in ONLY:
+        if any(group in ONLY for group in "ade"):
             print("[a] new connection per request; [d] restricted access; [e] history on", flush=True)
             t = start("tarvelo", tarvelo(plain))
             n = start("nginx", nginx())

@@ -1,12 +1,13 @@
 #include "TlsContext.h"
 
+#include "IdStack.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,19 +15,20 @@ namespace {
 
 const unsigned char SessionIdContext[] = "tarvelo";
 
-bool WaitedReadable(int AFd) {
-  pollfd P{AFd, POLLIN, 0};
-  int N;
-  do N = ::poll(&P, 1, 1000); while (N < 0 && errno == EINTR);
-  return N == 1;
-}
-
 /// False only when the kernel plainly has no TLS (the "tls" layer is unknown on a TCP
 /// connection): then no connection asks for it, which would cost two failed calls each.
 /// Asked once, on a loopback connection of our own; any other answer keeps asking.
 bool KernelMayOfferTls() {
   static const bool Offered = [] {
+    TIdStackUser Stack;
     // Nothing here may wait long: the window makes contexts on its own thread.
+    const auto ReadableSoon = [](int AFd) {
+      try {
+        return SocketStack().IsReadable(AFd, 1000);
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
     int Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int Client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int Accepted = -1;
@@ -37,7 +39,7 @@ bool KernelMayOfferTls() {
     socklen_t Len = sizeof A;
     if (Listener >= 0 && Client >= 0 && ::bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
         ::listen(Listener, 1) == 0 && ::getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Len) == 0 &&
-        ::connect(Client, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && WaitedReadable(Listener) &&
+        ::connect(Client, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ReadableSoon(Listener) &&
         (Accepted = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
       static const char Layer[] = "tls";
       Result = ::setsockopt(Client, IPPROTO_TCP, TCP_ULP, Layer, sizeof Layer) == 0 || errno != ENOENT;
