@@ -168,8 +168,22 @@ class PeakMemory:
         self.growth = self.peak - self.before
 
 
+def cpu_seconds(server):
+    """User and system CPU the server's processes have used so far, all their threads."""
+    ticks = 0
+    for pid in server.processes():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])   # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def wrk(url, headers=(), cpu=LOAD_CPU):
-    """One wrk run: (requests/s, p99 ms, failed requests: non-2xx/3xx answers plus socket errors)."""
+    """One wrk run: (requests/s, p99 ms, failed requests: non-2xx/3xx answers plus socket errors,
+    requests answered)."""
     argv = pinned(cpu, ["wrk", "-t1", "-c50", "-d" + DURATION, "--latency", "-H", "Connection: close"])
     for h in headers:
         argv += ["-H", h]
@@ -183,7 +197,8 @@ def wrk(url, headers=(), cpu=LOAD_CPU):
     if m := re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out):
         # A read error is how wrk sees the server's close after each answer; not a failure.
         failed += int(m.group(1)) + int(m.group(3)) + int(m.group(4))
-    return rps, p99, failed
+    done = int(re.search(r"(\d+) requests in", out).group(1))
+    return rps, p99, failed, done
 
 
 def get(server, path, headers=()):
@@ -205,16 +220,20 @@ def warm_up(server, url, headers=()):
 
 def interleaved_wrk(targets, cpu=LOAD_CPU):
     """targets: {key: (server, url, headers)}. Runs wrk RUNS times on each, taking the
-    targets in turn. Returns {key: ([requests/s], [p99 ms], failed requests in all runs)}."""
+    targets in turn. Returns {key: ([requests/s], [p99 ms], failed requests in all runs,
+    [server CPU us per request])}."""
     runs = {key: [] for key in targets}
     for server, url, headers in targets.values():
         warm_up(server, url, headers)
     for _ in range(RUNS):
         for key, (server, url, headers) in targets.items():
-            before = listen_overflows()
-            runs[key].append(wrk(url, headers, cpu))
+            before, cpu_before = listen_overflows(), cpu_seconds(server)
+            rps, p99, failed, done = wrk(url, headers, cpu)
+            used = cpu_seconds(server) - cpu_before
+            runs[key].append((rps, p99, failed, used * 1e6 / max(done, 1)))
             server.overflows += listen_overflows() - before
-    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs)) for key, rs in runs.items()}
+    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs), [r[3] for r in rs])
+            for key, rs in runs.items()}
 
 
 def warm_file(path):
@@ -534,6 +553,7 @@ def main():
                 res = interleaved_wrk(targets)
                 rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
                 rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
+                rows.append(Row(f"{name} server CPU us per request", res["t"][3], res["n"][3]))
                 if "r" in res:
                     rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
                 rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
@@ -580,6 +600,7 @@ def main():
             res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())}, cpu=None)
             rows.append(Row("[g] all cores 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
             rows.append(Row("[g] all cores 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+            rows.append(Row("[g] all cores 1k.bin server CPU us per request", res["t"][3], res["n"][3]))
             crowd = {t: [], n: []}
             for _ in range(RUNS):
                 for srv in (t, n):
@@ -608,6 +629,7 @@ def main():
                 res = interleaved_wrk({"t": (t, t.url("1k.bin"), ()), "n": (n, n.url("1k.bin"), ())})
                 rows.append(Row("[h] TLS 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
                 rows.append(Row("[h] TLS 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
+                rows.append(Row("[h] TLS 1k.bin server CPU us per request", res["t"][3], res["n"][3]))
                 (st, mt), (sn, mn) = downloads(t, n, cert)
                 rows.append(Row(f"[h] TLS {BIG_SIZE >> 20} MiB download MB/s", st, sn))
                 rows.append(Row("[h] TLS download RSS growth KiB (largest)", mt, mn, take=max))
