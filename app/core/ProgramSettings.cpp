@@ -26,3 +26,8 @@ void TProgramSettings::SetRestrictUsers(bool Value) { Settings.WriteBool(keys::S
 
 bool TProgramSettings::History() const { return Settings.ReadBool(keys::Section, keys::History, keys::HistoryDefault); }
 void TProgramSettings::SetHistory(bool Value) { Settings.WriteBool(keys::Section, keys::History, Value); }
+
+bool TProgramSettings::AllowUploads() const {
+  return Settings.ReadBool(keys::OwnSection, keys::Uploads, keys::UploadsDefault);
+}
+void TProgramSettings::SetAllowUploads(bool Value) { Settings.WriteBool(keys::OwnSection, keys::Uploads, Value); }

@@ -27,6 +27,9 @@ public:
   void SetRestrictUsers(bool Value);
   bool History() const;
   void SetHistory(bool Value);
+  /// In our own section: the Parts' section keeps exactly its keys.
+  bool AllowUploads() const;
+  void SetAllowUploads(bool Value);
 
 private:
   std::string AppFolder;

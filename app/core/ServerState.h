@@ -33,6 +33,8 @@ public:
   std::atomic<bool> ListDirectories{false};
   /// The history switch: requests append their lines only while it is on.
   std::atomic<bool> HistoryOn{true};
+  /// Clients may send files into the shared folder with PUT.
+  std::atomic<bool> AllowUploads{false};
 
   TUserTable& Users;
   THistoryModel& History;

@@ -31,5 +31,8 @@ inline constexpr bool HttpsDefault = false;
 /// The chosen certificate and key files; empty for the one made for this machine.
 inline constexpr const char* TlsCert = "tlscert";
 inline constexpr const char* TlsKey = "tlskey";
+/// Whether clients may send files into the shared folder (PUT); off unless chosen.
+inline constexpr const char* Uploads = "subirarchivos";
+inline constexpr bool UploadsDefault = false;
 
 } // namespace settingskeys
