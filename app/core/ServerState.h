@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 class TServerState {
 public:
@@ -43,7 +45,30 @@ public:
   /// server is stopped. Called on connection threads, outside every lock.
   std::function<void(const std::string& Line)> HistorySink;
 
+  /// Files never served, listed or archived whatever the root: the settings file, the made
+  /// certificate and its key. Set while the server is stopped.
+  void SetProtectedFiles(std::vector<std::string> Paths) {
+    std::lock_guard Guard(RootLock);
+    Protected = std::move(Paths);
+  }
+  /// Whether an open file (its status) is one of them. Compared by device and inode, read
+  /// afresh each time: a link inside the root reaches the same file, and a save replaces the
+  /// settings file by a new one.
+  bool IsProtected(const struct stat& Candidate) const {
+    std::vector<std::string> Paths;
+    {
+      std::lock_guard Guard(RootLock);
+      Paths = Protected;
+    }
+    for (const auto& P : Paths) {
+      struct stat St {};
+      if (::stat(P.c_str(), &St) == 0 && St.st_dev == Candidate.st_dev && St.st_ino == Candidate.st_ino) return true;
+    }
+    return false;
+  }
+
 private:
-  mutable std::mutex RootLock;  // guards Root
+  mutable std::mutex RootLock;  // guards Root and Protected
   std::string Root;
+  std::vector<std::string> Protected;
 };
