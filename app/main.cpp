@@ -1,16 +1,27 @@
 // Program start: options of the command line first (serving without a window, the user
-// table), else the application with its title, the main window and the event loop.
+// table), then a display for the window, else the application with its title, the main
+// window and the event loop.
+#include "CliTexts.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
+#include "LineOutput.h"
 #include "StandardTexts.h"
 #include "frmMainUnit.h"
 
 #include <QApplication>
 
+#include <algorithm>
+#include <unistd.h>
+
 int main(int argc, char* argv[]) {
   bool Handled = false;
   int Status = RunCommandLine(argc, argv, Handled);
   if (Handled) return Status;
+  // The toolkit aborts when it finds no display: say so, and how to serve without a window.
+  if (!DisplayAvailable(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    PrintLine(STDERR_FILENO, SNoDisplay.Text());
+    return ExitUsage;
+  }
 
   QApplication App(argc, argv);
   // The application title (a display name would be appended to every caption here).

@@ -5,68 +5,123 @@
 #include "IdGlobal.h"
 
 inline const TResourceString SUsage{"SUsage",
-  "Uso: tarvelo [opciones]\n"
-  "Sin opciones abre la ventana de Tarvelo.\n"
+  "Uso: tarvelo                              abre la ventana\n"
+  "     tarvelo --headless [CARPETA] [opciones]  sirve la carpeta sin ventana\n"
+  "     tarvelo --add-user NOMBRE | --del-user NOMBRE\n"
   "\n"
-  "  --headless          sirve sin ventana, con la carpeta raiz, el listado de directorios,\n"
-  "                      el acceso restringido, el historial y los usuarios del archivo de\n"
-  "                      configuracion. Muestra las direcciones a abrir y escribe cada linea\n"
-  "                      del historial en la salida estandar. Ctrl+C (SIGINT) o SIGTERM lo\n"
-  "                      detienen.\n"
-  "  --root CARPETA      con --headless: la carpeta raiz de esta ejecucion (no se guarda)\n"
-  "  --port N            con --headless: el puerto de esta ejecucion, de 1 a 65535 (no se\n"
-  "                      guarda); sin el, 80\n"
-  "  --add-user NOMBRE   agrega un usuario a la tabla; la contrasena se lee sin eco de la\n"
-  "                      terminal, o como una linea de la entrada estandar cuando no es una\n"
-  "                      terminal\n"
-  "  --del-user NOMBRE   elimina un usuario de la tabla\n"
-  "  --https             con --headless: sirve por HTTPS (TLS 1.2 y 1.3) con el certificado\n"
-  "                      guardado, o con uno creado para este equipo junto al archivo de\n"
-  "                      configuracion (tarvelo-cert.pem y tarvelo-key.pem), que se crea de\n"
-  "                      nuevo cuando cambian sus direcciones o esta por vencer. Sin --https\n"
-  "                      sirve por HTTPS cuando la configuracion lo pide.\n"
-  "  --tls-cert ARCHIVO  con --headless y --tls-key: sirve por HTTPS con ese certificado PEM\n"
-  "                      (y su cadena) en esta ejecucion (no se guarda)\n"
-  "  --tls-key ARCHIVO   la clave privada PEM, sin cifrar, del certificado de --tls-cert\n"
-  "                      Con HTTPS se muestran las direcciones https:// y la huella SHA-256\n"
-  "                      del certificado, para compararla con la que muestra el navegador.\n"
-  "  --qr                con --headless: muestra en la terminal el codigo QR de la primera\n"
-  "                      direccion, para abrirla con la camara de un telefono\n"
-  "  --settings ARCHIVO  usa ese archivo de configuracion en lugar de\n"
-  "                      %s\n"
-  "  --help              muestra esta ayuda\n"
+  "Compartir una carpeta en la red, con listado, en el puerto 8080:\n"
+  "  tarvelo --headless ~/compartir -p 8080 -l\n"
   "\n"
-  "Estado de salida: 0 correcto, 1 error, 2 opciones no validas.\n"};
-inline const TResourceString SUnknownOption{"SUnknownOption", "Opcion desconocida: %s"};
+  "Servir sin ventana (las opciones valen para esta ejecución y no se guardan; las que\n"
+  "no se dan se toman del archivo de configuración):\n"
+  "      --headless        sirve sin ventana: muestra las direcciones que abrir y escribe\n"
+  "                        el historial en la salida estándar; Ctrl+C (SIGINT) o SIGTERM\n"
+  "                        lo detienen\n"
+  "      --root CARPETA    la carpeta raíz, como CARPETA\n"
+  "  -p, --port N          el puerto, de 1 a 65535; sin él, 80\n"
+  "  -b, --bind DIRECCIÓN  escucha solo en esa dirección IPv4 o IPv6 de este equipo\n"
+  "                        (127.0.0.1: solo este equipo); sin ella, en todas\n"
+  "  -l, --list            lista el contenido de las carpetas sin página de inicio\n"
+  "      --no-list         no lo lista\n"
+  "      --upload          permite subir archivos a las carpetas desde el navegador\n"
+  "      --qr              muestra en la terminal el código QR de la primera dirección\n"
+  "\n"
+  "Acceso:\n"
+  "      --restricted      solo para los usuarios de la tabla, con su contraseña\n"
+  "      --open            para todos, sin contraseña\n"
+  "\n"
+  "HTTPS (TLS 1.2 y 1.3):\n"
+  "      --https           con el certificado guardado o con uno creado para este equipo\n"
+  "                        junto al archivo de configuración (tarvelo-cert.pem y\n"
+  "                        tarvelo-key.pem), que se crea de nuevo cuando cambian sus\n"
+  "                        direcciones o está por vencer\n"
+  "      --tls-cert ARCHIVO  el certificado PEM (y su cadena) de esta ejecución\n"
+  "      --tls-key ARCHIVO   su clave privada PEM, sin cifrar; se da con --tls-cert\n"
+  "                        Se muestra la huella SHA-256 del certificado, para compararla\n"
+  "                        con la que muestra el navegador.\n"
+  "\n"
+  "Usuarios (para --restricted):\n"
+  "      --add-user NOMBRE   agrega un usuario; la contraseña se lee sin eco de la\n"
+  "                          terminal, o como una línea de la entrada estándar\n"
+  "      --del-user NOMBRE   elimina un usuario\n"
+  "\n"
+  "Otras:\n"
+  "      --settings ARCHIVO  usa ese archivo de configuración en lugar de\n"
+  "                          %s\n"
+  "  -h, --help            muestra esta ayuda\n"
+  "  -V, --version         muestra la versión\n"
+  "\n"
+  "Estado de salida: 0 correcto, 1 error, 2 opciones no válidas o sin pantalla.\n"};
+inline const TResourceString SShortUsage{"SShortUsage",
+  "Uso: tarvelo [--headless [CARPETA] [-p PUERTO] [-b DIRECCIÓN] [-l] [opciones]]\n"
+  "     tarvelo --add-user NOMBRE | --del-user NOMBRE | --help | --version\n"
+  "Más información: tarvelo --help\n"};
+inline const TResourceString SVersion{"SVersion", "tarvelo %s"};
+inline const TResourceString SNoDisplay{"SNoDisplay",
+  "No hay pantalla para la ventana (DISPLAY y WAYLAND_DISPLAY están vacías).\n"
+  "Para servir una carpeta sin ventana: tarvelo --headless CARPETA"};
+inline const TResourceString SUnknownOption{"SUnknownOption", "Opción desconocida: %s"};
 inline const TResourceString SMissingValue{"SMissingValue", "Falta el valor de %s"};
 inline const TResourceString SNoValueTaken{"SNoValueTaken", "%s no lleva valor"};
 inline const TResourceString SUnexpectedArgument{"SUnexpectedArgument", "Argumento inesperado: %s"};
-inline const TResourceString SBadPort{"SBadPort", "Puerto no valido: %s (debe ser un numero de 1 a 65535)"};
+inline const TResourceString SBadPort{"SBadPort", "Puerto no válido: %s (debe ser un número de 1 a 65535)"};
 inline const TResourceString SOneMode{"SOneMode", "Use solo una de --headless, --add-user y --del-user"};
 inline const TResourceString SNoMode{"SNoMode", "Falta --headless, --add-user o --del-user"};
 inline const TResourceString SOnlyHeadless{"SOnlyHeadless", "%s solo vale con --headless"};
-inline const TResourceString SSeeHelp{"SSeeHelp", "Vea: tarvelo --help"};
 inline const TResourceString SUserOrPasswordEmpty{"SUserOrPasswordEmpty",
-  "El nombre de usuario y la contrasena no pueden estar vacios."};
+  "El nombre de usuario y la contraseña no pueden estar vacíos."};
 inline const TResourceString SUserOrPasswordTooLong{"SUserOrPasswordTooLong",
-  "El nombre de usuario y la contrasena admiten hasta 16 caracteres."};
+  "El nombre de usuario y la contraseña admiten hasta 16 caracteres."};
 inline const TResourceString SUserAdded{"SUserAdded", "Usuario agregado: %s"};
 inline const TResourceString SUserDeleted{"SUserDeleted", "Usuario eliminado: %s"};
 inline const TResourceString SUserMissing{"SUserMissing", "Usuario no existe: %s"};
-inline const TResourceString SPasswordPrompt{"SPasswordPrompt", "Contrasena: "};
-inline const TResourceString SPasswordAgain{"SPasswordAgain", "Repita la contrasena: "};
-inline const TResourceString SPasswordMismatch{"SPasswordMismatch", "Las contrasenas no coinciden."};
+inline const TResourceString SPasswordPrompt{"SPasswordPrompt", "Contraseña: "};
+inline const TResourceString SPasswordAgain{"SPasswordAgain", "Repita la contraseña: "};
+inline const TResourceString SPasswordMismatch{"SPasswordMismatch", "Las contraseñas no coinciden."};
 inline const TResourceString SServing{"SServing", "Tarvelo v1.2 sirviendo %s en el puerto %d"};
 inline const TResourceString SOpenAt{"SOpenAt", "Abra en el navegador:"};
 inline const TResourceString SStopHint{"SStopHint", "Ctrl+C detiene el servidor."};
 inline const TResourceString SStopped{"SStopped", "Servidor detenido."};
 inline const TResourceString SLinesDropped{"SLinesDropped",
-  "(%llu lineas del historial no se mostraron: la salida no las tomaba)"};
+  "(%llu líneas del historial no se mostraron: la salida no las tomaba)"};
 inline const TResourceString STlsHalfPair{"STlsHalfPair",
   "Falta %s: --tls-cert y --tls-key se dan juntos."};
 inline const TResourceString SHttpsRefused{"SHttpsRefused", "No se puede servir por HTTPS: %s"};
 inline const TResourceString SFingerprint{"SFingerprint", "Huella SHA-256 del certificado: %s"};
 inline const TResourceString SMadeCertificate{"SMadeCertificate", "Certificado creado para este equipo: %s"};
 inline const TResourceString SGivenCertificate{"SGivenCertificate", "Certificado: %s"};
+inline const TResourceString SBadAddress{"SBadAddress",
+  "Dirección no válida: %s (debe ser una dirección IPv4 o IPv6, como 127.0.0.1 o ::1)"};
+inline const TResourceString SOneOf{"SOneOf", "Use solo una de %s y %s"};
+inline const TResourceString SRootTwice{"SRootTwice", "La carpeta se da una sola vez: %s y %s"};
+// Start lines of a headless server, after SServing.
+inline const TResourceString SProtocolLine{"SProtocolLine", "Protocolo: %s"};
+inline const TResourceString SListingLine{"SListingLine", "Listado de carpetas: %s"};
+inline const TResourceString SAccessOpen{"SAccessOpen", "Acceso: abierto, sin contraseña"};
+inline const TResourceString SAccessRestricted{"SAccessRestricted", "Acceso: restringido a %d usuarios"};
+inline const TResourceString SAccessRestrictedOne{"SAccessRestrictedOne", "Acceso: restringido a 1 usuario"};
+inline const TResourceString SUploadsLine{"SUploadsLine", "Subida de archivos: %s"};
+inline const TResourceString SListenOn{"SListenOn", "Escucha solo en: %s"};
+inline const TResourceString SYes{"SYes", "sí"};
+inline const TResourceString SNo{"SNo", "no"};
+inline const TResourceString SPlainPasswords{"SPlainPasswords",
+  "Aviso: acceso restringido por HTTP sin cifrar: las contraseñas viajan legibles por la red. "
+  "Con --https viajan cifradas."};
+inline const TResourceString SNoUsers{"SNoUsers",
+  "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"};
+// Refused starts of a headless server: they name what failed and how to go on.
+inline const TResourceString SRootMissing{"SRootMissing", "No existe la carpeta raíz: %s"};
+inline const TResourceString SRootNotFolder{"SRootNotFolder", "La carpeta raíz no es una carpeta: %s"};
+inline const TResourceString SRootUnreadable{"SRootUnreadable", "No se puede abrir la carpeta raíz %s: %s"};
+inline const TResourceString SRootEmpty{"SRootEmpty", "No se indicó la carpeta raíz."};
+inline const TResourceString SRootStored{"SRootStored", "(Es la guardada en %s.)"};
+inline const TResourceString SServeHint{"SServeHint", "Para servir una carpeta: tarvelo --headless CARPETA"};
+inline const TResourceString SPortInUse{"SPortInUse",
+  "No se puede escuchar en el puerto %d: otro programa ya lo usa. Elija otro con -p PUERTO."};
 inline const TResourceString SPortNeedsRight{"SPortNeedsRight",
-  "Los puertos menores que 1024 requieren un permiso: sudo setcap cap_net_bind_service=+ep %s"};
+  "No se puede escuchar en el puerto %d: los puertos menores que 1024 requieren un permiso."};
+inline const TResourceString SPortRightHint{"SPortRightHint",
+  "Concédalo una vez con: sudo setcap cap_net_bind_service=+ep %s, o use un puerto desde 1024 (-p 8080)."};
+inline const TResourceString SAddressNotHere{"SAddressNotHere",
+  "No se puede escuchar en %s, puerto %d: esa dirección no es de este equipo."};
+inline const TResourceString SBindFailed{"SBindFailed", "No se puede escuchar en el puerto %d: %s"};

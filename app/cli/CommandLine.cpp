@@ -9,6 +9,8 @@
 #include "UserCommands.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -20,29 +22,85 @@ bool ParsePort(const std::string& Text, int& Port) {
   return Port >= 1 && Port <= 65535;
 }
 
+/// A numeric IPv4 or IPv6 address, an IPv6 one also in brackets; the address without them.
+std::optional<std::string> ParseAddress(const std::string& Text) {
+  std::string Bare = Text;
+  if (Bare.size() > 2 && Bare.front() == '[' && Bare.back() == ']') Bare = Bare.substr(1, Bare.size() - 2);
+  unsigned char Bytes[sizeof(in6_addr)];
+  if (Bare == Text && ::inet_pton(AF_INET, Bare.c_str(), Bytes) == 1) return Bare;
+  if (::inet_pton(AF_INET6, Bare.c_str(), Bytes) == 1) return Bare;
+  return std::nullopt;
+}
+
 std::string DefaultSettingsFile() { return AppFolder() + settingskeys::FileName; }
+
+/// The toolkit's own options that the window passes on to it: those taking a value, and
+/// plain switches.
+bool IsWindowOption(const std::string& Arg, bool& TakesValue) {
+  static const char* const WithValue[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
+                                          "-qwindowgeometry", "-qwindowicon", "-qwindowtitle", "-session",
+                                          "-display", "-style", "-stylesheet", "-geometry"};
+  static const char* const Switches[] = {"-reverse", "-nograb", "-dograb", "-sync", "-widgetcount"};
+  std::string Name = Arg.substr(0, Arg.find('='));
+  TakesValue = false;
+  for (const char* W : WithValue)
+    if (Name == W) {
+      TakesValue = Name.size() == Arg.size();
+      return true;
+    }
+  return std::find(std::begin(Switches), std::end(Switches), Arg) != std::end(Switches);
+}
+
+bool OnlyWindowOptions(const std::vector<std::string>& Args) {
+  for (size_t I = 0; I < Args.size(); ++I) {
+    bool TakesValue = false;
+    if (!IsWindowOption(Args[I], TakesValue)) return false;
+    if (TakesValue && ++I >= Args.size()) return false;
+  }
+  return true;
+}
 
 } // namespace
 
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   TCommandLine Line;
-  bool Ours = std::any_of(Args.begin(), Args.end(), [](const std::string& A) { return A.starts_with("--") || A == "-h"; });
-  if (!Ours) return Line;
+  if (OnlyWindowOptions(Args)) return Line;
 
   auto SetMode = [&Line](TCommandLine::TMode Mode) {
     if (Line.Mode != TCommandLine::None && Line.Mode != Mode) throw ECommandLineError(SOneMode.Text());
     Line.Mode = Mode;
   };
-  bool Help = false;
+  // A switch and its opposite given together: which one meant is not to be guessed.
+  auto SetChoice = [](std::optional<bool>& Choice, bool Value, std::string& Given, const std::string& Name) {
+    if (Choice && *Choice != Value) throw ECommandLineError(Format(SOneOf.Text().c_str(), Given.c_str(), Name.c_str()));
+    Choice = Value;
+    Given = Name;
+  };
+  bool Help = false, Version = false, OptionsEnded = false;
+  std::string RootGiven, ListGiven, AccessGiven;
+  std::vector<std::string> Folders;
   std::vector<std::string> HeadlessOnly;
   for (size_t I = 0; I < Args.size(); ++I) {
     const std::string& Arg = Args[I];
-    if (!Arg.starts_with("-")) throw ECommandLineError(Format(SUnexpectedArgument.Text().c_str(), Arg.c_str()));
+    if (OptionsEnded || Arg == "-" || !Arg.starts_with("-")) {
+      Folders.push_back(Arg);
+      continue;
+    }
+    if (Arg == "--") {
+      OptionsEnded = true;
+      continue;
+    }
+    if (bool TakesValue; IsWindowOption(Arg, TakesValue))
+      throw ECommandLineError(Format(SUnknownOption.Text().c_str(), Arg.c_str()));
     std::string Name = Arg;
     std::optional<std::string> Value;
     if (size_t Eq = Arg.find('='); Arg.starts_with("--") && Eq != std::string::npos) {
       Name = Arg.substr(0, Eq);
       Value = Arg.substr(Eq + 1);
+    } else if (!Arg.starts_with("--") && Arg.size() > 2 && (Arg[1] == 'p' || Arg[1] == 'b')) {
+      // -p8080, as short options with a value are written too.
+      Name = Arg.substr(0, 2);
+      Value = Arg.substr(2);
     }
     auto TakeValue = [&]() -> std::string {
       if (Value) return *Value;
@@ -55,6 +113,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     if (Name == "--help" || Name == "-h") {
       NoValue();
       Help = true;
+    } else if (Name == "--version" || Name == "-V") {
+      NoValue();
+      Version = true;
     } else if (Name == "--headless") {
       NoValue();
       SetMode(TCommandLine::Headless);
@@ -62,17 +123,32 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       SetMode(Name == "--add-user" ? TCommandLine::AddUser : TCommandLine::DelUser);
       Line.UserName = TakeValue();
     } else if (Name == "--root") {
+      if (Line.Root) throw ECommandLineError(Format(SRootTwice.Text().c_str(), RootGiven.c_str(), Name.c_str()));
       Line.Root = TakeValue();
+      RootGiven = Name;
       HeadlessOnly.push_back(Name);
-    } else if (Name == "--port") {
+    } else if (Name == "--port" || Name == "-p") {
       std::string Text = TakeValue();
       int Port = 0;
       if (!ParsePort(Text, Port)) throw ECommandLineError(Format(SBadPort.Text().c_str(), Text.c_str()));
       Line.Port = Port;
       HeadlessOnly.push_back(Name);
-    } else if (Name == "--https" || Name == "--qr") {
+    } else if (Name == "--bind" || Name == "-b") {
+      std::string Text = TakeValue();
+      Line.Bind = ParseAddress(Text);
+      if (!Line.Bind) throw ECommandLineError(Format(SBadAddress.Text().c_str(), Text.c_str()));
+      HeadlessOnly.push_back(Name);
+    } else if (Name == "--list" || Name == "-l" || Name == "--no-list") {
       NoValue();
-      (Name == "--https" ? Line.Https : Line.Qr) = true;
+      SetChoice(Line.ListDirectories, Name != "--no-list", ListGiven, Name);
+      HeadlessOnly.push_back(Name);
+    } else if (Name == "--restricted" || Name == "--open") {
+      NoValue();
+      SetChoice(Line.RestrictUsers, Name == "--restricted", AccessGiven, Name);
+      HeadlessOnly.push_back(Name);
+    } else if (Name == "--upload" || Name == "--https" || Name == "--qr") {
+      NoValue();
+      (Name == "--upload" ? Line.Upload : Name == "--https" ? Line.Https : Line.Qr) = true;
       HeadlessOnly.push_back(Name);
     } else if (Name == "--tls-cert" || Name == "--tls-key") {
       std::string File = TakeValue();
@@ -86,14 +162,30 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       throw ECommandLineError(Format(SUnknownOption.Text().c_str(), Arg.c_str()));
     }
   }
-  if (Help) {
-    Line.Mode = TCommandLine::Help;
+  if (Help || Version) {
+    Line.Mode = Help ? TCommandLine::Help : TCommandLine::Version;
     return Line;
   }
   if (Line.Mode == TCommandLine::None) throw ECommandLineError(SNoMode.Text());
-  if (Line.Mode != TCommandLine::Headless && !HeadlessOnly.empty())
-    throw ECommandLineError(Format(SOnlyHeadless.Text().c_str(), HeadlessOnly.front().c_str()));
+  if (Line.Mode != TCommandLine::Headless) {
+    if (!Folders.empty()) throw ECommandLineError(Format(SUnexpectedArgument.Text().c_str(), Folders.front().c_str()));
+    if (!HeadlessOnly.empty()) throw ECommandLineError(Format(SOnlyHeadless.Text().c_str(), HeadlessOnly.front().c_str()));
+  }
+  if (Folders.size() > 1) throw ECommandLineError(Format(SUnexpectedArgument.Text().c_str(), Folders[1].c_str()));
+  if (!Folders.empty()) {
+    if (Line.Root) throw ECommandLineError(Format(SRootTwice.Text().c_str(), RootGiven.c_str(), Folders.front().c_str()));
+    Line.Root = Folders.front();
+  }
   return Line;
+}
+
+bool DisplayAvailable(const std::vector<std::string>& Args) {
+  for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    if (const char* Value = std::getenv(Name); Value && *Value) return true;
+  return std::any_of(Args.begin(), Args.end(), [](const std::string& A) {
+    const std::string Name = A.substr(0, A.find('='));
+    return Name == "-platform" || Name == "-display";
+  });
 }
 
 int RunCommandLine(int argc, char** argv, bool& Handled) {
@@ -105,7 +197,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
   } catch (const ECommandLineError& E) {
     Handled = true;
     PrintLine(STDERR_FILENO, E.Message);
-    PrintLine(STDERR_FILENO, SSeeHelp.Text());
+    WriteAll(STDERR_FILENO, SShortUsage.Text());
     return ExitUsage;
   }
   if (Line.Mode == TCommandLine::None) return ExitOk;
@@ -115,9 +207,13 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
       case TCommandLine::Help:
         WriteAll(STDOUT_FILENO, Format(SUsage.Text().c_str(), DefaultSettingsFile().c_str()));
         return ExitOk;
+      case TCommandLine::Version:
+        PrintLine(STDOUT_FILENO, Format(SVersion.Text().c_str(), TARVELO_VERSION));
+        return ExitOk;
       case TCommandLine::Headless:
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(80), Line.Https,
-                              Line.TlsCert, Line.TlsKey, Line.Qr});
+                              Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
+                              Line.RestrictUsers, Line.Upload});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
       case TCommandLine::DelUser:

@@ -9,7 +9,7 @@
 
 /// What the arguments ask for. `Mode` None means: no option of ours, the window runs.
 struct TCommandLine {
-  enum TMode { None, Headless, AddUser, DelUser, Help };
+  enum TMode { None, Headless, AddUser, DelUser, Help, Version };
   TMode Mode = None;
   std::string UserName;
   std::optional<std::string> Root;
@@ -23,6 +23,13 @@ struct TCommandLine {
   std::optional<std::string> TlsKey;
   /// The first address as a QR code in the terminal.
   bool Qr = false;
+  /// One address to listen on instead of all of them: IPv4 or IPv6, without brackets.
+  std::optional<std::string> Bind;
+  /// For this run instead of the settings file's choice.
+  std::optional<bool> ListDirectories;
+  std::optional<bool> RestrictUsers;
+  /// Uploads on for this run; without it, the stored choice.
+  bool Upload = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.
@@ -33,15 +40,19 @@ public:
   std::string Message;
 };
 
-/// The arguments after the program's name. Arguments are ours when any of them begins with
-/// "--" or is "-h"; otherwise Mode is None and they are left to the window's toolkit
-/// ("-platform offscreen"). Throws ECommandLineError.
+/// The arguments after the program's name. Mode is None when there are none, or only options
+/// of the window's toolkit ("-platform offscreen"); every other argument is ours. Throws
+/// ECommandLineError.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
 
 /// Exit statuses of the command line.
 inline constexpr int ExitOk = 0;
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitUsage = 2;
+
+/// Whether the window can open: a display in the environment, or a toolkit platform given
+/// (QT_QPA_PLATFORM, or -platform among `Args`). Without one the toolkit would abort.
+bool DisplayAvailable(const std::vector<std::string>& Args);
 
 /// Runs the command line when it holds options of ours (Handled set, the result is the exit
 /// status); otherwise Handled is false and main() goes on with the window.

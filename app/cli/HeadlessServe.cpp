@@ -1,6 +1,8 @@
 #include "HeadlessServe.h"
 
 #include "AppFolder.h"
+#include "IdCustomHTTPServer.h"
+#include "ServerAddresses.h"
 #include "HttpsSetup.h"
 #include "AppTexts.h"
 #include "CliTexts.h"
@@ -11,6 +13,7 @@
 #include "ServerSession.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +112,96 @@ void PushQrCode(TLineOutput& Output, const std::string& Url) {
   }
 }
 
+/// Listening on one address only: the server's bindings are that one socket.
+void BindOnly(TServerSession& Session, const std::string& Address, int Port) {
+  TIdSocketHandles& Bindings = Session.Servidor().Bindings();
+  Bindings.Clear();
+  TIdSocketHandle& Binding = Bindings.Add();
+  Binding.SetIPVersion(Address.find(':') != std::string::npos ? Id_IPv6 : Id_IPv4);
+  Binding.IP = Address;
+  Binding.Port = Port;
+}
+
+bool IsAnyAddress(const std::string& Address) {
+  unsigned char Bytes[sizeof(in6_addr)] = {};
+  const bool V6 = Address.find(':') != std::string::npos;
+  if (::inet_pton(V6 ? AF_INET6 : AF_INET, Address.c_str(), Bytes) != 1) return false;
+  return std::all_of(Bytes, Bytes + (V6 ? 16 : 4), [](unsigned char B) { return B == 0; });
+}
+
+/// The addresses to open: every one of the machine's, or the one address listened on.
+std::vector<std::string> ServedUrls(const TServerSession& Session, const std::optional<std::string>& Bind) {
+  std::vector<std::string> Urls = Session.Urls();
+  if (!Bind) return Urls;
+  auto Secured = [&Session](std::string Url) { return Session.Secure() ? Url.insert(4, "s") : Url; };
+  if (!IsAnyAddress(*Bind)) return {Secured(AddressUrl(*Bind, Session.Port()))};
+  // An IPv4 socket alone already makes the session list no IPv6 address; an IPv6 one alone
+  // cannot be reached on the IPv4 ones.
+  if (Bind->find(':') == std::string::npos) return Urls;
+  std::erase_if(Urls, [](const std::string& Url) { return Url.find('[') == std::string::npos; });
+  Urls.push_back(Secured(AddressUrl("::1", Session.Port())));
+  return Urls;
+}
+
+/// Why the root folder was refused, and how to serve one.
+void ReportRootFolder(const std::string& Root, bool Stored, const std::string& SettingsFile) {
+  std::error_code Ec;
+  const auto Status = std::filesystem::status(Root, Ec);
+  if (Root.empty())
+    PrintLine(STDERR_FILENO, SRootEmpty.Text());
+  else if (std::filesystem::exists(Status))
+    PrintLine(STDERR_FILENO, Format(SRootNotFolder.Text().c_str(), Root.c_str()));
+  else if (Ec && Ec != std::errc::no_such_file_or_directory)
+    PrintLine(STDERR_FILENO, Format(SRootUnreadable.Text().c_str(), Root.c_str(), Ec.message().c_str()));
+  else
+    PrintLine(STDERR_FILENO, Format(SRootMissing.Text().c_str(), Root.c_str()));
+  if (Stored) PrintLine(STDERR_FILENO, Format(SRootStored.Text().c_str(), SettingsFile.c_str()));
+  PrintLine(STDERR_FILENO, SServeHint.Text());
+}
+
+/// Why the port could not be listened on: the cause the system gave.
+void ReportBindFailure(const TStartResult& Started, int Port, const std::optional<std::string>& Bind) {
+  switch (Started.Errno) {
+    case EADDRINUSE:
+      PrintLine(STDERR_FILENO, Format(SPortInUse.Text().c_str(), Port));
+      break;
+    case EACCES:
+    case EPERM:
+      if (Port < 1024) {
+        PrintLine(STDERR_FILENO, Format(SPortNeedsRight.Text().c_str(), Port));
+        PrintLine(STDERR_FILENO, Format(SPortRightHint.Text().c_str(), ExecutablePath().c_str()));
+        break;
+      }
+      [[fallthrough]];
+    default:
+      if (Started.Errno == EADDRNOTAVAIL && Bind)
+        PrintLine(STDERR_FILENO, Format(SAddressNotHere.Text().c_str(), Bind->c_str(), Port));
+      else if (Started.Errno != 0)
+        PrintLine(STDERR_FILENO, Format(SBindFailed.Text().c_str(), Port, std::strerror(Started.Errno)));
+      else
+        PrintLine(STDERR_FILENO, Started.Text());
+  }
+}
+
+/// What this run serves and how, before the addresses.
+void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerState& State,
+                    const THeadlessOptions& Options, int Users) {
+  const bool Secure = Session.Secure();
+  Output.Push(Format(SServing.Text().c_str(), State.RootFolder().c_str(), Options.Port));
+  Output.Push(Format(SProtocolLine.Text().c_str(), Secure ? "HTTPS" : "HTTP"));
+  Output.Push(Format(SListingLine.Text().c_str(), (State.ListDirectories ? SYes : SNo).Text().c_str()));
+  if (!State.RestrictUsers)
+    Output.Push(SAccessOpen.Text());
+  else if (Users == 1)
+    Output.Push(SAccessRestrictedOne.Text());
+  else
+    Output.Push(Format(SAccessRestricted.Text().c_str(), Users));
+  Output.Push(Format(SUploadsLine.Text().c_str(), (State.AllowUploads ? SYes : SNo).Text().c_str()));
+  if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), Options.Bind->c_str()));
+  if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
+  if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());
+}
+
 } // namespace
 
 bool LocaleIsUtf8() {
@@ -129,8 +222,10 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TLineOutput Output(STDOUT_FILENO);
   TServerSession Session;
   TServerState& State = Session.State();
-  State.ListDirectories = Settings.ListDirectories();
-  State.RestrictUsers = Settings.RestrictUsers();
+  // What the command line gives is for this run: nothing is written back.
+  State.ListDirectories = Options.ListDirectories.value_or(Settings.ListDirectories());
+  State.RestrictUsers = Options.RestrictUsers.value_or(Settings.RestrictUsers());
+  State.AllowUploads = Options.AllowUploads || Settings.AllowUploads();
   State.HistoryOn = Settings.History();
   Session.Users().LoadUsers(Settings.File());
 
@@ -157,18 +252,21 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TFd Signals(::signalfd(-1, &Stop, SFD_NONBLOCK | SFD_CLOEXEC));
   if (Signals.Fd < 0 || Output.WakeFd() < 0) throw Exception(ErrorText(std::strerror(errno)));
 
-  TStartResult Started =
-      Session.Start(Options.Root ? *Options.Root : Settings.RootFolder(), Options.Port, Https.Certificate.Context);
+  const std::string Root = Options.Root ? *Options.Root : Settings.RootFolder();
+  if (Options.Bind) BindOnly(Session, *Options.Bind, Options.Port);
+  TStartResult Started = Session.Start(Root, Options.Port, Https.Certificate.Context);
+  if (Started.Kind == TStartResult::RootWrong) {
+    ReportRootFolder(Root, !Options.Root, Settings.FileName());
+    return ExitFailure;
+  }
   if (!Started) {
-    PrintLine(STDERR_FILENO, Started.Text());
-    if (Started.Kind == TStartResult::PortBusy && Options.Port < 1024 && Started.Errno == EACCES)
-      PrintLine(STDERR_FILENO, Format(SPortNeedsRight.Text().c_str(), ExecutablePath().c_str()));
+    ReportBindFailure(Started, Options.Port, Options.Bind);
     return ExitFailure;
   }
 
-  Output.Push(Format(SServing.Text().c_str(), State.RootFolder().c_str(), Options.Port));
+  PushStartLines(Output, Session, State, Options, Session.Users().Count());
   Output.Push(SOpenAt.Text());
-  const std::vector<std::string> Urls = Session.Urls();
+  const std::vector<std::string> Urls = ServedUrls(Session, Options.Bind);
   for (const std::string& Url : Urls) Output.Push("  " + Url);
   if (Https.Wanted) {
     Output.Push(Format(SFingerprint.Text().c_str(), Https.Certificate.Fingerprint.c_str()));

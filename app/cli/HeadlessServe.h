@@ -18,6 +18,13 @@ struct THeadlessOptions {
   std::optional<std::string> TlsKey;
   /// The first address as a QR code after the address list.
   bool Qr = false;
+  /// Listen on this one address (IPv4 or IPv6, no brackets) instead of on all of them.
+  std::optional<std::string> Bind;
+  /// Instead of the settings file's choices, for this run.
+  std::optional<bool> ListDirectories;
+  std::optional<bool> RestrictUsers;
+  /// Uploads on for this run; otherwise the stored choice.
+  bool AllowUploads = false;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

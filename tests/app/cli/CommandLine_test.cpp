@@ -1,5 +1,6 @@
-// The command line without a process: which command the arguments ask for, and the queue of
-// history lines a headless server prints (a reader that stalls or goes away).
+// The command line without a process: which command the arguments ask for, whether the window
+// has a display, and the queue of history lines a headless server prints (a reader that
+// stalls or goes away).
 #include "AppTexts.h"
 #include "CommandLine.h"
 #include "HeadlessServe.h"
@@ -32,6 +33,11 @@ TEST(ParseCommandLine, ChoosesTheCommand) {
     {{"--del-user=bob", "--settings", "x.ini"}, TCommandLine::DelUser, "bob", {}},
     {{"--add-user", "a", "--help"}, TCommandLine::Help, "a", {}},
     {{"-h"}, TCommandLine::Help, "", {}},
+    {{"-V"}, TCommandLine::Version, "", {}},
+    {{"--version", "-h"}, TCommandLine::Help, "", {}},
+    {{"--headless", "-p", "8080"}, TCommandLine::Headless, "", 8080},
+    {{"--headless", "-p8081"}, TCommandLine::Headless, "", 8081},
+    {{"-p", "1", "--headless", "-p", "2"}, TCommandLine::Headless, "", 2},
   };
   for (const TParseCase& C : Cases) {
     SCOPED_TRACE(C.Args.empty() ? "(none)" : C.Args.front());
@@ -43,15 +49,125 @@ TEST(ParseCommandLine, ChoosesTheCommand) {
 }
 
 TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
-  const std::vector<std::string> Refused[] = {
-    {"--bogus"}, {"--headless", "--port", "0"}, {"--headless", "--port"}, {"--headless=1"},
-    {"--add-user", "a", "--del-user", "b"}, {"--root", "/tmp"}, {"--add-user", "a", "--port", "81"},
-    {"--headless", "stray"}, {"--headless", "--settings="},
+  const std::pair<std::vector<std::string>, std::string> Refused[] = {
+    {{"--bogus"}, "Opción desconocida: --bogus"},
+    {{"-x"}, "Opción desconocida: -x"},
+    {{"--headless", "--port", "0"}, "Puerto no válido: 0 (debe ser un número de 1 a 65535)"},
+    {{"--headless", "-p"}, "Falta el valor de -p"},
+    {{"--headless", "-pdos"}, "Puerto no válido: dos (debe ser un número de 1 a 65535)"},
+    {{"--headless=1"}, "--headless no lleva valor"},
+    {{"--add-user", "a", "--del-user", "b"}, "Use solo una de --headless, --add-user y --del-user"},
+    {{"--root", "/tmp"}, "Falta --headless, --add-user o --del-user"},
+    {{"-p", "8080"}, "Falta --headless, --add-user o --del-user"},
+    {{"/srv/compartir"}, "Falta --headless, --add-user o --del-user"},
+    {{"-platform", "offscreen", "-p", "8080"}, "Opción desconocida: -platform"},
+    {{"--headless", "-platform", "offscreen"}, "Opción desconocida: -platform"},
+    {{"--add-user", "a", "--port", "81"}, "--port solo vale con --headless"},
+    {{"--add-user", "a", "-l"}, "-l solo vale con --headless"},
+    {{"--del-user", "a", "--upload"}, "--upload solo vale con --headless"},
+    {{"--add-user", "a", "carpeta"}, "Argumento inesperado: carpeta"},
+    {{"--headless", "uno", "dos"}, "Argumento inesperado: dos"},
+    {{"--headless", "uno", "--root", "dos"}, "La carpeta se da una sola vez: --root y uno"},
+    {{"--headless", "--root", "a", "--root=b"}, "La carpeta se da una sola vez: --root y --root"},
+    {{"--headless", "--settings="}, "Falta el valor de --settings"},
+    {{"--headless", "-l", "--no-list"}, "Use solo una de -l y --no-list"},
+    {{"--headless", "--open", "--restricted"}, "Use solo una de --open y --restricted"},
+    {{"--headless", "--list=1"}, "--list no lleva valor"},
+    {{"--headless", "-V=1"}, "Opción desconocida: -V=1"},
   };
-  for (const auto& Args : Refused) {
-    SCOPED_TRACE(Args.front() + (Args.size() > 1 ? " " + Args[1] : ""));
-    EXPECT_THROW(ParseCommandLine(Args), ECommandLineError);
+  for (const auto& [Args, Message] : Refused) {
+    SCOPED_TRACE(Message);
+    try {
+      ParseCommandLine(Args);
+      ADD_FAILURE() << "accepted";
+    } catch (const ECommandLineError& E) {
+      EXPECT_EQ(E.Message, Message);
+    }
   }
+}
+
+TEST(ParseCommandLine, LeavesTheToolkitsOwnOptionsToTheWindow) {
+  const std::vector<std::string> Window[] = {
+    {}, {"-platform", "offscreen"}, {"-style=fusion", "-reverse"}, {"-display", ":1", "-qwindowtitle", "x"},
+  };
+  for (const auto& Args : Window) {
+    SCOPED_TRACE(Args.empty() ? "(none)" : Args.front());
+    EXPECT_EQ(ParseCommandLine(Args).Mode, TCommandLine::None);
+  }
+  // A toolkit option without its value is not the window's.
+  EXPECT_THROW(ParseCommandLine({"-platform"}), ECommandLineError);
+}
+
+TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::optional<std::string> Root, Bind;
+    std::optional<bool> List, Restrict;
+    bool Upload;
+  };
+  const Case Cases[] = {
+    {{"--headless"}, {}, {}, {}, {}, false},
+    {{"--headless", "/srv/a b"}, "/srv/a b", {}, {}, {}, false},
+    {{"/srv/a", "--headless", "-l"}, "/srv/a", {}, true, {}, false},
+    {{"--headless", "--", "-raro"}, "-raro", {}, {}, {}, false},
+    {{"--headless", "-"}, "-", {}, {}, {}, false},
+    {{"--headless", "--root=/x", "--no-list", "--no-list"}, "/x", {}, false, {}, false},
+    {{"--headless", "-b", "127.0.0.1", "--restricted"}, {}, "127.0.0.1", {}, true, false},
+    {{"--headless", "--bind=::1", "--open", "--upload"}, {}, "::1", {}, false, true},
+    {{"--headless", "-b[fe80::1]"}, {}, "fe80::1", {}, {}, false},
+    {{"--headless", "--bind", "0.0.0.0", "--list"}, {}, "0.0.0.0", true, {}, false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Args.back());
+    TCommandLine Line = ParseCommandLine(C.Args);
+    EXPECT_EQ(Line.Mode, TCommandLine::Headless);
+    EXPECT_EQ(Line.Root, C.Root);
+    EXPECT_EQ(Line.Bind, C.Bind);
+    EXPECT_EQ(Line.ListDirectories, C.List);
+    EXPECT_EQ(Line.RestrictUsers, C.Restrict);
+    EXPECT_EQ(Line.Upload, C.Upload);
+  }
+  for (const char* Address : {"localhost", "127.0.0.256", "1.2.3", "[127.0.0.1]", "::1%lo", "[::1", ""}) {
+    SCOPED_TRACE(Address);
+    try {
+      ParseCommandLine({"--headless", "-b", Address});
+      ADD_FAILURE() << "accepted";
+    } catch (const ECommandLineError& E) {
+      EXPECT_TRUE(E.Message.starts_with(std::string("Dirección no válida: ") + Address + " ")) << E.Message;
+    }
+  }
+}
+
+TEST(DisplayAvailable, NeedsADisplayOrAToolkitPlatform) {
+  struct Case {
+    const char* Display;
+    const char* Wayland;
+    const char* Platform;
+    std::vector<std::string> Args;
+    bool Available;
+  };
+  const Case Cases[] = {
+    {nullptr, nullptr, nullptr, {}, false},
+    {"", "", "", {}, false},
+    {":0", nullptr, nullptr, {}, true},
+    {nullptr, "wayland-0", nullptr, {}, true},
+    {nullptr, nullptr, "offscreen", {}, true},
+    {nullptr, nullptr, nullptr, {"-platform", "offscreen"}, true},
+    {nullptr, nullptr, nullptr, {"-display", ":1"}, true},
+    {nullptr, nullptr, nullptr, {"-reverse"}, false},
+  };
+  const char* const Names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+  std::optional<std::string> Saved[3];
+  for (int I = 0; I < 3; ++I)
+    if (const char* V = std::getenv(Names[I])) Saved[I] = V;
+  for (const Case& C : Cases) {
+    const char* Values[] = {C.Display, C.Wayland, C.Platform};
+    for (int I = 0; I < 3; ++I) Values[I] ? ::setenv(Names[I], Values[I], 1) : ::unsetenv(Names[I]);
+    EXPECT_EQ(DisplayAvailable(C.Args), C.Available)
+        << (C.Display ? C.Display : "-") << " " << (C.Wayland ? C.Wayland : "-") << " " << (C.Platform ? C.Platform : "-")
+        << " " << (C.Args.empty() ? "" : C.Args.front());
+  }
+  for (int I = 0; I < 3; ++I) Saved[I] ? ::setenv(Names[I], Saved[I]->c_str(), 1) : ::unsetenv(Names[I]);
 }
 
 TEST(ParseCommandLine, TakesTheHttpsOptionsForHeadlessOnly) {
@@ -144,7 +260,7 @@ TEST(LineOutput, WritesQueuedLinesInOrderAndCountsWhatAFullQueueDropped) {
     while ((N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0) Read.append(Buffer, size_t(N));
   }
   EXPECT_FALSE(Output.Pending());
-  EXPECT_EQ(Read, Long + "\n(1 lineas del historial no se mostraron: la salida no las tomaba)\nultima\n");
+  EXPECT_EQ(Read, Long + "\n(1 líneas del historial no se mostraron: la salida no las tomaba)\nultima\n");
   ::close(Pipe[0]);
   ::close(Pipe[1]);
 }
