@@ -1,16 +1,45 @@
-// The tarvelo command line end to end: help, refused arguments, a wrong root folder, a busy
-// port, and the user table's add and delete, with the password from a pipe and from a terminal.
+// The tarvelo command line end to end: help and version, refused arguments, no display, the
+// start lines and the choices of one run, a wrong root folder, a busy or privileged port, the
+// manual pages against the help, and the user table's add and delete, with the password from
+// a pipe and from a terminal.
 #include "E2ESupport.h"
 
 #include <optional>
 #include <regex>
+#include <set>
 #include <termios.h>
 
 using namespace e2e;
 
 namespace {
 
-const std::string RootFolderWrong = "La ruta donde se encuentran los archivos HTML, No es correcta.\n";
+const std::string ServeHint = "Para servir una carpeta: tarvelo --headless CARPETA\n";
+
+/// Environment variables for the children started while it lives, then back as they were.
+class TEnvironment {
+public:
+  TEnvironment(std::initializer_list<std::pair<const char*, const char*>> Values) {
+    for (auto [Name, Value] : Values) {
+      const char* Old = std::getenv(Name);
+      Saved.emplace_back(Name, Old ? std::optional<std::string>(Old) : std::nullopt);
+      Value ? ::setenv(Name, Value, 1) : ::unsetenv(Name);
+    }
+  }
+  ~TEnvironment() {
+    for (const auto& [Name, Old] : Saved) Old ? ::setenv(Name.c_str(), Old->c_str(), 1) : ::unsetenv(Name.c_str());
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> Saved;
+};
+
+/// The lines of a text.
+std::vector<std::string> LinesOf(const std::string& Text) {
+  std::vector<std::string> Lines;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);) Lines.push_back(Line);
+  return Lines;
+}
 
 class TarveloCommandLine : public ::testing::Test {
 protected:
@@ -24,32 +53,53 @@ TEST_F(TarveloCommandLine, HelpDescribesEveryOption) {
     SCOPED_TRACE(Flag);
     TRunResult R = RunTarvelo({Flag});
     ASSERT_TRUE(R.Exited(0)) << R.Describe();
-    for (const char* Option : {"--headless", "--root", "--port", "--add-user", "--del-user", "--settings", "--help",
-                               "SIGTERM", "Tarvelo.ini", "--https", "--tls-cert", "--tls-key", "--qr", "tarvelo-cert.pem",
-                               "SHA-256"})
+    for (const char* Option : {"--headless [CARPETA]", "--root", "-p, --port", "-b, --bind", "-l, --list", "--no-list",
+                               "--restricted", "--open", "--upload", "--add-user", "--del-user", "--settings",
+                               "-h, --help", "-V, --version", "SIGTERM", "Tarvelo.ini", "--https", "--tls-cert",
+                               "--tls-key", "--qr", "tarvelo-cert.pem", "SHA-256", "tarvelo --headless ~/compartir"})
       EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
+    EXPECT_TRUE(R.Err.empty()) << R.Err;
   }
 }
 
-TEST_F(TarveloCommandLine, RefusedArgumentsExitWithStatus2) {
+TEST_F(TarveloCommandLine, VersionIsTheBuildsOwn) {
+  // Without a display too: nothing of the window is needed.
+  TEnvironment NoDisplay{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
+  for (const char* Flag : {"-V", "--version"}) {
+    SCOPED_TRACE(Flag);
+    TRunResult R = RunTarvelo({Flag});
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    EXPECT_EQ(R.Out, std::string("tarvelo ") + TARVELO_VERSION + "\n");
+  }
+}
+
+TEST_F(TarveloCommandLine, RefusedArgumentsExitWithStatus2AndTheUsage) {
   struct Case {
     std::vector<std::string> Args;
     const char* Message;
   };
   const Case Cases[] = {
-    {{"--bogus"}, "Opcion desconocida: --bogus"},
-    {{"--headless", "-x"}, "Opcion desconocida: -x"},
-    {{"--headless", "extra"}, "Argumento inesperado: extra"},
-    {{"--headless", "--port", "0"}, "Puerto no valido: 0"},
-    {{"--headless", "--port", "65536"}, "Puerto no valido: 65536"},
-    {{"--headless", "--port", "80a"}, "Puerto no valido: 80a"},
-    {{"--headless", "--port", "-1"}, "Puerto no valido: -1"},
-    {{"--headless", "--port="}, "Puerto no valido: "},
+    {{"--bogus"}, "Opción desconocida: --bogus"},
+    {{"-x"}, "Opción desconocida: -x"},
+    {{"--headless", "-x"}, "Opción desconocida: -x"},
+    {{"--headless", "uno", "dos"}, "Argumento inesperado: dos"},
+    {{"--headless", "uno", "--root", "dos"}, "La carpeta se da una sola vez: --root y uno"},
+    {{"--headless", "--port", "0"}, "Puerto no válido: 0"},
+    {{"--headless", "-p", "65536"}, "Puerto no válido: 65536"},
+    {{"--headless", "--port", "80a"}, "Puerto no válido: 80a"},
+    {{"--headless", "--port", "-1"}, "Puerto no válido: -1"},
+    {{"--headless", "--port="}, "Puerto no válido: "},
     {{"--headless", "--port"}, "Falta el valor de --port"},
+    {{"--headless", "-b", "localhost"}, "Dirección no válida: localhost"},
+    {{"--headless", "-l", "--no-list"}, "Use solo una de -l y --no-list"},
+    {{"--headless", "--restricted", "--open"}, "Use solo una de --restricted y --open"},
     {{"--headless=yes"}, "--headless no lleva valor"},
     {{"--add-user", "a", "--del-user", "b"}, "Use solo una de --headless, --add-user y --del-user"},
     {{"--headless", "--add-user", "a"}, "Use solo una de --headless, --add-user y --del-user"},
+    // Serving options without --headless: never the window, with or without a display.
     {{"--root", "/tmp"}, "Falta --headless, --add-user o --del-user"},
+    {{"-p", "8080"}, "Falta --headless, --add-user o --del-user"},
+    {{"/tmp"}, "Falta --headless, --add-user o --del-user"},
     {{"--add-user", "a", "--port", "8080"}, "--port solo vale con --headless"},
     {{"--del-user", "a", "--root", "/tmp"}, "--root solo vale con --headless"},
     {{"--headless", "--settings", ""}, "Falta el valor de --settings"},
@@ -60,25 +110,46 @@ TEST_F(TarveloCommandLine, RefusedArgumentsExitWithStatus2) {
     SCOPED_TRACE(Shown);
     TRunResult R = RunTarvelo(C.Args);
     EXPECT_TRUE(R.Exited(2)) << R.Describe();
-    EXPECT_NE(R.Err.find(C.Message), std::string::npos) << R.Err;
+    EXPECT_TRUE(R.Err.starts_with(C.Message)) << R.Err;
+    EXPECT_NE(R.Err.find("\nUso: tarvelo [--headless [CARPETA]"), std::string::npos) << R.Err;
     EXPECT_NE(R.Err.find("tarvelo --help"), std::string::npos) << R.Err;
     EXPECT_TRUE(R.Out.empty()) << R.Out;
   }
 }
 
-TEST_F(TarveloCommandLine, WrongRootFolderIsRefusedWithTheWindowsText) {
+TEST_F(TarveloCommandLine, WithoutADisplayTheWindowIsRefusedBeforeTheToolkit) {
+  const std::string Message = "No hay pantalla para la ventana (DISPLAY y WAYLAND_DISPLAY están vacías).\n"
+                              "Para servir una carpeta sin ventana: tarvelo --headless CARPETA\n";
+  TEnvironment NoDisplay{{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", nullptr}};
+  for (const std::vector<std::string>& Args : {std::vector<std::string>{}, {"-reverse"}, {"-style", "fusion"}}) {
+    SCOPED_TRACE(Args.empty() ? "(none)" : Args.front());
+    TRunResult R = RunTarvelo(Args);
+    EXPECT_TRUE(R.Exited(2)) << R.Describe();
+    EXPECT_EQ(R.Err, Message);
+  }
+  // The command line itself needs no display.
+  TRunResult R = RunTarvelo({"--headless", "--settings", Settings(), "--root", Config.Str() + "/none"});
+  EXPECT_TRUE(R.Exited(1)) << R.Describe();
+  EXPECT_TRUE(R.Err.starts_with("No existe la carpeta raíz: ")) << R.Err;
+}
+
+TEST_F(TarveloCommandLine, WrongRootFolderNamesThePathAndHowToServeOne) {
   testsupport::TempDir Some;
   Some.Write("file.txt", "x");
   struct Case {
     const char* Name;
     std::vector<std::string> Args;
     std::string Stored;  // rootpath in the settings file
+    std::string Err;
   };
   const Case Cases[] = {
-    {"missing folder", {"--root", Some.Str() + "/none"}, ""},
-    {"a file", {"--root", Some.Str() + "/file.txt"}, ""},
-    {"empty", {"--root", ""}, ""},
-    {"stored folder missing", {}, Some.Str() + "/gone"},
+    {"missing folder", {"--root", Some.Str() + "/none"}, "", "No existe la carpeta raíz: " + Some.Str() + "/none\n" + ServeHint},
+    {"missing, positional", {Some.Str() + "/ñandú"}, "", "No existe la carpeta raíz: " + Some.Str() + "/ñandú\n" + ServeHint},
+    {"a file", {"--root", Some.Str() + "/file.txt"}, "",
+     "La carpeta raíz no es una carpeta: " + Some.Str() + "/file.txt\n" + ServeHint},
+    {"empty", {"--root", ""}, "", "No se indicó la carpeta raíz.\n" + ServeHint},
+    {"stored folder missing", {}, Some.Str() + "/gone",
+     "No existe la carpeta raíz: " + Some.Str() + "/gone\n(Es la guardada en " + Settings() + ".)\n" + ServeHint},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -87,11 +158,12 @@ TEST_F(TarveloCommandLine, WrongRootFolderIsRefusedWithTheWindowsText) {
     Args.insert(Args.end(), C.Args.begin(), C.Args.end());
     TRunResult R = RunTarvelo(Args);
     EXPECT_TRUE(R.Exited(1)) << R.Describe();
-    EXPECT_EQ(R.Err, RootFolderWrong);
+    EXPECT_EQ(R.Err, C.Err);
+    EXPECT_TRUE(R.Out.empty()) << R.Out;
   }
 }
 
-TEST_F(TarveloCommandLine, BusyPortIsRefusedWithTheWindowsText) {
+TEST_F(TarveloCommandLine, BusyPortIsNamedWithItsCause) {
   testsupport::TempDir Root;
   for (int Family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(Family == AF_INET ? "IPv4 taken" : "IPv6 taken");
@@ -116,13 +188,216 @@ TEST_F(TarveloCommandLine, BusyPortIsRefusedWithTheWindowsText) {
     ASSERT_EQ(::getsockname(Holder, reinterpret_cast<sockaddr*>(&A), &Len), 0);
     int Port = ntohs(Family == AF_INET ? reinterpret_cast<sockaddr_in*>(&A)->sin_port
                                        : reinterpret_cast<sockaddr_in6*>(&A)->sin6_port);
-    TRunResult R = RunTarvelo({"--headless", "--settings", Settings(), "--root", Root.Str(), "--port", std::to_string(Port)});
+    TRunResult R = RunTarvelo({"--headless", "--settings", Settings(), Root.Str(), "-p", std::to_string(Port)});
     ::close(Holder);
     EXPECT_TRUE(R.Exited(1)) << R.Describe();
-    // The window's text, its line break shown as one on a terminal.
-    EXPECT_EQ(R.Err.rfind("ERROR: Ocurrio algun error, pueda ser que el puerto que \n"
-                          "usted esta usando este siendo ocupado.\n", 0), 0u) << R.Err;
-    EXPECT_EQ(R.Err.find('\r'), std::string::npos);
+    EXPECT_EQ(R.Err, "No se puede escuchar en el puerto " + std::to_string(Port) +
+                         ": otro programa ya lo usa. Elija otro con -p PUERTO.\n");
+  }
+}
+
+TEST_F(TarveloCommandLine, APrivilegedPortWithoutTheRightNamesTheCapability) {
+  // An ordinary user: root may bind any port. Only where the system keeps ports below 1024
+  // for privileged programs.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become an ordinary user";
+  if (ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start") != "1024\n") GTEST_SKIP() << "low ports are open here";
+  const std::string Exe = TarveloExe();
+  TRunResult R = e2e::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Exe, "--headless", "/",
+                           "-p", "1", "--settings", "/nonexistent/Tarvelo.ini"});
+  if (R.Exited(126) || R.Exited(127)) GTEST_SKIP() << "an ordinary user cannot run " << Exe << ": " << R.Err;
+  EXPECT_TRUE(R.Exited(1)) << R.Describe();
+  EXPECT_EQ(R.Err, "No se puede escuchar en el puerto 1: los puertos menores que 1024 requieren un permiso.\n"
+                   "Concédalo una vez con: sudo setcap cap_net_bind_service=+ep " +
+                       std::filesystem::canonical(Exe).string() + ", o use un puerto desde 1024 (-p 8080).\n");
+}
+
+/// The start lines of one run, each with the settings file it finds and what it serves.
+class TarveloStartLines : public ::testing::Test {
+protected:
+  /// The lines before "Abra en el navegador:".
+  std::vector<std::string> StartLines() {
+    const std::string Out = S.Proc().Out();
+    return LinesOf(Out.substr(0, Out.find("Abra en el navegador:\n")));
+  }
+  THeadless S;
+};
+
+TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored) {
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Stored;
+    std::vector<std::string> Args;
+    bool Tls;
+    std::vector<std::string> Lines;  // after the first line
+    bool Uploads = false;            // stored in our own section
+  };
+  const std::vector<std::pair<std::string, std::string>> OneUser{{"nrousers", "1"}, {"user1", "ana"}, {"pass1", "clave"}};
+  auto With = [&OneUser](std::vector<std::pair<std::string, std::string>> Keys) {
+    Keys.insert(Keys.end(), OneUser.begin(), OneUser.end());
+    return Keys;
+  };
+  const std::string Plain = "Aviso: acceso restringido por HTTP sin cifrar: las contraseñas viajan legibles por la red. "
+                            "Con --https viajan cifradas.";
+  const Case Cases[] = {
+    {"stored choices", {}, {}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+    {"listing and uploads for the run", {}, {"-l", "--upload"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: sí"}},
+    {"stored listing", {{"listardir", "1"}}, {}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+    {"stored uploads", {{"listardir", "0"}}, {}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: sí"}, true},
+    {"stored listing turned off", {{"listardir", "1"}}, {"--no-list"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+    {"restricted over HTTP warns", With({}), {"--restricted"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", Plain}},
+    {"restricted without users", {}, {"--restricted"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", Plain,
+      "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"}},
+    {"stored restriction opened", With({{"usarusers", "1"}}), {"--open"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+    {"one address", {}, {"-b", "127.0.0.1"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
+      "Escucha solo en: 127.0.0.1"}},
+    // Last: from here on the server speaks TLS.
+    {"restricted over HTTPS", With({{"usarusers", "1"}}), {}, true,
+     {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no"}},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    S.Proc().Kill();
+    std::filesystem::remove(S.Settings());
+    if (!C.Stored.empty()) S.WriteSettings(C.Stored);
+    if (C.Uploads) WriteFile(S.Settings(), ReadFile(S.Settings()) + "[tarvelo]\r\nsubirarchivos=1\r\n");
+    const bool HadFile = std::filesystem::exists(S.Settings());
+    const std::string Before = HadFile ? ReadFile(S.Settings()) : "";
+    if (C.Tls && !S.Https) ASSERT_TRUE(S.ServeOverTls());
+    ASSERT_TRUE(S.Start(C.Args)) << S.Proc().Err();
+    std::vector<std::string> Expected{"Tarvelo v1.2 sirviendo " + S.Root.Str() + " en el puerto " + std::to_string(S.Port)};
+    Expected.insert(Expected.end(), C.Lines.begin(), C.Lines.end());
+    EXPECT_EQ(StartLines(), Expected) << S.Proc().Out();
+    EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+    EXPECT_EQ(std::filesystem::exists(S.Settings()), HadFile);
+    if (HadFile) EXPECT_EQ(ReadFile(S.Settings()), Before) << "the command line's choices were stored";
+  }
+}
+
+TEST_F(TarveloStartLines, ListingAndRestrictionOfOneRunAreServed) {
+  S.Root.Write("a.txt", "hola");
+  S.Root.Write("sub/b.txt", "b");
+  S.WriteSettings({{"nrousers", "1"}, {"user1", "ana"}, {"pass1", "clave"}});
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::string> Credentials;
+    int Status;
+    bool Listed;
+  };
+  const Case Cases[] = {
+    {{"-l"}, {}, 200, true},
+    {{"--list", "--restricted"}, {}, 401, false},
+    {{"--list", "--restricted"}, {"--user", "ana:clave"}, 200, true},
+    {{"--list", "--restricted"}, {"--user", "ana:otra"}, 401, false},
+  };
+  for (const Case& C : Cases) {
+    std::string Shown;
+    for (const auto& A : C.Args) Shown += A + " ";
+    for (const auto& A : C.Credentials) Shown += A + " ";
+    SCOPED_TRACE(Shown);
+    ASSERT_TRUE(S.Start(C.Args)) << S.Proc().Err();
+    std::vector<std::string> Request = C.Credentials;
+    Request.push_back(S.Url("/sub/"));
+    THttpAnswer A = Curl(S, Request);
+    EXPECT_EQ(A.Status, C.Status) << A.Body;
+    EXPECT_EQ(A.Body.find("b.txt") != std::string::npos, C.Listed) << A.Body;
+    EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+  }
+}
+
+TEST_F(TarveloStartLines, OneBindAddressIsTheOnlyOneServed) {
+  S.Root.Write("a.txt", "hola");
+  ASSERT_TRUE(S.Start({"-b", "127.0.0.1"})) << S.Proc().Err();
+  const std::string Out = S.Proc().Out();
+  const size_t From = Out.find("Abra en el navegador:\n") + 22;
+  EXPECT_EQ(Out.substr(From, Out.find("Ctrl+C") - From), S.LoopbackLine()) << "other addresses listed: " << Out;
+  EXPECT_EQ(Curl(S, {S.Url("/a.txt")}).Body, "hola");
+  // Another loopback address of the same machine is not listened on.
+  TRunResult Other;
+  Curl(S, {S.Url("/a.txt", "127.0.0.2")}, &Other);
+  EXPECT_TRUE(Other.Exited(7)) << "curl should find the connection refused: " << Other.Describe();
+  EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+}
+
+TEST(TarveloPositionalFolder, IsServedForTheRun) {
+  testsupport::TempDir Root, Config;
+  Root.Write("a.txt", "hola");
+  const std::string Settings = Config.Str() + "/Tarvelo.ini";
+  WriteFile(Settings, SettingsText({{"rootpath", "/nonexistent"}}));
+  std::unique_ptr<TChild> Child;
+  uint16_t Port = 0;
+  // Another port when the chosen one was taken in the meantime.
+  for (int Attempt = 0; Attempt < 5 && !(Child && Child->Running()); ++Attempt) {
+    Port = FreePort();
+    Child = std::make_unique<TChild>();
+    ASSERT_TRUE(Child->Start({TarveloExe(), "--headless", Root.Str(), "--settings", Settings, "-p", std::to_string(Port)}));
+    testsupport::WaitUntil([&] { return !Child->Running() || Child->Out().find("Ctrl+C") != std::string::npos; }, 30s);
+  }
+  ASSERT_TRUE(Child->Running()) << Child->Err();
+  EXPECT_TRUE(Child->Out().starts_with("Tarvelo v1.2 sirviendo " + Root.Str() + " en el puerto " + std::to_string(Port) + "\n"))
+      << Child->Out();
+  EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(Port) + "/a.txt"}).Body, "hola");
+  Child->Signal(SIGTERM);
+  ASSERT_TRUE(Child->Wait());
+  EXPECT_TRUE(ExitedCleanly(Child->WaitStatus())) << Child->Err();
+  EXPECT_EQ(ReadFile(Settings), SettingsText({{"rootpath", "/nonexistent"}}));
+}
+
+/// The options a text lists: "-x" and "--word" at the start of its option lines.
+std::set<std::string> OptionsIn(const std::vector<std::string>& OptionLines) {
+  std::set<std::string> Found;
+  const std::regex Option("(^|[\\s,\\[|])(--?[a-zA-Z][a-z-]*)");
+  for (const std::string& Line : OptionLines)
+    for (std::sregex_iterator It(Line.begin(), Line.end(), Option), End; It != End; ++It) Found.insert((*It)[2]);
+  return Found;
+}
+
+/// The option column of the help: what comes before the description on lines that begin
+/// with an option.
+std::set<std::string> HelpOptions(const std::string& Help) {
+  std::vector<std::string> Columns;
+  for (const std::string& Line : LinesOf(Help)) {
+    const size_t First = Line.find_first_not_of(' ');
+    if (First == std::string::npos || Line[First] != '-') continue;
+    Columns.push_back(Line.substr(First, Line.find("  ", First) - First));
+  }
+  return OptionsIn(Columns);
+}
+
+/// The tags of a manual page's OPTIONS section: the line after each .TP or .TQ.
+std::set<std::string> ManualOptions(const std::string& Page) {
+  std::vector<std::string> Tags;
+  bool InOptions = false, Tag = false;
+  for (std::string Line : LinesOf(Page)) {
+    if (Line.starts_with(".SH")) InOptions = Line.find("OPCIONES") != std::string::npos || Line.find("OPTIONS") != std::string::npos;
+    if (!InOptions) continue;
+    if (Tag) {
+      for (size_t P; (P = Line.find("\\-")) != std::string::npos;) Line.replace(P, 2, "-");
+      Tags.push_back(Line);
+    }
+    Tag = Line.starts_with(".TP") || Line.starts_with(".TQ");
+  }
+  return OptionsIn(Tags);
+}
+
+TEST(TarveloManualPages, ListTheOptionsOfTheHelp) {
+  TRunResult R = RunTarvelo({"--help"});
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  const std::set<std::string> Help = HelpOptions(R.Out);
+  EXPECT_GE(Help.size(), 20u);
+  for (const char* Page : {"tarvelo.1", "tarvelo.es.1"}) {
+    SCOPED_TRACE(Page);
+    const std::string Text = ReadFile(std::string(TARVELO_SOURCE_DIR) + "/data/" + Page);
+    ASSERT_FALSE(Text.empty());
+    EXPECT_EQ(ManualOptions(Text), Help);
   }
 }
 
@@ -150,12 +425,12 @@ TEST_F(TarveloCommandLine, AddAndDeleteUsersWithTheWindowsRules) {
   const Refusal Refusals[] = {
     {"ANA", "otra\n", "Usuario ingresado ya existe.\n"},
     {"  Bob ", "otra\n", "Usuario ingresado ya existe.\n"},
-    {"carla", "", "El nombre de usuario y la contrasena no pueden estar vacios.\n"},
-    {"carla", "   \n", "El nombre de usuario y la contrasena no pueden estar vacios.\n"},
-    {" ", "clave\n", "El nombre de usuario y la contrasena no pueden estar vacios.\n"},
+    {"carla", "", "El nombre de usuario y la contraseña no pueden estar vacíos.\n"},
+    {"carla", "   \n", "El nombre de usuario y la contraseña no pueden estar vacíos.\n"},
+    {" ", "clave\n", "El nombre de usuario y la contraseña no pueden estar vacíos.\n"},
     // The window's boxes take 16 characters at most.
-    {"abcdefghijklmnopq", "clave\n", "El nombre de usuario y la contrasena admiten hasta 16 caracteres.\n"},
-    {"carla", "0123456789abcdefg\n", "El nombre de usuario y la contrasena admiten hasta 16 caracteres.\n"},
+    {"abcdefghijklmnopq", "clave\n", "El nombre de usuario y la contraseña admiten hasta 16 caracteres.\n"},
+    {"carla", "0123456789abcdefg\n", "El nombre de usuario y la contraseña admiten hasta 16 caracteres.\n"},
   };
   for (const Refusal& F : Refusals) {
     SCOPED_TRACE("add '" + F.Name + "'");
@@ -249,7 +524,7 @@ TEST_F(TarveloCommandLine, PasswordFromATerminalIsTypedTwiceWithoutEcho) {
     int Exit;
     const char* Message;
   };
-  const Case Cases[] = {{"clave-uno", 0, nullptr}, {"clave-dos", 1, "Las contrasenas no coinciden.\n"}};
+  const Case Cases[] = {{"clave-uno", 0, nullptr}, {"clave-dos", 1, "Las contraseñas no coinciden.\n"}};
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Second);
     std::filesystem::remove(Settings());
@@ -260,9 +535,9 @@ TEST_F(TarveloCommandLine, PasswordFromATerminalIsTypedTwiceWithoutEcho) {
     TSpawnOptions Options;
     Options.StdinFd = Term.Slave;
     ASSERT_TRUE(Child.Start({TarveloExe(), "--add-user", "Eva", "--settings", Settings()}, Options));
-    ASSERT_TRUE(Child.WaitForErr("Contrasena: ")) << Child.Err();
+    ASSERT_TRUE(Child.WaitForErr("Contraseña: ")) << Child.Err();
     Term.Type("clave-uno\n");
-    ASSERT_TRUE(Child.WaitForErr("Repita la contrasena: ")) << Child.Err();
+    ASSERT_TRUE(Child.WaitForErr("Repita la contraseña: ")) << Child.Err();
     Term.Type(std::string(C.Second) + "\n");
     ASSERT_TRUE(Child.Wait());
     EXPECT_TRUE(WIFEXITED(Child.WaitStatus()) && WEXITSTATUS(Child.WaitStatus()) == C.Exit) << Child.Err();
