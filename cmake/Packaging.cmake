@@ -1,5 +1,6 @@
 # What an installed Tarvelo carries beside the program, the desktop entry and the icons
-# (app/CMakeLists.txt): the manual page and the AppStream metadata for every install, and
+# (app/CMakeLists.txt): the manual pages (English, and Spanish under "es") and the AppStream
+# metadata for every install, and
 # the documents of a Debian package in the component "deb", which scripts/package.sh adds
 # with `cmake --install --component deb`.
 
@@ -12,7 +13,7 @@ set(TARVELO_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 find_program(TARVELO_GZIP gzip REQUIRED)
 
 # gzip -n leaves out the name and time stamp, so the same sources give the same bytes.
-foreach(name tarvelo.1 changelog)
+foreach(name tarvelo.1 tarvelo.es.1 changelog)
   add_custom_command(OUTPUT ${TARVELO_PACKAGE_DIR}/${name}.gz
     COMMAND ${CMAKE_COMMAND} -E copy ${TARVELO_DATA_DIR}/${name} ${TARVELO_PACKAGE_DIR}/${name}
     COMMAND ${TARVELO_GZIP} -9nf ${TARVELO_PACKAGE_DIR}/${name}
@@ -23,6 +24,7 @@ endforeach()
 add_custom_target(tarvelo_packed_docs ALL DEPENDS ${TARVELO_PACKED})
 
 install(FILES ${TARVELO_PACKAGE_DIR}/tarvelo.1.gz DESTINATION share/man/man1)
+install(FILES ${TARVELO_PACKAGE_DIR}/tarvelo.es.1.gz DESTINATION share/man/es/man1 RENAME tarvelo.1.gz)
 install(FILES ${TARVELO_DATA_DIR}/io.github.tarvelo.Tarvelo.metainfo.xml DESTINATION share/metainfo)
 
 # The package is its own upstream (a native package), so its changelog is changelog.gz.

@@ -74,6 +74,7 @@ expected_paths=(
   /usr/share/applications/tarvelo.desktop
   /usr/share/metainfo/io.github.tarvelo.Tarvelo.metainfo.xml
   /usr/share/man/man1/tarvelo.1.gz
+  /usr/share/man/es/man1/tarvelo.1.gz
   /usr/share/doc/tarvelo/copyright
   /usr/share/doc/tarvelo/changelog.gz
   /usr/share/icons/hicolor/scalable/apps/tarvelo.svg
@@ -166,12 +167,14 @@ for path in "${expected_paths[@]}"; do
   check "installs $path" bash -c 'grep -qx "$1" <<<"$2" && test -s "$3$1"' _ "$path" "$listed" "$root"
 done
 check "installs nothing outside /usr" bash -c '! grep -v -e "^/usr\(/\|$\)" -e "^/\.$" <<<"$1"' _ "$listed"
-check "the manual page is gzip -9n" \
-  bash -c 'file "$1" | grep -q "gzip compressed data, max compression" && ! file "$1" | grep -q "was \""' \
-  _ "$root/usr/share/man/man1/tarvelo.1.gz"
-check "the manual page formats without warnings" \
-  bash -c 'out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null)"; [ -z "$out" ] || { echo "$out"; false; }' \
-  _ "$root/usr/share/man/man1/tarvelo.1.gz"
+for page in man/man1/tarvelo.1.gz man/es/man1/tarvelo.1.gz; do
+  check "$page is gzip -9n" \
+    bash -c 'file "$1" | grep -q "gzip compressed data, max compression" && ! file "$1" | grep -q "was \""' \
+    _ "$root/usr/share/$page"
+  check "$page formats without warnings" \
+    bash -c 'out="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null)"; [ -z "$out" ] || { echo "$out"; false; }' \
+    _ "$root/usr/share/$page"
+done
 check "desktop-file-validate passes" desktop-file-validate "$root/usr/share/applications/tarvelo.desktop"
 check "appstreamcli validate passes" \
   appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.tarvelo.Tarvelo.metainfo.xml"
@@ -194,13 +197,15 @@ help_status=0
 help_text="$(as_user tarvelo --help 2>&1)" || help_status=$?
 check "tarvelo --help runs" bash -c '[ "$1" -eq 0 ] && grep -q -- --headless <<<"$2" || { echo "$2"; false; }' \
   _ "$help_status" "$help_text"
-check "every option of --help is in the manual page" bash -c '
-  manual="$(zcat "$2" | sed "s/\\\\-/-/g")"
-  options="$(grep -o -- "--[a-z][a-z-]*" <<<"$1" | sort -u)"
-  [ -n "$options" ] || exit 1
-  for option in $options; do
-    grep -q -F -- "$option" <<<"$manual" || { echo "      not documented: $option"; exit 1; }
-  done' _ "$help_text" "$root/usr/share/man/man1/tarvelo.1.gz"
+for page in man/man1/tarvelo.1.gz man/es/man1/tarvelo.1.gz; do
+  check "every option of --help is in $page" bash -c '
+    manual="$(zcat "$2" | sed "s/\\\\-/-/g")"
+    options="$(grep -o -- "--[a-z][a-z-]*" <<<"$1" | sort -u)"
+    [ -n "$options" ] || exit 1
+    for option in $options; do
+      grep -q -F -- "$option" <<<"$manual" || { echo "      not documented: $option"; exit 1; }
+    done' _ "$help_text" "$root/usr/share/$page"
+done
 check "the settings file is in ~/.config/tarvelo/" grep -q "$user_home/.config/tarvelo/" <<<"$help_text"
 check "--add-user writes ~/.config/tarvelo/Tarvelo.ini" bash -c '
   chroot --userspec=65534:65534 "$1" env -i PATH=/usr/bin:/bin HOME="$2" sh -c "echo secreto | tarvelo --add-user ana" >/dev/null &&
