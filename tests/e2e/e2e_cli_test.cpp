@@ -196,6 +196,15 @@ TEST_F(TarveloCommandLine, BusyPortIsNamedWithItsCause) {
   }
 }
 
+TEST_F(TarveloCommandLine, ABindAddressOfAnotherMachineIsNamed) {
+  // A documentation address: no interface has it, and binding sends nothing.
+  testsupport::TempDir Root;
+  const std::string Port = std::to_string(FreePort());
+  TRunResult R = RunTarvelo({"--headless", Root.Str(), "--settings", Settings(), "-p", Port, "-b", "192.0.2.1"});
+  EXPECT_TRUE(R.Exited(1)) << R.Describe();
+  EXPECT_EQ(R.Err, "No se puede escuchar en 192.0.2.1, puerto " + Port + ": esa dirección no es de este equipo.\n");
+}
+
 TEST_F(TarveloCommandLine, APrivilegedPortWithoutTheRightNamesTheCapability) {
   // An ordinary user: root may bind any port. Only where the system keeps ports below 1024
   // for privileged programs.
