@@ -22,6 +22,7 @@
 namespace {
 
 constexpr size_t PieceSize = 256 * 1024;
+constexpr size_t MaxDepth = 128;
 
 struct TArchiveFree {
   void operator()(struct archive* A) const { archive_write_free(A); }
@@ -38,6 +39,7 @@ struct TSink {
 
 la_ssize_t WriteToSink(struct archive*, void* AClient, const void* ABuffer, size_t ACount) {
   auto* Sink = static_cast<TSink*>(AClient);
+  if (Sink->Failure) return -1;   // the close after a failure must not try again
   try {
     (*Sink->Send)(ABuffer, ACount);
   } catch (...) {
@@ -165,6 +167,7 @@ private:
   /// Whether a folder is entered: never one of its own ancestors, and a folder reached by a
   /// link only once in the whole archive, so links can neither loop nor multiply the work.
   bool Enter(const struct stat& ASt, bool AByLink) {
+    if (Ancestors.size() >= MaxDepth) return false;   // one descriptor per level is held open
     TId Id{ASt.st_dev, ASt.st_ino};
     for (const TId& A : Ancestors)
       if (A == Id) return false;
