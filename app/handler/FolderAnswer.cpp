@@ -20,7 +20,8 @@ constexpr const char* ListingPolicy =
 
 /// The name the archive gets: the folder's own, or "carpeta" for a root without one.
 std::string ArchiveName(const std::string& Folder) {
-  std::string Name = std::filesystem::path(Folder).filename().string();
+  std::string Name = std::filesystem::path(Folder).lexically_normal().parent_path().filename().string();
+  if (!Folder.ends_with('/')) Name = std::filesystem::path(Folder).filename().string();
   return Name.empty() ? "carpeta" : Name;
 }
 
@@ -58,6 +59,8 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document) {
   auto Leave = [&State](const struct stat& St) { return State.IsProtected(St); };
+  // Long values on one line: a folded line is obsolete and some clients refuse it.
+  AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
 
   if (WantsArchive(ARequestInfo)) {
