@@ -2,6 +2,7 @@
 
 #include "ContentTypes.h"
 #include "FileRanges.h"
+#include "FileUpload.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
@@ -272,8 +273,11 @@ void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequest
     case CommandPost:
       ServeFileRequest(State, AContext, ARequestInfo, AResponseInfo);
       return;
-    case CommandDelete:
     case CommandPut:
+      if (FinishUpload(State, ARequestInfo, AResponseInfo)) return;
+      AnswerNotAllowed(AResponseInfo);
+      return;
+    case CommandDelete:
     case CommandTrace:
     case CommandOptions:
       AnswerNotAllowed(AResponseInfo);
