@@ -185,7 +185,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
   auto* Upload = dynamic_cast<TUploadStream*>(ARequestInfo.PostStream.get());
   if (!Upload) return false;
-  if (!Upload->Complete()) {
+  if (!Upload->Complete() || ARequestInfo.BodyStreamFailed) {
     Answer(AResponseInfo, 507, "No hay espacio para el archivo; no se guardó nada.");
     return true;
   }
