@@ -8,6 +8,7 @@ TIdContext::TIdContext(std::unique_ptr<TIdTCPConnection> AConnection, TIdYarn* A
 }
 
 TIdContext::~TIdContext() {
+  Slot.reset();
   if (HomeList) HomeList->Remove(this);
   if (OwnsItsConnection)
     ContextConnection.reset();

@@ -13,6 +13,12 @@
 class TIdContext;
 class TIdTCPConnection;
 
+/// Something a connection holds for as long as its context lives (its place in a count).
+class TIdConnectionSlot {
+public:
+  virtual ~TIdConnectionSlot() = default;
+};
+
 /// The server's list of the contexts of all open connections.
 using TIdContextThreadList = TIdThreadSafeList<TIdContext*>;
 
@@ -37,4 +43,6 @@ public:
   /// True asks for another Perform; unset counts as true.
   std::function<bool(TIdContext&)> RunHandler;
   std::function<void(TIdContext&)> AfterRunHandler;
+  /// Given back first when the context is destroyed, while its server still waits for it.
+  std::unique_ptr<TIdConnectionSlot> Slot;
 };

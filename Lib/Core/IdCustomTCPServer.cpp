@@ -4,7 +4,10 @@
 #include "IdSchedulerOfThread.h"
 #include "IdTCPConnection.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -80,10 +83,60 @@ void RaiseDescriptorLimit() {
   Files.rlim_cur = Files.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &Files);
 }
+
+// Each connection may hold three descriptors (its socket, a TLS session's own copy of it,
+// the file it sends), and 64 stay for the listeners, the settings file, the window and the
+// libraries. Each connection also holds a thread, which takes two memory maps (stack and
+// guard page) of the 65,530 that vm.max_map_count allows by default: 16,384 connections
+// leave half of them to the rest of the process.
+int DerivedConnectionCap() {
+  rlimit Files{};
+  rlim_t Descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &Files) == 0)
+    Descriptors = Files.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : Files.rlim_cur;
+  const int64_t Cap = (int64_t(Descriptors) - 64) / 3;
+  return int(std::clamp<int64_t>(Cap, 16, 16384));
+}
 } // namespace
+
+std::string ConnectionAddressKey(const std::string& AAddress) {
+  in6_addr Six{};
+  if (AAddress.find(':') == std::string::npos || ::inet_pton(AF_INET6, AAddress.c_str(), &Six) != 1)
+    return AAddress;
+  if (IN6_IS_ADDR_V4MAPPED(&Six)) {
+    char Four[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &Six.s6_addr[12], Four, sizeof Four)) return Four;
+  }
+  return std::string(reinterpret_cast<const char*>(Six.s6_addr), 8);   // the /64
+}
+
+TIdAddressSlot::~TIdAddressSlot() {
+  std::lock_guard L(Server.AddressLock);
+  auto It = Server.AddressCounts.find(Key);
+  if (It != Server.AddressCounts.end() && --It->second <= 0) Server.AddressCounts.erase(It);
+}
+
+std::unique_ptr<TIdAddressSlot> TIdCustomTCPServer::TakeConnectionSlot(const std::string& AAddress) {
+  // Counted under the list's own lock would be exact; the list's count is read first and a
+  // connection or two over the cap in a race does no harm.
+  if (FConnectionCap > 0 && FLiveContexts.Count() >= size_t(FConnectionCap)) return nullptr;
+  std::string Key = ConnectionAddressKey(AAddress);
+  std::lock_guard L(AddressLock);
+  int& Count = AddressCounts[Key];
+  if (MaxConnectionsPerAddress > 0 && Count >= MaxConnectionsPerAddress) return nullptr;
+  ++Count;
+  return std::make_unique<TIdAddressSlot>(*this, std::move(Key));
+}
+
+int TIdCustomTCPServer::ConnectionsFrom(const std::string& AAddress) {
+  std::lock_guard L(AddressLock);
+  auto It = AddressCounts.find(ConnectionAddressKey(AAddress));
+  return It == AddressCounts.end() ? 0 : It->second;
+}
 
 void TIdCustomTCPServer::StartServing() {
   RaiseDescriptorLimit();
+  FConnectionCap = MaxConnections > 0 ? MaxConnections : MaxConnections == 0 ? DerivedConnectionCap() : 0;
   FListening = &FBindings;
   if (FBindings.Count() == 0) {
     // This activation's own bindings, at the DefaultPort in force now.
@@ -140,6 +193,7 @@ void TIdCustomTCPServer::StartServing() {
     for (int I = 0; I < Listening.Count(); ++I) {
       TIdSocketHandle& B = Listening[I];
       B.ListenWith(ListenQueue);
+      if (WriteTimeoutMs > 0) B.SetSendTimeout(WriteTimeoutMs);
       auto Listener = std::make_unique<TIdListenerThread>(this, &B);
       Listener->ThreadName = Format(RSTCPServerListenerName.Text().c_str(), Name.c_str(), I + 1);
       Listener->BeforeRunEvent = OnBeforeListenerRun;

@@ -16,10 +16,29 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+class TIdCustomTCPServer;
 class TIdListenerThread;
 class TIdTCPConnection;
+
+/// The place one connection holds in its server's count per address; given back when the
+/// connection's context is destroyed.
+class TIdAddressSlot : public TIdConnectionSlot {
+public:
+  TIdAddressSlot(TIdCustomTCPServer& AServer, std::string AKey) : Server(AServer), Key(std::move(AKey)) {}
+  ~TIdAddressSlot() override;
+
+private:
+  TIdCustomTCPServer& Server;
+  std::string Key;
+};
+
+/// The key under which connections of one client are counted: the address itself, an
+/// IPv4 address mapped into IPv6 as the IPv4 address, and an IPv6 address by its /64,
+/// since one machine takes new addresses within its /64 at will.
+std::string ConnectionAddressKey(const std::string& AAddress);
 
 inline const TResourceString RSTCPServerSchedulerAlreadyActive{"RSTCPServerSchedulerAlreadyActive",
     "Cannot change the scheduler while the server is Active."};
@@ -76,7 +95,22 @@ public:
   // A backlog of 15 overflows under a few dozen simultaneous clients, and each dropped
   // connection attempt costs its client a one-second retransmission.
   int ListenQueue = 4096;   // the usual system ceiling (SOMAXCONN); listen() clamps it to the system's
-  int MaxConnections = 0; // 0: no limit
+  /// Live connections at most; past it the listener closes a new connection at once, before
+  /// any thread or context is given to it. 0: derived from the descriptor limit when the
+  /// server starts (ConnectionCap); < 0: no limit.
+  int MaxConnections = 0;
+  /// Live connections from one client address at most (IPv6: one /64 network); 0 or less:
+  /// no limit. Browsers open 6 to 8 per server, a download manager up to 16 more, a
+  /// benchmark client 50: 128 leaves room for all of them on one machine while no single
+  /// address can take the server's threads.
+  int MaxConnectionsPerAddress = 128;
+  /// A write that makes no progress for this long ends its connection (reset); <= 0: no limit.
+  /// Applied to the listening sockets, whose accepted sockets inherit it.
+  int WriteTimeoutMs = IdDefaultWriteTimeoutMs();
+  /// The cap on live connections in force while active.
+  int ConnectionCap() const { return FConnectionCap; }
+  /// Connections the server holds from AAddress now (its /64 for IPv6).
+  int ConnectionsFrom(const std::string& AAddress);
   TIdReuseSocket ReuseSocket = rsOSDependent;
   int TerminateWaitTime = 5000; // kept for completeness; the stop waits without limit
   TContextKind ContextKind;
@@ -112,7 +146,14 @@ protected:
   virtual void StopServing();
 
 private:
+  friend class TIdAddressSlot;
   void StopListeners();
+  /// Takes a place for AAddress under both caps; false (nothing taken) when either is full.
+  std::unique_ptr<TIdAddressSlot> TakeConnectionSlot(const std::string& AAddress);
+
+  int FConnectionCap = 0;
+  std::mutex AddressLock;   // guards AddressCounts
+  std::unordered_map<std::string, int> AddressCounts;
 
   bool FActive = false;
   bool FLoading = false;

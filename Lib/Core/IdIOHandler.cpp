@@ -36,27 +36,56 @@ int IdDefaultRequestTimeoutMs() {
   return Value;
 }
 
+int IdDefaultWriteTimeoutMs() {
+  static const int Value = [] {
+    const char* Given = std::getenv("TARVELO_WRITE_TIMEOUT_MS");
+    char* End = nullptr;
+    const long long Ms = Given ? std::strtoll(Given, &End, 10) : 0;
+    if (Given && (End == Given || *End != '\0')) return 60000;
+    return Ms > 0 && Ms <= INT_MAX ? int(Ms) : 60000;
+  }();
+  return Value;
+}
+
+void TIdIOHandler::SetReadMinimumRate(int ABytesPerSecond, int AGraceMs) {
+  MinimumRate = std::max(0, ABytesPerSecond);
+  RateGraceMs = std::max(0, AGraceMs);
+  RateStart = std::chrono::steady_clock::now();
+  RateBytes = InputData ? InputData->Used() : 0;
+}
+
 void TIdIOHandler::SetReadDeadline(int AMilliseconds) {
   ReadDeadline = AMilliseconds > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds)
                                    : std::chrono::steady_clock::time_point{};
 }
 
 int TIdIOHandler::ReceiveMore(bool ARaiseIfClosed, int ATimeout, bool ARaiseOnTimeout) {
-  const bool HasDeadline = ReadDeadline != std::chrono::steady_clock::time_point{};
-  if (!HasDeadline && ReadStallLimit <= 0) return FillInput(ARaiseIfClosed, ATimeout, ARaiseOnTimeout);
+  using Clock = std::chrono::steady_clock;
+  const bool HasDeadline = ReadDeadline != Clock::time_point{};
+  if (!HasDeadline && ReadStallLimit <= 0 && MinimumRate <= 0)
+    return FillInput(ARaiseIfClosed, ATimeout, ARaiseOnTimeout);
   // The caller's own wait, in milliseconds; negative waits without limit.
   int Wait = ATimeout == -1 ? (ReadTimeout > 0 ? ReadTimeout : IdTimeoutInfinite) : ATimeout;
   int Limit = ReadStallLimit > 0 ? ReadStallLimit : IdTimeoutInfinite;
-  if (HasDeadline) {
-    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(ReadDeadline - std::chrono::steady_clock::now());
+  auto Until = [&Limit](Clock::time_point AEnd) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(AEnd - Clock::now());
     if (Left.count() <= 0) throw EIdReadTimeout();
     const int LeftMs = int(std::min<int64_t>(Left.count(), INT_MAX));
     Limit = Limit < 0 ? LeftMs : std::min(Limit, LeftMs);
+  };
+  if (HasDeadline) Until(ReadDeadline);
+  if (MinimumRate > 0) {
+    // The moment the bytes so far stop being enough: the end of the grace, or when the
+    // count falls behind the rate, whichever is later.
+    constexpr int64_t Far = int64_t(1) << 40;   // milliseconds: decades, and no overflow
+    const int64_t EarnedMs = std::min(RateBytes, Far) * 1000 / MinimumRate;
+    Until(RateStart + std::chrono::milliseconds(std::max<int64_t>(RateGraceMs, std::min(EarnedMs, Far))));
   }
   const bool Ours = Wait < 0 || Limit < Wait;
   if (Ours) Wait = Limit;
   const int N = FillInput(ARaiseIfClosed, Wait, Ours ? false : ARaiseOnTimeout);
   if (N == -1 && Ours) throw EIdReadTimeout();
+  if (N > 0) RateBytes += N;
   return N;
 }
 
@@ -117,6 +146,9 @@ std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, i
       LastLineSplit = true;
       return InputData->TakeText(AMaxLength);
     }
+    // The line with its terminator would take more than the budget left.
+    if (LineBudget >= 0 && (Found == -1 ? Scanned : Found + int64_t(ATerminator.size())) > LineBudget)
+      throw EIdMaxCaptureLineExceeded();
     if (Found == -1) {
       CheckPeerClosed(true, true);
       LastLineTimedOut = ReceiveMore(true, ATimeout, false) == -1;
@@ -128,6 +160,7 @@ std::string TIdIOHandler::ReadLine(std::string_view ATerminator, int ATimeout, i
       continue;
     }
     std::string Line = InputData->TakeText(Found + int(ATerminator.size()));
+    if (LineBudget >= 0) LineBudget -= int64_t(Line.size());
     size_t Length = size_t(Found);
     if (ATerminator == "\n" && Found > 0 && Line[size_t(Found) - 1] == '\r') --Length;
     Line.resize(Length);
@@ -159,6 +192,19 @@ void TIdIOHandler::ReadExact(int ACount, TIdBytes& ATarget, bool AAppend) {
     CheckPeerClosed(true, true);
     InputData->TakeBytes(-1, ATarget, AAppend);
   }
+}
+
+int TIdIOHandler::ReadAvailable(TIdBytes& ATarget, int AMax) {
+  if (!InputData) throw EIdException(RSNotConnected.Text());
+  ATarget.clear();
+  if (AMax <= 0) return 0;
+  if (InputData->Used() == 0) {
+    if (PeerClosed) return 0;
+    ReceiveMore(false, -1, true);
+  }
+  const int N = std::min(InputData->Used(), AMax);
+  if (N > 0) InputData->TakeBytes(N, ATarget, false);
+  return N;
 }
 
 TIdBytes TIdIOHandler::ReadExact(int ACount) {

@@ -24,6 +24,9 @@ enum TIdMaxLineAction { maException, maSplit };
 /// or between two bytes of its body): 60 s, or the milliseconds given in the environment as
 /// TARVELO_REQUEST_TIMEOUT_MS, which tests of the real binary use to wait less.
 int IdDefaultRequestTimeoutMs();
+/// How long a write may make no progress before the connection is given up: 60 s, or the
+/// milliseconds given in the environment as TARVELO_WRITE_TIMEOUT_MS.
+int IdDefaultWriteTimeoutMs();
 
 class TIdIOHandler {
 public:
@@ -59,6 +62,19 @@ public:
   /// From now on a read fails with EIdReadTimeout when no byte arrives for AMilliseconds;
   /// <= 0 lifts the limit.
   void SetReadStallLimit(int AMilliseconds) { ReadStallLimit = AMilliseconds; }
+  /// From now on a read fails with EIdReadTimeout once, after AGraceMs, fewer bytes have
+  /// arrived than ABytesPerSecond for every second since this call (bytes already buffered
+  /// count as arrived); ABytesPerSecond <= 0 lifts the rule. A trickle that never stalls
+  /// long enough for the stall limit must not hold a connection for ever.
+  void SetReadMinimumRate(int ABytesPerSecond, int AGraceMs);
+  /// Bytes that ReadLine may still take, line ends included; < 0: no limit. A line that
+  /// would pass it fails with EIdMaxCaptureLineExceeded, as a block of too many lines does.
+  /// Each line read takes its bytes off.
+  int64_t LineBudget = -1;
+  /// A write that makes no progress for this many milliseconds fails with EIdSocketError
+  /// 10060; <= 0: no limit. A plain socket gets it from its listening socket (SO_SNDTIMEO
+  /// is inherited by accept); the handler only learns what a failed send means.
+  int WriteStallLimit = 0;
   /// Present only while opened.
   std::unique_ptr<TIdBuffer> ReceiveBuffer;
   /// Bytes asked for in one receive; piece size of ReadIntoStream.
@@ -119,6 +135,9 @@ public:
 
   // -- reads
   virtual std::string ReadAllAvailable();
+  /// Up to AMax bytes into ATarget (replaced): what is buffered, else what one receive brings
+  /// (within the read limits). 0 when the peer has closed and nothing is left.
+  int ReadAvailable(TIdBytes& ATarget, int AMax);
   /// Appends exactly ACount bytes to ATarget (or overwrites from its start without AAppend);
   /// -1 takes what one receive brings. Raises EIdConnClosedGracefully when the peer closes first.
   virtual void ReadExact(int ACount, TIdBytes& ATarget, bool AAppend = true);
@@ -153,6 +172,10 @@ private:
 
   std::chrono::steady_clock::time_point ReadDeadline{};   // none when it is the epoch
   int ReadStallLimit = 0;
+  int MinimumRate = 0;   // bytes per second; 0: none
+  int RateGraceMs = 0;
+  std::chrono::steady_clock::time_point RateStart{};
+  int64_t RateBytes = 0;   // arrived since RateStart
 
   TIdStackUser StackUser;
 };

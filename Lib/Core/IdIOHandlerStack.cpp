@@ -84,13 +84,26 @@ bool TIdIOHandlerStack::WaitReadable(int ATimeout) {
   return SocketBinding->WaitForData(ATimeout);
 }
 
+void TIdIOHandlerStack::WriteStalled() {
+  // Whatever the peer left unread would otherwise stay in the system for as long again.
+  SocketBinding->AbortOnClose();
+  SocketStack().RaiseErrorCode(Id_WSAETIMEDOUT);
+}
+
 void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
   CheckPeerClosed(true, true);
   if (!SocketBinding) throw EIdException(RSNotConnected.Text());
   const auto* From = static_cast<const uint8_t*>(ABytes);
   int64_t Offset = 0;
   while (Offset < ACount) {
-    int64_t Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset), MoreFollows);
+    int64_t Sent = 0;
+    try {
+      Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset), MoreFollows);
+    } catch (const EIdSocketError& E) {
+      // A blocking socket answers EAGAIN only when its send time-out passed without progress.
+      if (E.ErrorCode == Id_WSAEWOULDBLOCK) WriteStalled();
+      throw;
+    }
     PeerClosed = Sent == 0;
     CheckPeerClosed(true, false);
     Offset += Sent;
@@ -100,5 +113,10 @@ void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
 int64_t TIdIOHandlerStack::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) {
   CheckPeerClosed(true, true);
   if (!SocketBinding) throw EIdException(RSNotConnected.Text());
-  return SocketBinding->SendFileFrom(AFile, size_t(ACount), AOffset);
+  try {
+    return SocketBinding->SendFileFrom(AFile, size_t(ACount), AOffset);
+  } catch (const EIdSocketError& E) {
+    if (E.ErrorCode == Id_WSAEWOULDBLOCK) WriteStalled();
+    throw;
+  }
 }

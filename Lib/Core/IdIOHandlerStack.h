@@ -13,10 +13,14 @@ public:
   bool IsConnected() override;
   void CheckPeerClosed(bool ARaise = true, bool AIgnoreBuffered = true) override;
   void PollInput(int ATimeout) override;
-  /// MSG_NOSIGNAL; raises EIdConnClosedGracefully on a connection known to be closed.
+  /// MSG_NOSIGNAL; raises EIdConnClosedGracefully on a connection known to be closed, and
+  /// EIdSocketError 10060 when the socket's send time-out passed without progress.
   void SendNow(const void* ABytes, int64_t ACount) override;
   bool WaitReadable(int ATimeout) override;
 
 protected:
   int64_t SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) override;
+  /// A write made no progress within the send time-out: the connection is reset on close
+  /// and EIdSocketError 10060 raised.
+  [[noreturn]] void WriteStalled();
 };

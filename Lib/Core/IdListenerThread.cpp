@@ -2,6 +2,7 @@
 
 #include "IdContext.h"
 #include "IdCustomTCPServer.h"
+#include "IdIOHandlerSocket.h"
 #include "IdTCPConnection.h"
 
 TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding)
@@ -21,21 +22,31 @@ void TIdListenerThread::RunStep() {
   std::unique_ptr<TIdTCPConnection> Connection;
   std::unique_ptr<TIdContext> Context;
   try {
-    // The connection thread is prepared before anybody connects.
-    Yarn = Scheduler.TakeYarn();
+    // The connection thread is prepared before anybody connects; one prepared for a
+    // connection that was refused waits for the next.
+    Yarn = PreparedYarn ? PreparedYarn : Scheduler.TakeYarn();
+    PreparedYarn = nullptr;
     std::unique_ptr<TIdIOHandler> Handler = Server.IOHandler()->WaitAndAccept(*ListenBinding, *this, Yarn);
     if (!Handler) {
       StopThread();
       throw EAbort();
     }
+    Handler->WriteStallLimit = Server.WriteTimeoutMs;
     Connection = std::make_unique<TIdTCPConnection>();
     Connection->SetIOHandler(std::move(Handler));
-    if (Server.MaxConnections > 0 && Server.LiveContexts().Count() >= size_t(Server.MaxConnections)) {
+    auto* Socket = Connection->SocketIOHandler();
+    std::unique_ptr<TIdAddressSlot> Slot =
+        Server.TakeConnectionSlot(Socket && Socket->SocketBinding ? Socket->SocketBinding->RemoteAddress : std::string());
+    if (!Slot) {
+      // Past a cap: closed at once, and no thread or context is spent on it.
       Server.MaxConnectionsHook(*Connection->IOHandler());
       Connection->Hangup(true);
-      throw EAbort();
+      Connection.reset();
+      PreparedYarn = Yarn;
+      return;
     }
     Context = Server.ContextKind(std::move(Connection), Yarn, &Server.LiveContexts());
+    Context->Slot = std::move(Slot);
     Context->BeforeRunHandler = [&Server](TIdContext& C) { Server.ContextStarting(C); };
     Context->RunHandler = [&Server](TIdContext& C) { return Server.ServeConnection(C); };
     Context->AfterRunHandler = [&Server](TIdContext& C) { Server.ContextEnding(C); };
@@ -71,4 +82,12 @@ void TIdListenerThread::RunStep() {
 void TIdListenerThread::RunFinished() {
   TIdThread::RunFinished();
   ListenBinding->CloseNow();
+  if (PreparedYarn) {
+    TIdYarn* Yarn = PreparedYarn;
+    PreparedYarn = nullptr;
+    try {
+      OwnerServer->Scheduler()->EndYarn(Yarn);
+    } catch (...) {
+    }
+  }
 }

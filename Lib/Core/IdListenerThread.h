@@ -10,6 +10,7 @@
 #include <functional>
 
 class TIdCustomTCPServer;
+class TIdYarn;
 
 class TIdListenerThread : public TIdThread {
 public:
@@ -20,6 +21,8 @@ public:
   TIdSocketHandle* ListenBinding; // not owned: an item of the server's bindings
   TIdCustomTCPServer* OwnerServer;
   std::function<void(TIdThread&)> BeforeRunEvent;
+  /// The connection thread kept from a refused connection for the next one; ended with the run.
+  TIdYarn* PreparedYarn = nullptr;
 
 protected:
   void RunStarting() override;

@@ -294,6 +294,7 @@ bool TTlsIOHandler::WaitReadable(int ATimeout) {
 void TTlsIOHandler::WriteAll(const void* ABytes, size_t ACount) {
   const auto* From = static_cast<const char*>(ABytes);
   size_t Done = 0;
+  TDeadline Deadline = -1;   // set when a wait begins, lifted by progress
   while (Done < ACount) {
     ERR_clear_error();
     size_t Written = 0;
@@ -302,9 +303,16 @@ void TTlsIOHandler::WriteAll(const void* ABytes, size_t ACount) {
     const int Err = errno;
     if (R == 1) {
       Done += Written;
+      Deadline = -1;
       continue;
     }
-    if (Settle(R, Err, -1) == TOutcome::Closed) {
+    if (Deadline < 0 && WriteStallLimit > 0) Deadline = NowMs() + WriteStallLimit;
+    switch (Settle(R, Err, Deadline)) {
+    case TOutcome::Again:
+      break;
+    case TOutcome::TimedOut:
+      WriteStalled();
+    case TOutcome::Closed:
       PeerClosed = true;
       CheckPeerClosed(true, false);
       throw EIdConnClosedGracefully();
@@ -348,6 +356,7 @@ int64_t TTlsIOHandler::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) 
   }
   const off_t Offset = AOffset ? off_t(*AOffset) : ::lseek(AFile, 0, SEEK_CUR);
   if (Offset < 0) return -1;
+  TDeadline Deadline = -1;   // set when a wait begins
   for (;;) {
     ERR_clear_error();
     const ossl_ssize_t N = SSL_sendfile(FSession, AFile, Offset, size_t(ACount), 0);
@@ -367,7 +376,13 @@ int64_t TTlsIOHandler::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) 
       FKernelSend = false;
       return -1;
     }
-    if (Settle(int(N), Err, -1) == TOutcome::Closed) {
+    if (Deadline < 0 && WriteStallLimit > 0) Deadline = NowMs() + WriteStallLimit;
+    switch (Settle(int(N), Err, Deadline)) {
+    case TOutcome::Again:
+      break;
+    case TOutcome::TimedOut:
+      WriteStalled();
+    case TOutcome::Closed:
       PeerClosed = true;
       CheckPeerClosed(true, false);
       throw EIdConnClosedGracefully();

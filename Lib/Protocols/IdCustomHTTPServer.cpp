@@ -83,6 +83,43 @@ bool IsDecimal(std::string_view S) {
   return !S.empty() && std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
 
+/// Whether the body hook hears of the request: it declares a body, or its method is one
+/// that sends one.
+bool MayCarryBody(const TIdHTTPRequestInfo& ARequestInfo) {
+  if (ARequestInfo.CommandType == CommandPost || ARequestInfo.Command == "PUT" || ARequestInfo.Command == "PATCH")
+    return true;
+  if (ARequestInfo.ContentLength > 0) return true;
+  const std::string Declared = Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Length"));
+  return (!Declared.empty() && Declared != "0") || !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty();
+}
+
+/// Pours ACount body bytes (< 0: until the client closes) into ATarget as they arrive.
+/// False when the client closed before ACount; AFailed when ATarget's Write threw (nothing
+/// more is read then).
+bool PourBody(TIdIOHandler& AIO, TStream& ATarget, int64_t ACount, bool& AFailed) {
+  constexpr int PieceSize = 64 * 1024;
+  TIdBytes Piece;
+  int64_t Left = ACount;
+  while (ACount < 0 || Left > 0) {
+    const int Want = ACount < 0 ? PieceSize : int(std::min<int64_t>(Left, PieceSize));
+    int N = 0;
+    try {
+      N = AIO.ReadAvailable(Piece, Want);
+    } catch (const EIdConnClosedGracefully&) {
+      N = 0;
+    }
+    if (N == 0) return ACount < 0;
+    try {
+      ATarget.WriteBuffer(Piece.data(), N);
+    } catch (...) {
+      AFailed = true;
+      return true;
+    }
+    if (ACount >= 0) Left -= N;
+  }
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -148,6 +185,7 @@ void TIdCustomHTTPServer::DecodeRequestTarget(TIdHTTPRequestInfo& ARequestInfo, 
       ARequestInfo.DecodeParams(ARequestInfo.QueryParams);
   }
 
+  ARequestInfo.CookieList.clear();   // decoded again once a body has been read
   ParseCookies(ARequestInfo);
 
   if (Path == "*") {
@@ -186,22 +224,44 @@ void TIdCustomHTTPServer::DecodeAuthorization(TIdHTTPRequestInfo& ARequestInfo) 
   }
 }
 
-bool TIdCustomHTTPServer::DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo) const {
-  if (ARequestInfo.ContentLength > MaximumBodySize) return true;
+bool TIdCustomHTTPServer::DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo, int64_t ALimit) const {
+  if (ARequestInfo.ContentLength > ALimit) return true;
   if (ARequestInfo.ContentLength >= 0) return false;
   // A length beyond the 32-bit reading is still a declared length, and a large one.
   std::string Declared = Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Length"));
   if (!Declared.empty() && Declared[0] == '+') Declared.erase(0, 1);
   if (!IsDecimal(Declared)) return false;
-  return StrToInt64Def(Declared, INT64_MAX) > MaximumBodySize;
+  return StrToInt64Def(Declared, INT64_MAX) > ALimit;
 }
 
-bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdHTTPRequestInfo& ARequestInfo) const {
-  if (DeclaredBodyTooLarge(ARequestInfo)) return false;
+bool TIdCustomHTTPServer::ReserveMemoryBody(TBudgetHold& AHold, int64_t ABytes) {
+  if (MemoryBodyBudget <= 0 || ABytes <= 0) return true;
+  int64_t Held = FMemoryBodyHeld.load(std::memory_order_relaxed);
+  do {
+    if (Held + ABytes > MemoryBodyBudget) return false;
+  } while (!FMemoryBodyHeld.compare_exchange_weak(Held, Held + ABytes, std::memory_order_relaxed));
+  AHold.Held = &FMemoryBodyHeld;
+  AHold.Bytes = ABytes;
+  return true;
+}
+
+TIdCustomHTTPServer::TBodyState TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO,
+                                                              TIdHTTPRequestInfo& ARequestInfo, TBudgetHold& AHold) {
+  if (DeclaredBodyTooLarge(ARequestInfo, MaximumBodySize)) return TBodyState::TooLarge;
 
   if (OnCreatePostStream) OnCreatePostStream(AContext, ARequestInfo.PostStream);
   // Our own stream keeps its bytes in FormParams, so the body is held once.
   const bool BodyInFormParams = !ARequestInfo.PostStream;
+  const int64_t Limit = BodyInFormParams ? std::min(MaximumBodySize, MaximumMemoryBodySize) : MaximumBodySize;
+  const bool UntilClosed = ARequestInfo.ContentLength <= 0 && ARequestInfo.CommandType == CommandPost &&
+                           !ARequestInfo.ContentLengthKnown;
+  if (BodyInFormParams) {
+    if (DeclaredBodyTooLarge(ARequestInfo, Limit)) return TBodyState::TooLarge;
+    // What the body may come to: its declared length, or the bound plus the byte that
+    // shows the bound passed.
+    const int64_t Expected = ARequestInfo.ContentLength > 0 ? ARequestInfo.ContentLength : UntilClosed ? Limit + 1 : 0;
+    if (!ReserveMemoryBody(AHold, Expected)) return TBodyState::OverBudget;
+  }
   ARequestInfo.FormParams.clear();
   if (BodyInFormParams) ARequestInfo.PostStream = std::make_unique<TStringBackedStream>(ARequestInfo.FormParams);
   TStream& Body = *ARequestInfo.PostStream;
@@ -219,14 +279,14 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdH
       Remaining -= Got;
       if (Got < Ask) break;
     }
-  } else if (ARequestInfo.CommandType == CommandPost && !ARequestInfo.ContentLengthKnown) {
+  } else if (UntilClosed) {
     // Until the client closes, but never more than the bound plus the one byte that shows
     // the bound was passed.
     int64_t Taken = 0;
     bool Closed = false;
     while (!Closed) {
-      Taken += ReadUntilClosedPiece(AIO, Body, std::min(MaximumBodySize + 1 - Taken, BodyPieceSize), Closed);
-      if (Taken > MaximumBodySize) return false;
+      Taken += ReadUntilClosedPiece(AIO, Body, std::min(Limit + 1 - Taken, BodyPieceSize), Closed);
+      if (Taken > Limit) return TBodyState::TooLarge;
     }
   }
 
@@ -237,14 +297,16 @@ bool TIdCustomHTTPServer::ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdH
     if (Size > 0) Body.ReadBuffer(ARequestInfo.FormParams.data(), Size);
     Body.SetPosition(0);
   }
-  return true;
+  return TBodyState::Read;
 }
 
 // ---------------------------------------------------------------------------
 // Request cycle
 
 bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO) {
+  TBudgetHold Hold;   // outlives the request record, whose FormParams it pays for
   AIO.SetReadDeadline(RequestTimeoutMs);   // the request line and header block, altogether
+  AIO.LineBudget = MaximumHeaderBlockSize > 0 ? MaximumHeaderBlockSize : -1;
   std::string Line = AIO.ReadLine();
   TIdHTTPRequestLine Parts = SplitRequestLine(Line);
 
@@ -258,27 +320,66 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   Request.RawHeaders.Clear();
   AIO.CaptureLineLimit = MaximumHeaderLineCount;
   AIO.CaptureLines([&Request](const std::string& ALine) { Request.RawHeaders.Add(ALine); }, "", true);
+  AIO.LineBudget = -1;
   Request.ParseRawHeaders();
-
   AIO.SetReadDeadline(0);
-  AIO.SetReadStallLimit(RequestTimeoutMs);   // the body: no byte for that long
-  bool BodyAccepted = ReadBody(AContext, AIO, Request);
-  AIO.SetReadStallLimit(0);
-  if (BodyAccepted) {
-    DecodeRequestTarget(Request, Parts.Target);
-    Request.Version = Parts.Version;
-    DecodeAuthorization(Request);
-  }
 
   TIdHTTPResponseInfo Response(&AConnection, this);
   Response.AssignCloseConnection(KeepAlive ? !SameText(Request.Connection, "Keep-alive") : true);
   if (!Trim(ServerSoftware).empty()) Response.Server = ServerSoftware;
 
-  if (!BodyAccepted) {
+  // The body hook decides on the target and the credentials before any body byte is read.
+  TBodyState State = TBodyState::Read;
+  std::unique_ptr<TStream> GivenStream;
+  const bool Decoded = OnBodyStart && MayCarryBody(Request);
+  if (Decoded) {
+    DecodeRequestTarget(Request, Parts.Target);
+    Request.Version = Parts.Version;
+    DecodeAuthorization(Request);
+    bool Answered = false;
+    GivenStream = OnBodyStart(AContext, Request, Response, Answered);
+    if (Answered) {
+      GivenStream.reset();
+      State = TBodyState::Answered;
+    }
+  }
+
+  if (State == TBodyState::Read) {
+    AIO.SetReadStallLimit(RequestTimeoutMs);   // the body: no byte for that long
+    AIO.SetReadMinimumRate(MinimumBodyRate, BodyRateGraceMs);
+    if (GivenStream) {
+      const bool Counted = Request.ContentLength > 0 || Request.ContentLengthKnown;
+      if (!PourBody(AIO, *GivenStream, Counted ? std::max<int64_t>(Request.ContentLength, 0) : -1,
+                    Request.BodyStreamFailed))
+        throw EIdConnClosedGracefully();   // the stream dies with its partial body, unanswered
+      Request.PostStream = std::move(GivenStream);
+    } else {
+      State = ReadBody(AContext, AIO, Request, Hold);
+    }
+    AIO.SetReadStallLimit(0);
+    AIO.SetReadMinimumRate(0, 0);
+    if (State == TBodyState::Read && (!Decoded || !Request.FormParams.empty())) {
+      DecodeRequestTarget(Request, Parts.Target);   // with the body's parameters
+      Request.Version = Parts.Version;
+      if (!Decoded) DecodeAuthorization(Request);
+    }
+  }
+
+  switch (State) {
+  case TBodyState::TooLarge:
     // The rest of the body is never read, so the connection cannot carry another request.
     Response.AssignStatus(413);
     Response.AssignCloseConnection(true);
-  } else {
+    break;
+  case TBodyState::OverBudget:
+    Response.AssignStatus(503);
+    Response.CustomHeaders.SetHeaderValue("Retry-After", IntToStr(RetryAfterSeconds));
+    Response.AssignCloseConnection(true);
+    break;
+  case TBodyState::Answered:
+    Response.AssignCloseConnection(true);
+    break;
+  case TBodyState::Read:
     try {
       switch (Request.CommandType) {
       case CommandHead:
@@ -299,6 +400,9 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
       Response.AssignStatus(500);
       Response.ContentText = E.what();
     }
+    // The body was not read to its end.
+    if (Request.BodyStreamFailed) Response.AssignCloseConnection(true);
+    break;
   }
 
   Response.BodyFollowsHeader = Request.CommandType != CommandHead;

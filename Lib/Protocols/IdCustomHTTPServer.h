@@ -4,6 +4,7 @@
 // own thread, and the settings below are only read while the server is active.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,23 @@ using TIdHTTPCommandEvent =
 using TIdHTTPCreatePostStreamEvent = std::function<void(TIdContext& AContext, std::unique_ptr<TStream>& VPostStream)>;
 
 inline constexpr int64_t IdDefaultMaximumBodySize = 16 * 1024 * 1024;
+/// Browsers send 1 to 8 KiB of request line and header lines; 64 KiB holds four lines of
+/// the longest kind a line read takes (16 KiB) and keeps 100 open requests near 10 MiB.
+inline constexpr int IdDefaultHeaderBlockSize = 64 * 1024;
+/// Nothing in this system reads a form body; a small one is still taken as before.
+inline constexpr int64_t IdDefaultMemoryBodySize = 64 * 1024;
+/// 256 bodies of the largest kind at once, from two addresses' worth of connections.
+inline constexpr int64_t IdDefaultMemoryBodyBudget = 16 * 1024 * 1024;
+
+/// Called once the header block is parsed, before any byte of the body is read, for every
+/// request that declares a body or a method that may carry one. Either give a stream to
+/// take the body (it goes there piece by piece, never held in memory, not bounded by
+/// MaximumBodySize nor by the in-memory budget, but by the body time rules), or answer at
+/// once: fill AResponseInfo (status, text, headers) and set AAnswered; the body is then
+/// not read and the connection closes after the answer. Returning nullptr without
+/// AAnswered leaves the request to the usual body handling.
+using TIdHTTPBodyStartEvent = std::function<std::unique_ptr<TStream>(
+    TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered)>;
 
 /// The three parts of a request line: method (as sent), target and version.
 struct TIdHTTPRequestLine {
@@ -82,6 +100,39 @@ public:
   /// A connection is closed without an answer when its request line and header block take
   /// longer than this many milliseconds altogether, or its body brings no byte for as long.
   int RequestTimeoutMs = IdDefaultRequestTimeoutMs();
+  /// The request line and header block together, line ends included, in bytes; past it the
+  /// request fails as a block of too many lines does (no answer, connection closed).
+  /// <= 0: no limit but the line count.
+  int MaximumHeaderBlockSize = IdDefaultHeaderBlockSize;
+  /// A body the server keeps in memory itself (no stream was given for it) above this many
+  /// bytes is refused with 413, as one above MaximumBodySize is.
+  int64_t MaximumMemoryBodySize = IdDefaultMemoryBodySize;
+  /// Bytes of such bodies held at once across the server; a request whose body would pass
+  /// it is answered 503 with Retry-After, its body unread and its connection closed.
+  /// <= 0: no budget.
+  int64_t MemoryBodyBudget = IdDefaultMemoryBodyBudget;
+  /// Sent with that 503: bodies in memory are small and cut by the rate rule, so places
+  /// come free within seconds.
+  int RetryAfterSeconds = 5;
+  /// After BodyRateGraceMs from its start, a body must have brought at least this many bytes
+  /// for every second since (besides never stalling RequestTimeoutMs); otherwise its
+  /// connection is closed without an answer. <= 0: no rate rule. 1 KiB/s is a thousandth of
+  /// a slow network, while one byte a minute is cut once the grace has passed.
+  int MinimumBodyRate = 1024;
+  int BodyRateGraceMs = 10000;
+
+  /// See TIdHTTPBodyStartEvent. After the whole body has arrived in the given stream, the
+  /// request goes to OnCommandGet / OnCommandOther with PostStream holding it (its position
+  /// anywhere). A body that ends early (the client leaves, a time rule) runs no handler:
+  /// the stream is destroyed and the connection closed without an answer. A stream whose
+  /// Write throws stops the reading: BodyStreamFailed is set, the handler runs all the same
+  /// and the connection closes after its answer. Without Content-Length, a given stream
+  /// takes the bytes until the client closes, as a POST body of no length does, and the
+  /// answer then finds the connection closed: a hook answers such a request with 411.
+  TIdHTTPBodyStartEvent OnBodyStart;
+
+  /// Bytes of bodies held in memory by requests now.
+  int64_t MemoryBodyBytesHeld() const { return FMemoryBodyHeld.load(std::memory_order_relaxed); }
 
   /// HEAD, GET and POST.
   TIdHTTPCommandEvent OnCommandGet;
@@ -110,12 +161,29 @@ protected:
                                 TIdHTTPResponseInfo& AResponseInfo);
 
 private:
+  /// Bytes of the in-memory budget held by one request, given back when it ends.
+  struct TBudgetHold {
+    std::atomic<int64_t>* Held = nullptr;
+    int64_t Bytes = 0;
+    TBudgetHold() = default;
+    TBudgetHold(const TBudgetHold&) = delete;
+    TBudgetHold& operator=(const TBudgetHold&) = delete;
+    ~TBudgetHold() {
+      if (Held) Held->fetch_sub(Bytes, std::memory_order_relaxed);
+    }
+  };
+  enum class TBodyState { Read, TooLarge, OverBudget, Answered };
+
   /// One request and its response; true when the connection stays open for another.
   bool ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO);
-  /// Reads the body into PostStream; false when it is above MaximumBodySize (nothing more
-  /// of it is read then).
-  bool ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdHTTPRequestInfo& ARequestInfo) const;
-  bool DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo) const;
+  /// Reads the body into PostStream; TooLarge when it is above its bound and OverBudget when
+  /// the server holds too much already (nothing more of it is read then).
+  TBodyState ReadBody(TIdContext& AContext, TIdIOHandler& AIO, TIdHTTPRequestInfo& ARequestInfo,
+                      TBudgetHold& AHold);
+  bool DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo, int64_t ALimit) const;
+  bool ReserveMemoryBody(TBudgetHold& AHold, int64_t ABytes);
+
+  std::atomic<int64_t> FMemoryBodyHeld{0};
 };
 
 class TIdHTTPServer : public TIdCustomHTTPServer {

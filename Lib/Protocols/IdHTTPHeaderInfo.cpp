@@ -39,12 +39,14 @@ const std::string& TIdStatusTexts::operator[](int ANumber) const {
       {414, &RSHTTPRequestURITooLong},
       {415, &RSHTTPUnsupportedMediaType},
       {416, &RSHTTPRequestedRangeNotSatisfiable},
+      {429, &RSHTTPTooManyRequests},
       {500, &RSHTTPInternalServerError},
       {501, &RSHTTPNotImplemented},
       {502, &RSHTTPBadGateway},
       {503, &RSHTTPServiceUnavailable},
       {504, &RSHTTPGatewayTimeout},
       {505, &RSHTTPHTTPVersionNotSupported},
+      {507, &RSHTTPInsufficientStorage},
   };
   for (const auto& [Number, Text] : Table)
     if (Number == ANumber) return Text->Text();

@@ -64,6 +64,8 @@ inline const TResourceString RSHTTPInternalServerError{"RSHTTPInternalServerErro
 inline const TResourceString RSHTTPNotImplemented{"RSHTTPNotImplemented", "Not Implemented"};
 inline const TResourceString RSHTTPBadGateway{"RSHTTPBadGateway", "Bad Gateway"};
 inline const TResourceString RSHTTPServiceUnavailable{"RSHTTPServiceUnavailable", "Service Unavailable"};
+inline const TResourceString RSHTTPTooManyRequests{"RSHTTPTooManyRequests", "Too Many Requests"};
+inline const TResourceString RSHTTPInsufficientStorage{"RSHTTPInsufficientStorage", "Insufficient Storage"};
 inline const TResourceString RSHTTPGatewayTimeout{"RSHTTPGatewayTimeout", "Gateway timeout"};
 inline const TResourceString RSHTTPHTTPVersionNotSupported{"RSHTTPHTTPVersionNotSupported",
                                                            "HTTP version not supported"};
@@ -185,6 +187,9 @@ public:
   bool AuthExists = false;
   std::string AuthUsername;
   std::string AuthPassword;
+  /// The stream the server's body hook gave failed to take the body (a disk full); the
+  /// body was not read to its end and the connection closes after the answer.
+  bool BodyStreamFailed = false;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "IdSocketHandle.h"
 
+#include <algorithm>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -214,6 +216,20 @@ int64_t TIdSocketHandle::SendFileFrom(int AFile, size_t ACount, int64_t* AOffset
 void TIdSocketHandle::SetOption(int ALevel, int AOption, int AValue) {
   auto S = UseOrRaise();
   SocketStack().SetIntOption(S->Fd, ALevel, AOption, AValue);
+}
+
+void TIdSocketHandle::SetSendTimeout(int AMilliseconds) {
+  auto S = UseOrRaise();
+  const int Ms = std::max(0, AMilliseconds);
+  timeval Wait{Ms / 1000, (Ms % 1000) * 1000};
+  SocketStack().CheckResult(::setsockopt(S->Fd, SOL_SOCKET, SO_SNDTIMEO, &Wait, sizeof Wait));
+}
+
+void TIdSocketHandle::AbortOnClose() {
+  auto S = Use();
+  if (!S) return;
+  linger Abort{1, 0};
+  (void)::setsockopt(S->Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
 }
 
 void TIdSocketHandle::AllowAddressReuse() { SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, 1); }

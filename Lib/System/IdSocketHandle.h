@@ -68,6 +68,12 @@ public:
   /// See TIdStack::SendFileSome.
   int64_t SendFileFrom(int AFile, size_t ACount, int64_t* AOffset = nullptr);
   void SetOption(int ALevel, int AOption, int AValue);
+  /// SO_SNDTIMEO: a blocking send or sendfile that moves no byte for AMilliseconds fails
+  /// with EAGAIN; <= 0 waits without limit. Sockets accepted from a listener inherit it.
+  void SetSendTimeout(int AMilliseconds);
+  /// SO_LINGER 0: the close resets the connection and drops what was not sent, instead of
+  /// the system holding those bytes for a peer that does not read them.
+  void AbortOnClose();
   /// SO_REUSEADDR on: lets a listener bind over connections in TIME_WAIT (a second listener
   /// on the same port is still refused). Call between OpenSocket and BindLocal.
   void AllowAddressReuse();

@@ -179,6 +179,8 @@ inline constexpr int Id_WSAENOTSOCK = 10038;
 inline constexpr int Id_WSAEADDRINUSE = 10048;
 inline constexpr int Id_WSAECONNABORTED = 10053;
 inline constexpr int Id_WSAECONNRESET = 10054;
+inline constexpr int Id_WSAEWOULDBLOCK = 10035;
+inline constexpr int Id_WSAETIMEDOUT = 10060;
 
 /// Socket option names for SetOption, in this platform's numbering.
 extern const int Id_SOL_SOCKET;

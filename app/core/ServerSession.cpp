@@ -2,6 +2,7 @@
 
 #include "AppTexts.h"
 #include "FileRequestHandler.h"
+#include "FileUpload.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
 #include "IdStack.h"
@@ -33,6 +34,10 @@ TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
   };
   Server->OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
     ServidorCommandOther(C, Req, Resp);
+  };
+  // Upload bodies go to disk as they arrive, never into memory.
+  Server->OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp, bool& Answered) {
+    return StartUpload(SharedState, Req, Resp, Answered);
   };
 }
 

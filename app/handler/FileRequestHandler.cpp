@@ -2,7 +2,8 @@
 
 #include "ContentTypes.h"
 #include "FileRanges.h"
-#include "FolderListing.h"
+#include "FileUpload.h"
+#include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
@@ -227,6 +228,10 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   }
 
   if (LowerCase(ARequestInfo.Document) == "/") {
+    if (Listing && WantsArchive(ARequestInfo) && IsFolder(Root)) {
+      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
+      return;
+    }
     for (const char* Index : {"/index.htm", "/index.html"}) {
       std::string Path = (Root == "/" ? "" : Root) + Index;
       if (TLook Look = LookAt(Path); Look.File) {
@@ -235,7 +240,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       }
     }
     if (Listing && IsFolder(Root)) {
-      AResponseInfo.ContentText = FolderListingPage(Root, "/");
+      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }
     AnswerNotFound(AResponseInfo);
@@ -254,7 +259,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     return;
   }
   if (Look.Folder && Listing) {
-    AResponseInfo.ContentText = FolderListingPage(Path, PathBelowRoot(Root, Path));
+    AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Path, PathBelowRoot(Root, Path));
     return;
   }
   AnswerNotFound(AResponseInfo);
@@ -268,8 +273,11 @@ void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequest
     case CommandPost:
       ServeFileRequest(State, AContext, ARequestInfo, AResponseInfo);
       return;
-    case CommandDelete:
     case CommandPut:
+      if (FinishUpload(State, ARequestInfo, AResponseInfo)) return;
+      AnswerNotAllowed(AResponseInfo);
+      return;
+    case CommandDelete:
     case CommandTrace:
     case CommandOptions:
       AnswerNotAllowed(AResponseInfo);

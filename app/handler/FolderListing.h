@@ -1,20 +1,53 @@
-// The HTML page listing a folder below the root, when the listing choice is on.
+// The HTML page listing a folder below the root, when the listing choice is on: made for
+// phones and desktops alike, and written in pieces so its memory never follows the folder.
 // Plain functions; any thread.
 #pragma once
 
 #include "IdGlobal.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
-inline const TResourceString SListingTitle{"SListingTitle", "Indice de %s"};
+inline const TResourceString SListingTitle{"SListingTitle", "Índice de %s"};
 
 /// Text safe inside HTML text and attribute values: & < > " ' escaped.
 std::string HtmlEscape(std::string_view Text);
 /// Every byte but unreserved ones and "/" as %XX, for a link's path.
 std::string PercentEncodePath(std::string_view Path);
 
-/// The listing of `Folder` (a folder on disk) shown for the request path `Document`:
-/// sub-folders first, then files, each sorted by name, with a link to the parent folder
-/// unless `Document` is the root. Links are absolute paths below `Document`.
-std::string FolderListingPage(const std::string& Folder, const std::string& Document);
+/// The order people expect of names: letters without regard to case or accents (an accent
+/// only breaks a tie), runs of digits by their value ("file2" before "file10"). <0, 0, >0.
+int NaturalCompare(std::string_view A, std::string_view B);
+
+/// "512 B", "1,5 KB", "12 MB", "3,2 GB": decimal comma, one decimal below ten.
+std::string HumanSize(int64_t Bytes);
+
+enum class TListingOrder { Name, Size, Date };
+/// The order a listing query asks for ("orden=nombre|tamano|fecha"); Name otherwise.
+TListingOrder ListingOrderFrom(std::string_view Query);
+
+struct TListingOptions {
+  TListingOrder Order = TListingOrder::Name;
+  /// The page carries the control that sends files with PUT to this folder.
+  bool Uploads = false;
+  /// Entries kept and shown at most; the page says how many more there are.
+  size_t MaxEntries = 10000;
+  /// Files left out besides hidden ones (given the entry's status, links followed).
+  std::function<bool(const struct stat&)> Leave;
+};
+
+/// Reads `Folder` (a folder on disk) and writes its page for the request path `Document`
+/// through `Send`, in pieces of a few tens of KiB: breadcrumbs, sort links, the link to the
+/// folder as a .zip, then sub-folders before files in the chosen order. Names starting with
+/// "." are never listed. Links are absolute paths below `Document`. Raises EFOpenError when
+/// the folder cannot be read (before anything is sent).
+void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
+                        const std::function<void(std::string_view)>& Send);
+
+/// The same page as one string.
+std::string FolderListingPage(const std::string& Folder, const std::string& Document,
+                              const TListingOptions& Options = {});

@@ -483,6 +483,7 @@ TEST_F(TCPServerTest, TwoThousandIdleConnectionsStillLetOthersBeServed) {
   }
   const int FdsBefore = OpenFdCount();
   const int ThreadsBefore = ThreadCount();
+  Srv.MaxConnectionsPerAddress = 0;   // the engine's own capacity, all from one address
   Srv.SetActive(true);
   const uint16_t Port = Srv.Port();
   const long RssBefore = ResidentKiB();

@@ -856,6 +856,7 @@ TEST_F(HTTPServer, DeclaredBodyAboveTheBoundIsRefusedUnread) {
 }
 
 TEST_F(HTTPServer, BodyAtTheBoundIsReadWhole) {
+  Srv.MaximumMemoryBodySize = Srv.MaximumBodySize;   // the outer bound, in memory
   Start();
   std::string Body(Srv.MaximumBodySize, 'b');
   Body.front() = '<';
@@ -897,6 +898,7 @@ TEST_F(HTTPServer, UndeclaredBodyPastTheBoundIsRefused) {
 
 TEST_F(HTTPServer, UndeclaredBodyWithinTheBoundBehavesAsBefore) {
   Srv.MaximumBodySize = 100000;
+  Srv.MaximumMemoryBodySize = 100000;
   Start();
   LoopbackClient C(Port);
   C.Send("POST /p HTTP/1.1\r\n\r\n" + std::string(100000, 'w'));
@@ -967,9 +969,11 @@ struct THostileCase {
 
 class HostileHeaders : public HTTPServer, public ::testing::WithParamInterface<THostileCase> {};
 
-// 16 MiB of header lines of each shape (1025 lines at the line limit): each used to keep a thread busy for seconds to minutes
-// (a test time-out shows a relapse); now they are answered, with CookieList capped.
+// 16 MiB of header lines of each shape (1025 lines at the line limit), with the block's cap
+// lifted: each used to keep a thread busy for seconds to minutes (a test time-out shows a
+// relapse); now they are answered, with CookieList capped.
 TEST_P(HostileHeaders, AreAnsweredWithBoundedLists) {
+  Srv.MaximumHeaderBlockSize = 0;   // the parser's own cost, past the block's cap
   const std::string Request = HeaderBlockOf(HostileLines, GetParam().Line);
   ASSERT_GT(Request.size(), size_t(HostileLines) * Width / 16 * 15);
   EXPECT_EQ(MemoryRequest(Request).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -1056,6 +1060,7 @@ TEST_F(HTTPServer, A16MiBFormBodyOfAmpersandsTakesASmallMultipleOfItsSize) {
                         std::to_string(BodySize) + "\r\n\r\n" + std::string(BodySize, '&');
   size_t Peak = 0;
   size_t Params = 0, FormSize = 0;
+  Srv.MaximumMemoryBodySize = Srv.MaximumBodySize;   // the parser's own cost, past the cap
   Srv.OnCommandGet = [&](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo&) {
     Peak = HeapInUse();
     Params = Rq.Params.size();

@@ -252,19 +252,24 @@ TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
   Root.Write("sub/caf\xc3\xa9.htm", "3");
   Answer A = Run("GET", "/sub/deeper/../");
   EXPECT_EQ(A.Status, 200);
-  EXPECT_EQ(A.ContentType, "text/html");
+  EXPECT_EQ(A.ContentType, "text/html; charset=utf-8");
   const std::string& Page = A.Text;
-  EXPECT_NE(Page.find("<a href=\"/\">../</a>"), std::string::npos) << Page;
-  EXPECT_NE(Page.find("<a href=\"/sub/deeper/\">deeper/</a>"), std::string::npos);
-  EXPECT_NE(Page.find("<a href=\"/sub/x%20y.txt\">x y.txt</a>"), std::string::npos);
-  EXPECT_NE(Page.find("<a href=\"/sub/a%3Cb%3E%26%22q%22.txt\">a&lt;b&gt;&amp;&quot;q&quot;.txt</a>"),
-            std::string::npos);
+  // Each row: the link, then the name as shown inside it.
+  auto Row = [&Page](const std::string& Href, const std::string& Shown) {
+    size_t At = Page.find("<li><a href=\"" + Href + "\">");
+    return At != std::string::npos && Page.find("<span class=\"n\">" + Shown + "</span>", At) < Page.find("</li>", At);
+  };
+  EXPECT_TRUE(Row("/", "../")) << Page;
+  EXPECT_TRUE(Row("/sub/deeper/", "deeper/"));
+  EXPECT_TRUE(Row("/sub/x%20y.txt", "x y.txt"));
+  EXPECT_TRUE(Row("/sub/a%3Cb%3E%26%22q%22.txt", "a&lt;b&gt;&amp;&quot;q&quot;.txt"));
   EXPECT_NE(Page.find("href=\"/sub/caf%C3%A9.htm\""), std::string::npos);
   EXPECT_EQ(Page.find("<b>"), std::string::npos);
   EXPECT_LT(Page.find("deeper/"), Page.find("b.css"));  // folders first
 
   Answer Deep = Run("GET", "/sub/deeper");
-  EXPECT_NE(Deep.Text.find("<a href=\"/sub/\">../</a>"), std::string::npos) << Deep.Text;
+  EXPECT_NE(Deep.Text.find("<li><a href=\"/sub/\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">../</span>"),
+            std::string::npos) << Deep.Text;
   EXPECT_NE(Deep.Text.find("href=\"/sub/deeper/d.png\""), std::string::npos);
 
   ExpectNotFound(Run("GET", "/.."));

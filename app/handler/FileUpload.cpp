@@ -1,0 +1,201 @@
+#include "FileUpload.h"
+
+#include "FileRequestHandler.h"
+#include "FolderListing.h"
+#include "IdHTTPHeaderInfo.h"
+#include "ServerState.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+void AddHistoryLine(TServerState& State, const std::string& Line) {
+  State.History.Append(Line);
+  if (State.HistorySink) State.HistorySink(Line);
+}
+
+void Answer(TIdHTTPResponseInfo& AResponseInfo, int Status, const std::string& Text) {
+  AResponseInfo.AssignStatus(Status);
+  if (Status == 507) AResponseInfo.ResponseText = "Insufficient Storage";
+  AResponseInfo.ContentType = "text/plain; charset=utf-8";
+  AResponseInfo.ContentText = Text + "\n";
+}
+
+/// Takes the body on disk. The file has no name until Publish gives it one (O_TMPFILE), or
+/// a hidden name removed again unless published, where the file system has no unnamed files.
+class TUploadStream : public TStream {
+public:
+  TUploadStream(int ADirFd, std::string AFolderPath, std::string AName, std::string ADocumentFolder, int64_t AExpected)
+      : DirFd(ADirFd), FolderPath(std::move(AFolderPath)), Name(std::move(AName)),
+        DocumentFolder(std::move(ADocumentFolder)), Expected(AExpected) {}
+  ~TUploadStream() override {
+    if (Fd >= 0) ::close(Fd);
+    if (!TempName.empty()) ::unlinkat(DirFd, TempName.c_str(), 0);
+    ::close(DirFd);
+  }
+
+  bool Open() {
+    Fd = ::openat(DirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (Fd >= 0) return true;
+    std::random_device Random;
+    for (int Try = 0; Try < 16 && Fd < 0; ++Try) {
+      char Temp[48];
+      std::snprintf(Temp, sizeof Temp, ".tarvelo-subida-%08x%08x", Random(), Random());
+      Fd = ::openat(DirFd, Temp, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (Fd >= 0) TempName = Temp;
+      else if (errno != EEXIST) break;
+    }
+    return Fd >= 0;
+  }
+
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    auto* P = static_cast<const char*>(Buffer);
+    int64_t Left = Count;
+    while (Left > 0) {
+      ssize_t N = ::write(Fd, P, size_t(std::min<int64_t>(Left, INT_MAX)));
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) {
+        Failed = true;
+        throw EFOpenError(Name, N < 0 ? errno : ENOSPC);
+      }
+      P += N;
+      Left -= N;
+      Written += N;
+    }
+    return Count;
+  }
+  // Written only front to back: every position is the end.
+  int64_t Seek(int64_t, TSeekOrigin) override { return Written; }
+  void SetSize(int64_t) override {}
+
+  bool Complete() const { return !Failed && Written == Expected; }
+
+  /// Gives the file its name, or the first free one of "name (1).ext", "name (2).ext", ...;
+  /// an existing file is never replaced, even by a name taken meanwhile. Empty on failure.
+  std::string Publish() {
+    std::string Proc = "/proc/self/fd/" + std::to_string(Fd);
+    for (int N = 0; N < 1000; ++N) {
+      std::string Candidate = N == 0 ? Name : Numbered(N);
+      int Rc = TempName.empty() ? ::linkat(AT_FDCWD, Proc.c_str(), DirFd, Candidate.c_str(), AT_SYMLINK_FOLLOW)
+                                : ::linkat(DirFd, TempName.c_str(), DirFd, Candidate.c_str(), 0);
+      if (Rc == 0) return Candidate;
+      if (errno != EEXIST) return {};
+    }
+    return {};
+  }
+
+  const std::string& DocumentFolderPath() const { return DocumentFolder; }
+
+private:
+  std::string Numbered(int N) const {
+    size_t Dot = Name.rfind('.');
+    if (Dot == 0 || Dot == std::string::npos) Dot = Name.size();
+    return Name.substr(0, Dot) + " (" + std::to_string(N) + ")" + Name.substr(Dot);
+  }
+
+  int DirFd;
+  int Fd = -1;
+  std::string FolderPath, Name, DocumentFolder, TempName;
+  int64_t Expected;
+  int64_t Written = 0;
+  bool Failed = false;
+};
+
+/// Whether a real path lies within the real root.
+bool Within(const std::string& Root, const std::string& Path) {
+  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
+}
+
+} // namespace
+
+std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo,
+                                     TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered) {
+  AAnswered = false;
+  if (ARequestInfo.CommandType != CommandPut || !State.AllowUploads.load()) return nullptr;
+  AAnswered = true;
+
+  if (State.HistoryOn.load()) {
+    AddHistoryLine(State, Format(SHistoryCommandLine.Text().c_str(), EscapeControls(ARequestInfo.Command).c_str(),
+                                 EscapeControls(ARequestInfo.Document).c_str()));
+    AddHistoryLine(State, Format(SHistoryUserLine.Text().c_str(), EscapeControls(ARequestInfo.AuthUsername).c_str(),
+                                 EscapeControls(ARequestInfo.RemoteIP).c_str()));
+    AddHistoryLine(State, SHistorySeparator.Text());
+  }
+  if (State.RestrictUsers.load() && !CheckUser(State, ARequestInfo)) {
+    AResponseInfo.AuthRealm = SAuthRealm.Text();
+    return nullptr;
+  }
+
+  const std::string& Document = ARequestInfo.Document;
+  const size_t Slash = Document.rfind('/');
+  const std::string Name = Slash == std::string::npos ? std::string() : Document.substr(Slash + 1);
+  const std::string DocFolder = Slash == std::string::npos ? std::string() : Document.substr(0, Slash + 1);
+  if (Name.empty() || Name.front() == '.' || Name.find("..") != std::string::npos ||
+      Document.find('\0') != std::string::npos || DocFolder.find("/../") != std::string::npos ||
+      Name.size() > NAME_MAX) {
+    Answer(AResponseInfo, 400, "Nombre de archivo no válido.");
+    return nullptr;
+  }
+
+  std::string Root = State.RootFolder();
+  std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
+  std::string Folder = MapDocument(Root, DocFolder);
+  std::unique_ptr<char, decltype(&std::free)> RealFolder(
+      Folder.empty() ? nullptr : ::realpath(Folder.c_str(), nullptr), &std::free);
+  int DirFd = RealFolder ? ::open(RealFolder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (!RealRoot || DirFd < 0 || !Within(RealRoot.get(), RealFolder.get())) {
+    if (DirFd >= 0) ::close(DirFd);
+    AResponseInfo.AssignStatus(404);
+    AResponseInfo.ContentText = SFileNotFoundPage.Text();
+    return nullptr;
+  }
+
+  if (!ARequestInfo.ContentLengthKnown || ARequestInfo.ContentLength < 0 ||
+      !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty()) {
+    ::close(DirFd);
+    Answer(AResponseInfo, 411, "Falta Content-Length.");
+    return nullptr;
+  }
+  struct statvfs Fs {};
+  if (::fstatvfs(DirFd, &Fs) == 0 && int64_t(Fs.f_bavail) * int64_t(Fs.f_frsize) < ARequestInfo.ContentLength) {
+    ::close(DirFd);
+    Answer(AResponseInfo, 413, "No hay espacio libre para el archivo.");
+    return nullptr;
+  }
+
+  auto Stream = std::make_unique<TUploadStream>(DirFd, RealFolder.get(), Name, DocFolder, ARequestInfo.ContentLength);
+  if (!Stream->Open()) {
+    int Error = errno;
+    Answer(AResponseInfo, Error == ENOSPC || Error == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");
+    return nullptr;
+  }
+  AAnswered = false;
+  return Stream;
+}
+
+bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  auto* Upload = dynamic_cast<TUploadStream*>(ARequestInfo.PostStream.get());
+  if (!Upload) return false;
+  if (!Upload->Complete() || ARequestInfo.BodyStreamFailed) {
+    Answer(AResponseInfo, 507, "No hay espacio para el archivo; no se guardó nada.");
+    return true;
+  }
+  std::string Final = Upload->Publish();
+  if (Final.empty()) {
+    Answer(AResponseInfo, 409, "No se pudo dar nombre al archivo.");
+    return true;
+  }
+  AResponseInfo.CustomHeaders.FoldOnWrite = false;
+  AResponseInfo.CustomHeaders.SetHeaderValue("Location", PercentEncodePath(Upload->DocumentFolderPath() + Final));
+  Answer(AResponseInfo, 201, Final);
+  return true;
+}

@@ -1,0 +1,174 @@
+#include "FileRequestHandler.h"
+#include "FileUpload.h"
+#include "IdHTTPHeaderInfo.h"
+#include "ServerState.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TOutcome {
+  int Status = 0;
+  std::string Body, Location, Realm;
+};
+
+class Uploads : public ::testing::Test {
+protected:
+  Uploads() {
+    State.SetRootFolder(Root.Str());
+    State.AllowUploads = true;
+    State.HistoryOn = true;
+    fs::create_directories(Root.Path() / "sub");
+  }
+
+  /// A PUT through both steps as the engine runs them: the body is written into the given
+  /// stream piece by piece, then the other-method handler finishes it.
+  TOutcome Put(const std::string& Document, const std::string& Body, int64_t Declared = -2,
+               const std::string& User = "", const std::string& Password = "") {
+    TIdHTTPRequestInfo Rq;
+    Rq.Command = "PUT";
+    Rq.CommandType = CommandPut;
+    Rq.Document = Document;
+    Rq.RemoteIP = "127.0.0.1";
+    Rq.AuthUsername = User;
+    Rq.AuthPassword = Password;
+    Rq.ContentLength = Declared == -2 ? int64_t(Body.size()) : Declared;
+    Rq.ContentLengthKnown = Rq.ContentLength >= 0;
+    TIdHTTPResponseInfo Rs(nullptr);
+    bool Answered = false;
+    std::unique_ptr<TStream> Stream = StartUpload(State, Rq, Rs, Answered);
+    if (Stream) {
+      EXPECT_FALSE(Answered);
+      for (size_t At = 0; At < Body.size(); At += 7) {
+        try {
+          Stream->WriteBuffer(Body.data() + At, int64_t(std::min<size_t>(7, Body.size() - At)));
+        } catch (const std::exception&) {
+          break;   // the engine stops reading and still runs the handler
+        }
+      }
+      Rq.PostStream = std::move(Stream);
+    }
+    if (!Answered) ServeOtherRequest(State, nullptr, Rq, Rs);
+    return {Rs.ResponseNo, Rs.ContentText, Rs.CustomHeaders.HeaderValue("Location"), Rs.AuthRealm};
+  }
+
+  /// Every name in the folder, hidden ones included.
+  std::vector<std::string> Names(const fs::path& Folder) {
+    std::vector<std::string> Out;
+    for (auto& E : fs::directory_iterator(Folder)) Out.push_back(E.path().filename().string());
+    std::sort(Out.begin(), Out.end());
+    return Out;
+  }
+  static std::string Read(const fs::path& P) {
+    std::ifstream In(P, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(In), {});
+  }
+
+  TempDir Root;
+  TUserTable Users;
+  THistoryModel History;
+  TServerState State{Users, History};
+};
+
+} // namespace
+
+TEST_F(Uploads, AFileArrivesUnderItsNameAndAClashGetsANumberNeverReplacing) {
+  TOutcome A = Put("/sub/informe final.pdf", "first");
+  EXPECT_EQ(A.Status, 201) << A.Body;
+  EXPECT_EQ(A.Body, "informe final.pdf\n");
+  EXPECT_EQ(A.Location, "/sub/informe%20final.pdf");
+  EXPECT_EQ(Read(Root.Path() / "sub/informe final.pdf"), "first");
+
+  EXPECT_EQ(Put("/sub/informe final.pdf", "second").Body, "informe final (1).pdf\n");
+  EXPECT_EQ(Put("/sub/informe final.pdf", "third").Body, "informe final (2).pdf\n");
+  EXPECT_EQ(Put("/sub/LEEME", "x").Body, "LEEME\n");
+  EXPECT_EQ(Put("/sub/LEEME", "y").Body, "LEEME (1)\n");
+  EXPECT_EQ(Read(Root.Path() / "sub/informe final.pdf"), "first");
+  EXPECT_EQ(Read(Root.Path() / "sub/informe final (2).pdf"), "third");
+  EXPECT_EQ(Put("/\xc3\x91" "and\xc3\xba.txt", "").Status, 201);   // an empty file at the root
+  EXPECT_EQ(Names(Root.Path() / "sub"),
+            (std::vector<std::string>{"LEEME", "LEEME (1)", "informe final (1).pdf", "informe final (2).pdf",
+                                      "informe final.pdf"}));
+  EXPECT_EQ(History.RowCount(), 6 * 3);   // three history lines per upload
+}
+
+struct RefusalCase {
+  const char* Document;
+  int64_t Declared;   // -1: no Content-Length
+  int Status;
+};
+
+TEST_F(Uploads, RefusalsLeaveNothingBehind) {
+  TempDir Outside;
+  fs::create_directory_symlink(Outside.Path(), Root.Path() / "fuera");
+  const RefusalCase Rows[] = {
+      {"/sub/", 3, 400},           {"/sub/..", 3, 400},        {"/sub/a..b", 3, 400},
+      {"/sub/.env", 3, 400},       {"/../x.txt", 3, 400},      {"/sub/../../x.txt", 3, 400},
+      {"/nada/x.txt", 3, 404},     {"/fuera/x.txt", 3, 404},   {"/sub/x.txt", -1, 411},
+      {"/sub/x.txt", int64_t(1) << 60, 413},
+  };
+  for (const auto& R : Rows) {
+    TOutcome A = Put(R.Document, "abc", R.Declared);
+    EXPECT_EQ(A.Status, R.Status) << R.Document << " " << A.Body;
+  }
+  EXPECT_EQ(Put(std::string("/sub/a\0b", 8), "abc").Status, 400);
+  EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(Outside.Path()));
+}
+
+TEST_F(Uploads, ABodyCutShortLeavesNothingAndOffMeans405) {
+  {
+    TIdHTTPRequestInfo Rq;
+    Rq.Command = "PUT";
+    Rq.CommandType = CommandPut;
+    Rq.Document = "/sub/partial.bin";
+    Rq.ContentLength = 1000;
+    Rq.ContentLengthKnown = true;
+    TIdHTTPResponseInfo Rs(nullptr);
+    bool Answered = false;
+    auto Stream = StartUpload(State, Rq, Rs, Answered);
+    ASSERT_TRUE(Stream);
+    Stream->WriteBuffer("half", 4);
+    // The client leaves: the engine destroys the stream without running a handler.
+  }
+  EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{});
+
+  State.AllowUploads = false;
+  TOutcome Off = Put("/sub/x.txt", "abc");
+  EXPECT_EQ(Off.Status, 405);
+  EXPECT_FALSE(fs::exists(Root.Path() / "sub/x.txt"));
+}
+
+TEST_F(Uploads, RestrictedAccessNeedsCredentials) {
+  State.RestrictUsers = true;
+  ASSERT_EQ(Users.Add("ana", "clave"), TUserTable::TAddResult::Added);
+  TOutcome Refused = Put("/sub/x.txt", "abc", -2, "ana", "otra");
+  EXPECT_FALSE(Refused.Realm.empty());
+  EXPECT_FALSE(fs::exists(Root.Path() / "sub/x.txt"));
+  EXPECT_EQ(Put("/sub/x.txt", "abc", -2, "ana", "clave").Status, 201);
+}
+
+TEST_F(Uploads, AFullDiskMidwayAnswers507AndLeavesNothing) {
+  fs::path Small = Root.Path() / "pequeno";
+  fs::create_directories(Small);
+  if (::mount("tarvelo-test", Small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here (not root?): full disk not tried";
+  struct Unmount {
+    fs::path P;
+    ~Unmount() { ::umount2(P.c_str(), MNT_DETACH); }
+  } Guard{Small};
+  // Declared small enough to pass the free-space check, sent larger than the disk.
+  TOutcome A = Put("/pequeno/grande.bin", std::string(200 * 1024, 'g'), 1000);
+  EXPECT_EQ(A.Status, 507) << A.Body;
+  EXPECT_EQ(Names(Small), std::vector<std::string>{});
+  EXPECT_EQ(Put("/pequeno/grande.bin", std::string(100 * 1024, 'g')).Status, 413);
+}

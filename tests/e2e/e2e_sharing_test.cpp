@@ -1,0 +1,229 @@
+// Sharing a folder end to end: the listing as a phone and a desktop browser render it, and
+// the folder as a .zip read back by unzip and Python's zipfile.
+#include "AbuseSupport.h"
+#include "E2ESupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <thread>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py";
+
+/// A number field of the driver's JSON line; -1 when absent.
+double Field(const std::string& Json, const std::string& Name) {
+  std::smatch M;
+  if (!std::regex_search(Json, M, std::regex("\"" + Name + "\": (-?[0-9.]+)"))) return -1;
+  return std::stod(M[1]);
+}
+std::string TextField(const std::string& Json, const std::string& Name) {
+  std::smatch M;
+  if (!std::regex_search(Json, M, std::regex("\"" + Name + "\": \"([^\"]*)\""))) return {};
+  return M[1];
+}
+/// The shown names, in page order, as the driver printed them (JSON escapes kept).
+std::vector<std::string> Names(const std::string& Json) {
+  std::vector<std::string> Out;
+  std::smatch M;
+  if (!std::regex_search(Json, M, std::regex("\"names\": \\[([^\\]]*)\\]"))) return Out;
+  std::string List = M[1];
+  std::regex Item("\"((?:[^\"\\\\]|\\\\.)*)\"");
+  for (std::sregex_iterator It(List.begin(), List.end(), Item), End; It != End; ++It) Out.push_back((*It)[1]);
+  return Out;
+}
+/// The sum of an "rgb(r, g, b)" colour's parts: small for dark, large for light.
+int Brightness(const std::string& Rgb) {
+  int R = 0, G = 0, B = 0;
+  std::sscanf(Rgb.c_str(), "rgb(%d, %d, %d)", &R, &G, &B);
+  return R + G + B;
+}
+
+int ConnectLoopback(uint16_t Port) {
+  int Sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (Sock >= 0 && ::connect(Sock, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) {
+    ::close(Sock);
+    return -1;
+  }
+  return Sock;
+}
+
+class Sharing : public ::testing::Test {
+protected:
+  void SetUp() override {
+    S.WriteSettings({{"listardir", "1"}});
+  }
+  void TearDown() override {
+    if (S.Child->Running()) {
+      int Status = S.Stop();
+      EXPECT_TRUE(ExitedCleanly(Status)) << S.Proc().Err();
+    }
+  }
+  THeadless S;
+};
+
+} // namespace
+
+TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourScheme) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  for (auto N : {"zeta.txt", "alpha.txt", "\xc3\x91" "andu.txt", "file10.txt", "file2.txt", ".env",
+                 "un nombre de archivo bastante largo para un tel\xc3\xa9" "fono, con espacios.pdf"})
+    S.Root.Write(N, "x");
+  S.Root.Write("Zfotos/a.jpg", "x");
+  S.Root.Write("bdocs/a.txt", "x");
+  ASSERT_TRUE(S.Start());
+
+  std::string Light;
+  for (auto [Width, Height, Scheme] : {std::tuple{412, 915, "light"}, {412, 915, "dark"}, {1280, 800, "light"}}) {
+    TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/"), std::to_string(Width), std::to_string(Height),
+                        Scheme},
+                       {}, 120s);
+    const std::string& J = R.Out;
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    SCOPED_TRACE(std::to_string(Width) + " " + Scheme + ": " + J);
+    EXPECT_EQ(Names(J), (std::vector<std::string>{"bdocs/", "Zfotos/", "alpha.txt", "file2.txt", "file10.txt",
+                                                   "\\u00d1andu.txt",
+                                                   "un nombre de archivo bastante largo para un tel\\u00e9fono, con espacios.pdf",
+                                                   "zeta.txt"}));
+    EXPECT_GE(Field(J, "minFont"), 16);
+    EXPECT_GE(Field(J, "minTarget"), 44);
+    EXPECT_EQ(Field(J, "viewport"), Width);
+    EXPECT_LE(Field(J, "scrollWidth"), Width);   // nothing wider than the screen
+    EXPECT_NE(J.find("\"zip\": true"), std::string::npos);
+    EXPECT_NE(J.find("\"upload\": false"), std::string::npos);   // uploads are off by default
+    int Bg = Brightness(TextField(J, "background")), Fg = Brightness(TextField(J, "color"));
+    if (std::string(Scheme) == "dark") {
+      EXPECT_LT(Bg, 200);
+      EXPECT_GT(Fg, 500);
+    } else {
+      EXPECT_GT(Bg, 600);
+      EXPECT_LT(Fg, 300);
+    }
+  }
+}
+
+TEST_F(Sharing, ListingEscapesNamesStaysInsideAndSortsOnRequest) {
+  S.Root.Write("a<img src=x onerror=alert(1)>.txt", "1");
+  S.Root.Write("big.bin", std::string(4000, 'b'));
+  S.Root.Write("sub/in.txt", "1");
+  S.Root.Write(".secret/key", "k");
+  ASSERT_TRUE(S.Start());
+  THttpAnswer A = Curl(S, {S.Url("/")});
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_EQ(A.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(A.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(A.Body.find("<img"), std::string::npos) << A.Body;
+  EXPECT_NE(A.Body.find("a&lt;img src=x onerror=alert(1)&gt;.txt"), std::string::npos);
+  EXPECT_NE(A.Body.find("href=\"/a%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt\""), std::string::npos);
+  EXPECT_EQ(A.Body.find(".secret"), std::string::npos);
+  EXPECT_EQ(Curl(S, {S.Url("/.secret/key")}).Body, "k");   // hidden, yet served by name
+
+  std::string BySize = Curl(S, {S.Url("/?orden=tamano")}).Body;
+  EXPECT_LT(BySize.find(">big.bin<"), BySize.find(">a&lt;img"));
+  for (auto Out : {"/../", "/sub/../../", "/%2e%2e/", "/../?zip", "/%2e%2e/?zip"})
+    EXPECT_EQ(Curl(S, {"--path-as-is", S.Url(Out)}).Status, 404) << Out;
+  // HEAD: the same header block, no body.
+  THttpAnswer Head = Curl(S, {"--head", S.Url("/sub/")});
+  EXPECT_EQ(Head.Status, 200);
+  EXPECT_TRUE(Head.Body.empty());
+}
+
+TEST_F(Sharing, TheFolderAsAZipHoldsNestedUtf8AndEmptyFoldersButNothingHiddenOrOutside) {
+  testsupport::TempDir Outside;
+  Outside.Write("outside.txt", "no");
+  S.Root.Write("Fotos/2024/verano/playa.jpg", std::string(70000, 'p'));
+  S.Root.Write("Fotos/\xc3\x91" "and\xc3\xba \xe6\x97\xa5\xe6\x9c\xac.txt", "n");
+  S.Root.Write("Fotos/.thumbs/t.jpg", "hidden");
+  std::filesystem::create_directories(S.Root.Path() / "Fotos/vac\xc3\xad" "a");
+  std::filesystem::create_directory_symlink(Outside.Path(), S.Root.Path() / "Fotos/fuera");
+  std::filesystem::create_directory_symlink(S.Root.Path() / "Fotos", S.Root.Path() / "Fotos/2024/bucle");
+  ASSERT_TRUE(S.Start());
+
+  testsupport::TempDir Got;
+  const std::string Zip = Got.Str() + "/f.zip";
+  THttpAnswer A = Curl(S, {"--output", "/dev/null", "--dump-header", "-", S.Url("/Fotos/?zip")});
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_EQ(A.Header("content-type"), "application/zip");
+  EXPECT_FALSE(A.Has("content-length"));
+  EXPECT_EQ(A.Header("content-disposition"), "attachment; filename=\"Fotos.zip\"; filename*=UTF-8''Fotos.zip");
+  ASSERT_TRUE(Shell("curl -s --noproxy '*' -o " + Quote(Zip) + " " + Quote(S.Url("/Fotos/?zip"))).Ok);
+
+  TShell Test = Shell("unzip -t " + Quote(Zip));
+  EXPECT_NE(Test.Out.find("No errors detected"), std::string::npos) << Test.Out;
+  TShell List = Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+                      "print('|'.join(sorted(i.filename for i in z.infolist())))\" " + Quote(Zip));
+  EXPECT_EQ(List.Out, "2024/|2024/verano/|2024/verano/playa.jpg|vac\xc3\xad" "a/|"
+                      "\xc3\x91" "and\xc3\xba \xe6\x97\xa5\xe6\x9c\xac.txt\n");
+}
+
+TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
+  if (abuse::SanitizedBuild) GTEST_SKIP() << "gigabytes and tens of thousands of files only in the normal build";
+  // 5 GiB that take no disk, and 70,000 small files: past both limits of the plain format.
+  {
+    int Fd = ::open((S.Root.Path() / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(Fd, 0);
+    ASSERT_EQ(::ftruncate(Fd, 5LL << 30), 0);
+    ::close(Fd);
+  }
+  for (int D = 0; D < 70; ++D) {
+    auto Dir = S.Root.Path() / "many" / std::to_string(D);
+    std::filesystem::create_directories(Dir);
+    for (int F = 0; F < 1000; ++F) std::ofstream(Dir / (std::to_string(F) + ".txt")) << F;
+  }
+  ASSERT_TRUE(S.Start());
+  const long Before = testsupport::ResidentKiB(S.Proc().Pid());
+
+  // Read by Python as it arrives: only the central directory is kept, so the test's memory
+  // stays small as well; the server's resident size is sampled meanwhile.
+  std::atomic<long> Peak{Before};
+  std::atomic<bool> Done{false};
+  std::thread Sampler([&] {
+    while (!Done) {
+      Peak = std::max(Peak.load(), testsupport::ResidentKiB(S.Proc().Pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  testsupport::TempDir Got;
+  const std::string Zip = Got.Str() + "/big.zip";
+  TShell Fetch = Shell("curl -s --noproxy '*' -o " + Quote(Zip) + " " + Quote(S.Url("/?zip")) + " && python3 -c \""
+                       "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
+                       "big=z.getinfo('sparse.img'); f=z.open(big); n=0\n"
+                       "while True:\n b=f.read(1<<20)\n if not b: break\n n+=len(b)\n"
+                       "print(len(i), big.file_size, n)\" " + Quote(Zip));
+  Done = true;
+  Sampler.join();
+  EXPECT_TRUE(Fetch.Ok);
+  // 70,000 files, 71 folders and the sparse file, each read back whole.
+  EXPECT_EQ(Fetch.Out, "70072 5368709120 5368709120\n");
+  abuse::Figure("zip server growth KiB", std::to_string(Peak - Before));
+  EXPECT_LT(Peak - Before, 64 * 1024) << "the server grew from " << Before << " KiB to " << Peak << " KiB";
+
+  // A client that goes away after the first bytes: the server stops making the archive.
+  const int BaseThreads = testsupport::ThreadCount(S.Proc().Pid());
+  int Sock = ConnectLoopback(S.Port);
+  ASSERT_GE(Sock, 0);
+  std::string Req = "GET /?zip HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(Sock, Req.data(), Req.size(), 0), ssize_t(Req.size()));
+  char Buf[4096];
+  ASSERT_GT(::recv(Sock, Buf, sizeof Buf, 0), 0);
+  struct linger Hard {1, 0};
+  ::setsockopt(Sock, SOL_SOCKET, SO_LINGER, &Hard, sizeof Hard);
+  ::close(Sock);
+  bool Ended = testsupport::WaitUntil([&] { return testsupport::ThreadCount(S.Proc().Pid()) <= BaseThreads; }, 30s);
+  EXPECT_TRUE(Ended) << testsupport::ThreadCount(S.Proc().Pid()) << " threads still running";
+}
