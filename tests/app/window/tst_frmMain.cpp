@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -1466,6 +1467,55 @@ private slots:
   }
 
   // ---- the address: browser and QR code ----
+
+  // Our own texts (the Parts' texts stay as they stand and are checked elsewhere): every menu
+  // item, the QR box, the titles of the certificate dialogs and every message the window's
+  // own commands show, gathered from the running window.
+  void ourTextsAreAccented() {
+    const std::string D = Dir->Str() + "/";
+    TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost", "127.0.0.1"});
+    TTlsCertificate::MakeSelfSigned(D + "b.pem", D + "b.key", {"localhost"});
+    auto& F = Open();
+    UseRoot();
+    QStringList Texts;
+    for (QAction* A : F.findChildren<QAction*>()) Texts << A->text() << A->toolTip();
+    Dlg->NextOpenNames = {Str(D + "a.pem"), Str(D + "b.key"), Str(D + "a.pem"), Str(D + "a.key")};
+    F.Certificado1->trigger();  // refused
+    F.Certificado1->trigger();  // chosen
+    F.UsarHttps1->trigger();
+    QVERIFY(SwitchOn() != 0);
+    F.UsarHttps1->trigger();    // applies at the next start
+    Dlg->BrowserStarts = false;
+    F.AbrirDireccion1->trigger();
+    Dlg->OnModal = [&](QDialog& Form) {
+      Texts << Form.windowTitle();
+      for (QPushButton* B : Form.findChildren<QPushButton*>()) Texts << B->text();
+      return 0;
+    };
+    F.MostrarQr1->trigger();
+    F.btnSwitch->click();
+    F.UsarHttps1->trigger();
+    std::filesystem::remove(D + "a.key");
+    QVERIFY(SwitchOn() == 0);   // refused for HTTPS
+    Dlg->NextFolder = QString(2100, 'x');
+    F.deRaiz->Button->click();  // too long to store
+    Texts << Dlg->OpenTitles;
+    for (const auto& M : Dlg->Messages) Texts << M.Text;
+    QCOMPARE(Dlg->Messages.size(), size_t(6));
+
+    const QStringList Unaccented = {"direccion", "codigo", "contrasena", "configuracion", "se inicio", "se guardo",
+                                    "se usara", "proximo", "aplicara", "vencio", "abrala", "maximo", "mas corta",
+                                    "linea", "ultima", "tamano", "esta cifrada", "sesion", "numero", "pagina"};
+    for (const QString& Text : Texts)
+      for (const QString& Word : Unaccented)
+        QVERIFY2(!QString(Text).remove('&').contains(QRegularExpression("\\b" + Word + "\\b",
+                                                                        QRegularExpression::CaseInsensitiveOption)),
+                 qPrintable(Word + " in: " + Text));
+    // The accented forms are there, as UTF-8 turned into the right characters.
+    const QString All = Texts.join('\n');
+    for (const char* Word : {"dirección", "código", "contraseña", "no se guardó", "se usará", "próximo", "no se inició"})
+      QVERIFY2(All.contains(QString::fromUtf8(Word)), Word);
+  }
 
   void browserThatDoesNotStartIsReported() {
     auto& F = Open();
