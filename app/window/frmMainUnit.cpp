@@ -166,6 +166,11 @@ const char* const FocusFrameSheet =
   "QLineEdit, QAbstractSpinBox { border: 1px solid palette(mid); border-radius: 2px; padding: 0px 2px; }"
   "QLineEdit:focus, QAbstractSpinBox:focus { border: 1px solid palette(highlight);"
   " background-clip: padding; outline: none; }"
+  // Styled, the port box's buttons would lose their arrows: Qt's own pictures put them back.
+  "QAbstractSpinBox::up-arrow { image: url(:/qt-project.org/styles/commonstyle/images/up-16.png);"
+  " width: 7px; height: 7px; }"
+  "QAbstractSpinBox::down-arrow { image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);"
+  " width: 7px; height: 7px; }"
   "QTableView { border: 1px solid palette(mid); }"
   "QTableView:focus { border: 1px solid palette(highlight); }"
   "QCheckBox { border: 1px solid transparent; }"
