@@ -97,6 +97,10 @@ inline const TResourceString SHttpsNotMade{"SHttpsNotMade",
 inline const TResourceString SHttpsNotStorable{"SHttpsNotStorable",
   "la configuración no puede guardar la ruta %1 tal como es (hasta %2 caracteres, sin saltos de línea ni "
   "espacios o comillas en los extremos)."};
+inline const TResourceString SUserNameColon{"SUserNameColon",
+  "El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."};
+inline const TResourceString SUserNameTooLong{"SUserNameTooLong", "El nombre de usuario admite hasta %1 caracteres."};
+inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta %1 caracteres."};
 inline const TResourceString SRootTooLong{"SRootTooLong",
   "La carpeta elegida no se guardó: su ruta ocupa %1 bytes y la configuración guarda como máximo %2.\r"
   "Elija una carpeta con una ruta más corta."};
@@ -914,7 +918,15 @@ void TfrmMain::btnAddUserClick() {
   QString Typed = txtUser->text();
   switch (Session.Users().Add(S(Typed), S(txtPassword->text()))) {
   case TUserTable::TAddResult::EmptyInput:
-  case TUserTable::TAddResult::TooLong:  // the boxes take no more
+    return;
+  case TUserTable::TAddResult::NameHasColon:
+    Dlg.Message(this, Q(SBoxCaption), Q(SUserNameColon), TMsgIcon::Warning);
+    return;
+  case TUserTable::TAddResult::NameTooLong:
+    Dlg.Message(this, Q(SBoxCaption), Q(SUserNameTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
+    return;
+  case TUserTable::TAddResult::PasswordTooLong:
+    Dlg.Message(this, Q(SBoxCaption), Q(SPasswordTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameExists:
     Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);

@@ -1079,6 +1079,14 @@ private slots:
       QCOMPARE(F.txtPassword->text(), QString("x"));
     }
     QCOMPARE(Dlg->Messages.size(), size_t(3));
+    // A name Basic credentials cannot carry: said, and nothing added.
+    AddUser("ana:b", "x");
+    QCOMPARE(Dlg->Messages.back().Text,
+             QString::fromUtf8("El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."));
+    QCOMPARE(Dlg->Messages.back().Icon, TMsgIcon::Warning);
+    QCOMPARE(F.txtUser->text(), QString("ana:b"));
+    QCOMPARE(Rows().size(), 2);
+    Dlg->Messages.pop_back();
     // Blank name or password: nothing at all.
     AddUser("   ", "x");
     AddUser("carla", "   ");
