@@ -10,6 +10,12 @@
 
 #include <unistd.h>
 
+inline const TResourceString SUserNameTooLong{"SUserNameTooLong",
+  "El nombre de usuario admite hasta 16 caracteres."};
+inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta 16 caracteres."};
+inline const TResourceString SUserNameColon{"SUserNameColon",
+  "El nombre de usuario no puede contener «:» (el navegador no podría enviarlo)."};
+
 namespace {
 
 using TAdd = TUserTable::TAddResult;
@@ -18,7 +24,9 @@ using TAdd = TUserTable::TAddResult;
 std::string Refusal(TAdd Result) {
   switch (Result) {
     case TAdd::EmptyInput: return SUserOrPasswordEmpty.Text();
-    case TAdd::TooLong: return SUserOrPasswordTooLong.Text();
+    case TAdd::NameTooLong: return SUserNameTooLong.Text();
+    case TAdd::NameHasColon: return SUserNameColon.Text();
+    case TAdd::PasswordTooLong: return SPasswordTooLong.Text();
     case TAdd::NameExists: return SUserExists.Text();
     case TAdd::Added: break;
   }
@@ -32,7 +40,7 @@ int AddUser(const std::string& SettingsFile, const std::string& Name) {
   TUserTable Users;
   Users.LoadUsers(Settings);
   // A name the table would refuse is refused before anything is typed.
-  if (TAdd R = Users.CheckNewName(Name); R == TAdd::NameExists || R == TAdd::TooLong) {
+  if (TAdd R = Users.CheckNewName(Name); R != TAdd::Added && R != TAdd::EmptyInput) {
     PrintLine(STDERR_FILENO, Refusal(R));
     return ExitFailure;
   }

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
@@ -79,10 +82,21 @@ THttpsCertificate Ready(const TTlsCertificate& ACertificate, const TTlsPair& AFi
   return Result;
 }
 
-THttpsCertificate Failure(std::string AMessage) {
+THttpsCertificate Failure(std::string AMessage, THttpsDiagnosis AWhy) {
   THttpsCertificate Result;
   Result.Error = std::move(AMessage);
+  Result.Why = std::move(AWhy);
   return Result;
+}
+
+/// A day as the command line prints it, in UTC: "2025-12-15".
+std::string DayText(TTlsCertificate::TClock::time_point ATime) {
+  const std::time_t T = TTlsCertificate::TClock::to_time_t(ATime);
+  std::tm Parts {};
+  ::gmtime_r(&T, &Parts);
+  char Text[32] = {};
+  std::strftime(Text, sizeof Text, "%Y-%m-%d", &Parts);
+  return Text;
 }
 
 } // namespace
@@ -120,6 +134,32 @@ std::vector<std::string> MachineNames() {
 
 THttpsSetup::THttpsSetup(TSettingsFile& ASettings) : Settings(ASettings) {}
 
+THttpsDiagnosis THttpsSetup::Diagnose(const TTlsPair& APair) {
+  using P = THttpsProblem;
+  if (APair.CertFile.empty() || APair.KeyFile.empty()) return {P::NoCertificate, {}, {}};
+  for (const std::string* File : {&APair.CertFile, &APair.KeyFile}) {
+    struct stat St {};
+    if (::stat(File->c_str(), &St) != 0)
+      return {errno == ENOENT || errno == ENOTDIR ? P::NoCertificate : P::Unreadable, *File, {}};
+    const int Fd = S_ISDIR(St.st_mode) ? -1 : ::open(File->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (Fd < 0) return {P::Unreadable, *File, {}};
+    ::close(Fd);
+  }
+  try {
+    const TTlsCertificate Loaded = TTlsCertificate::Load(APair.CertFile, APair.KeyFile);
+    if (Loaded.NotAfter() <= TTlsCertificate::TClock::now()) return {P::Expired, APair.CertFile, Loaded.NotAfter()};
+    return {};
+  } catch (const ETlsCertificateError& E) {
+    // The files exist and open: what is left is their content.
+    if (E.Message == RSTlsPairMismatch.Text()) return {P::NotAPair, {}, {}};
+    if (E.Message == Format(RSTlsNoCertificate.Text().c_str(), APair.CertFile.c_str()))
+      return {P::NoCertificate, APair.CertFile, {}};
+    if (E.Message == Format(RSTlsNoKey.Text().c_str(), APair.KeyFile.c_str()))
+      return {P::NoCertificate, APair.KeyFile, {}};
+    return {P::Unreadable, E.Message.find(APair.KeyFile) != std::string::npos ? APair.KeyFile : APair.CertFile, {}};
+  }
+}
+
 std::string THttpsSetup::Folder() const { return fs::path(Settings.FileName()).parent_path().string(); }
 
 bool THttpsSetup::Https() const { return Settings.ReadBool(keys::OwnSection, keys::Https, keys::HttpsDefault); }
@@ -136,14 +176,25 @@ TTlsPair THttpsSetup::ChosenPair() const {
 }
 
 TTlsCertificate THttpsSetup::ChoosePair(const std::string& ACertFile, const std::string& AKeyFile) {
-  TTlsCertificate Certificate = TTlsCertificate::Load(ACertFile, AKeyFile);
-  TTlsContext Usable(Certificate);   // a key the library refuses to serve with is refused here too
+  TTlsCertificate Certificate = [&] {
+    try {
+      TTlsCertificate Loaded = TTlsCertificate::Load(ACertFile, AKeyFile);
+      TTlsContext Usable(Loaded);   // a key the library refuses to serve with is refused here too
+      return Loaded;
+    } catch (const ETlsCertificateError& E) {
+      THttpsDiagnosis Why = Diagnose({ACertFile, AKeyFile});
+      if (Why.Problem == THttpsProblem::None) Why = {THttpsProblem::Unreadable, AKeyFile, {}};
+      throw EHttpsChoiceRefused(E.Message, std::move(Why));
+    }
+  }();
   TTlsPair Pair;
   for (auto [From, To] : {std::pair{&ACertFile, &Pair.CertFile}, std::pair{&AKeyFile, &Pair.KeyFile}}) {
     std::error_code Ec;
     fs::path Full = fs::absolute(*From, Ec);
     *To = Ec ? *From : Full.lexically_normal().string();
-    if (!Storable(*To)) throw ETlsCertificateError(Format(RSHttpsPathNotStorable.Text().c_str(), To->c_str()));
+    if (!Storable(*To))
+      throw EHttpsChoiceRefused(Format(RSHttpsPathNotStorable.Text().c_str(), To->c_str()),
+                                {THttpsProblem::NotStorable, *To, {}});
   }
 
   const std::string OldCert = Settings.ReadString(keys::OwnSection, keys::TlsCert, "");
@@ -174,11 +225,19 @@ TTlsPair THttpsSetup::MadePair() const {
 THttpsCertificate THttpsSetup::Prepare(const TTlsPair& AOneRun) const {
   const TTlsPair Pair = AOneRun.Empty() ? ChosenPair() : AOneRun;
   if (Pair.Empty()) return MadeCertificate();
-  if (Pair.CertFile.empty() || Pair.KeyFile.empty()) return Failure(RSHttpsHalfPair.Text());
+  if (Pair.CertFile.empty() || Pair.KeyFile.empty())
+    return Failure(RSHttpsHalfPair.Text(), {THttpsProblem::NoCertificate, {}, {}});
   try {
-    return Ready(TTlsCertificate::Load(Pair.CertFile, Pair.KeyFile), Pair, false);
+    const TTlsCertificate Loaded = TTlsCertificate::Load(Pair.CertFile, Pair.KeyFile);
+    // Every browser would refuse it; better said here than in each browser's own words.
+    if (Loaded.NotAfter() <= TTlsCertificate::TClock::now())
+      return Failure(Format(RSHttpsExpired.Text().c_str(), Pair.CertFile.c_str(), DayText(Loaded.NotAfter()).c_str()),
+                     {THttpsProblem::Expired, Pair.CertFile, Loaded.NotAfter()});
+    return Ready(Loaded, Pair, false);
   } catch (const Exception& E) {
-    return Failure(E.Message);
+    THttpsDiagnosis Why = Diagnose(Pair);
+    if (Why.Problem == THttpsProblem::None) Why = {THttpsProblem::Unreadable, Pair.KeyFile, {}};
+    return Failure(E.Message, std::move(Why));
   }
 }
 
@@ -202,6 +261,6 @@ THttpsCertificate THttpsSetup::MadeCertificate() const {
     }
     return Ready(TTlsCertificate::MakeSelfSigned(Files.CertFile, Files.KeyFile, Names, MadeLifetimeDays), Files, true);
   } catch (const Exception& E) {
-    return Failure(E.Message);
+    return Failure(E.Message, {THttpsProblem::NotMade, Files.CertFile, {}});
   }
 }

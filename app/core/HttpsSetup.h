@@ -5,6 +5,7 @@
 #pragma once
 
 #include "SettingsFile.h"
+#include "TlsCertificate.h"
 #include "TlsContext.h"
 
 #include <functional>
@@ -13,9 +14,45 @@
 #include <vector>
 
 inline const TResourceString RSHttpsPathNotStorable{"RSHttpsPathNotStorable",
-    "La ruta \"%s\" no se puede guardar en la configuracion; cambie el nombre del archivo o de su carpeta."};
+    "La ruta \"%s\" no se puede guardar en la configuración; cambie el nombre del archivo o de su carpeta."};
 inline const TResourceString RSHttpsHalfPair{"RSHttpsHalfPair",
-    "La configuracion nombra solo uno de los dos archivos del certificado; elija de nuevo el certificado y la clave."};
+    "La configuración nombra solo uno de los dos archivos del certificado; elija de nuevo el certificado y la clave."};
+inline const TResourceString RSHttpsExpired{"RSHttpsExpired", "El certificado %s venció el %s."};
+
+/// What keeps a certificate from serving, for each front end to say in its own words.
+enum class THttpsProblem {
+  None,
+  /// A file missing or holding no certificate or no key, only one file of the pair named, or
+  /// (File empty) nothing to serve with.
+  NoCertificate,
+  /// A file that cannot be read: no permission, a folder, far too large, a key locked with a
+  /// phrase.
+  Unreadable,
+  /// The key belongs to another certificate.
+  NotAPair,
+  /// Past its end (Until).
+  Expired,
+  /// The certificate made for this machine could not be made or written in File's folder.
+  NotMade,
+  /// A path the settings file cannot give back as it is.
+  NotStorable,
+};
+
+struct THttpsDiagnosis {
+  THttpsProblem Problem = THttpsProblem::None;
+  /// The file concerned; empty when it is the pair as a whole.
+  std::string File;
+  /// Expired: the certificate's end.
+  TTlsCertificate::TClock::time_point Until{};
+};
+
+/// A pair refused by THttpsSetup::ChoosePair: Message for a line of text, Why as a cause.
+class EHttpsChoiceRefused : public ETlsCertificateError {
+public:
+  EHttpsChoiceRefused(const std::string& AMessage, THttpsDiagnosis AWhy)
+      : ETlsCertificateError(AMessage), Why(std::move(AWhy)) {}
+  THttpsDiagnosis Why;
+};
 
 /// A certificate file and its key file; both empty for none.
 struct TTlsPair {
@@ -36,7 +73,9 @@ struct THttpsCertificate {
   TTlsPair Files;
   /// Made here for this machine (new or reused), not chosen by the user.
   bool Made = false;
+  /// A failure's message, for a line of text; Why says the same as a cause.
   std::string Error;
+  THttpsDiagnosis Why;
 
   explicit operator bool() const { return Context != nullptr; }
 };
@@ -70,20 +109,24 @@ public:
   /// The stored pair, as absolute paths (a relative one is taken from the settings folder).
   TTlsPair ChosenPair() const;
   /// Stores the pair only when it loads and can serve TLS; returns it loaded. Throws
-  /// ETlsCertificateError (missing or unreadable file, no certificate or key, encrypted key,
+  /// EHttpsChoiceRefused (missing or unreadable file, no certificate or key, encrypted key,
   /// mismatched pair, a path the settings file cannot hold) or ESettingsWriteError; either
   /// way the stored values stay as they were.
   TTlsCertificate ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
   /// Back to the certificate made here.
   void ClearPair();
 
+  /// Why a pair cannot serve (None when it can): the same reading as ChoosePair and Prepare,
+  /// told as a cause and the file concerned rather than as a message.
+  static THttpsDiagnosis Diagnose(const TTlsPair& APair);
+
   /// The made certificate's files.
   TTlsPair MadePair() const;
 
   /// The certificate for a start: `AOneRun` when given (never stored), else the chosen pair,
   /// else the made one, made again when missing, unreadable, not covering NamesSource(), or
-  /// within RenewDays of its end. A chosen pair that fails is a failure, never replaced by the
-  /// made one: the user asked for that certificate.
+  /// within RenewDays of its end. A chosen pair that fails, or is past its end, is a failure,
+  /// never replaced by the made one: the user asked for that certificate.
   THttpsCertificate Prepare(const TTlsPair& AOneRun = {}) const;
 
 private:

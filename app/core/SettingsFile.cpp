@@ -78,6 +78,15 @@ TLocation Locate(const std::vector<std::string>& Lines, std::string_view Section
   return Where;
 }
 
+/// A raw value as read: trimmed, without one pair of matching quotes, cut to the limit.
+std::string ValueOf(std::string_view Raw) {
+  std::string Value = Trim(Raw);
+  if (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') && Value.back() == Value.front())
+    Value = Value.substr(1, Value.size() - 2);
+  if (Value.size() > MaxValueLength) Value.resize(MaxValueLength);
+  return Value;
+}
+
 [[noreturn]] void RaiseWriteError(const std::string& FileName) {
   throw ESettingsWriteError(Format(SSettingsWriteError.Text().c_str(), FileName.c_str()));
 }
@@ -129,26 +138,78 @@ std::string TSettingsFile::ReadString(std::string_view Section, std::string_view
   std::string Key;
   std::string_view Raw;
   KeyOf(Lines[size_t(Where.KeyLine)], Key, Raw);
-  std::string Value = Trim(Raw);
-  if (Value.size() >= 2 && (Value.front() == '"' || Value.front() == '\'') && Value.back() == Value.front())
-    Value = Value.substr(1, Value.size() - 2);
-  if (Value.size() > MaxValueLength) Value.resize(MaxValueLength);
-  return Value;
+  return ValueOf(Raw);
 }
 
+TSettingsSection TSettingsFile::ReadSection(std::string_view Section) const {
+  TSettingsSection Result;
+  auto Lines = ReadLines(Name);
+  bool Inside = false;
+  for (const auto& Line : Lines) {
+    std::string Header;
+    if (SectionOf(Line, Header)) {
+      if (Inside) break;  // the first section of that name is the one in force
+      Inside = SameText(Header, Section);
+      continue;
+    }
+    std::string Key;
+    std::string_view Raw;
+    if (Inside && KeyOf(Line, Key, Raw)) Result.Raw.try_emplace(LowerCase(Key), Raw);
+  }
+  return Result;
+}
+
+std::string TSettingsSection::ReadString(std::string_view Ident, const std::string& Default) const {
+  auto It = Raw.find(LowerCase(Ident));
+  return It == Raw.end() ? Default : ValueOf(It->second);
+}
+
+int TSettingsSection::ReadInteger(std::string_view Ident, int Default) const {
+  int Value = Default;
+  return TSettingsFile::TryParseInteger(ReadString(Ident, ""), Value) ? Value : Default;
+}
+
+bool TSettingsSection::Has(std::string_view Ident) const { return Raw.count(LowerCase(Ident)) > 0; }
+
 void TSettingsFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
+  WriteStrings(Section, {{std::string(Ident), std::string(Value)}});
+}
+
+void TSettingsFile::WriteStrings(std::string_view Section,
+                                 const std::vector<std::pair<std::string, std::string>>& Values,
+                                 const std::function<bool(std::string_view Ident)>& Remove) {
   bool Readable = true;
   auto Lines = ReadLines(Name, &Readable);
   if (!Readable) RaiseWriteError(Name);
-  TLocation Where = Locate(Lines, Section, Ident);
-  std::string Line = std::string(Ident) + "=" + std::string(Value);
-  if (Where.KeyLine >= 0) {
-    Lines[size_t(Where.KeyLine)] = Line;
-  } else if (Where.SectionLine >= 0) {
-    Lines.insert(Lines.begin() + Where.LastLine + 1, Line);
-  } else {
-    Lines.push_back("[" + std::string(Section) + "]");
-    Lines.push_back(Line);
+  if (Remove) {
+    bool Inside = false, Seen = false;  // only the first section of that name is in force
+    std::vector<std::string> Kept;
+    Kept.reserve(Lines.size());
+    for (auto& Line : Lines) {
+      std::string Header;
+      if (SectionOf(Line, Header)) {
+        Inside = !Seen && SameText(Header, Section);
+        Seen = Seen || Inside;
+      } else if (Inside) {
+        std::string Key;
+        std::string_view Raw;
+        if (KeyOf(Line, Key, Raw) && Remove(Key)) continue;
+      }
+      Kept.push_back(std::move(Line));
+    }
+    Lines = std::move(Kept);
+  }
+  for (const auto& [Ident, Value] : Values) {
+    TLocation Where = Locate(Lines, Section, Ident);
+    std::string Line = Ident + "=" + Value;
+    if (Where.KeyLine >= 0) {
+      Lines[size_t(Where.KeyLine)] = Line;
+    } else if (Where.SectionLine >= 0) {
+      Lines.insert(Lines.begin() + Where.LastLine + 1, Line);
+    } else {
+      Lines.push_back("[" + std::string(Section) + "]");
+      Lines.push_back(Line);
+    }
   }
   ReplaceFile(Name, Lines);
 }

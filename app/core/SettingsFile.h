@@ -5,8 +5,12 @@
 
 #include "IdGlobal.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 inline const TResourceString SSettingsWriteError{"SSettingsWriteError", "Unable to write to %s"};
 
@@ -14,6 +18,19 @@ inline const TResourceString SSettingsWriteError{"SSettingsWriteError", "Unable 
 class ESettingsWriteError : public Exception {
 public:
   using Exception::Exception;
+};
+
+/// The keys of one section as the file held them at one moment: reads follow the rules of
+/// TSettingsFile's own reads without going back to the file.
+class TSettingsSection {
+public:
+  std::string ReadString(std::string_view Ident, const std::string& Default) const;
+  int ReadInteger(std::string_view Ident, int Default) const;
+  bool Has(std::string_view Ident) const;
+
+private:
+  friend class TSettingsFile;
+  std::unordered_map<std::string, std::string> Raw;  // key in lower case: its first line's value
 };
 
 /// Reads go to the file each time, so a write is seen by every later read. Writes build the
@@ -35,6 +52,14 @@ public:
   /// Replaces the key's line in place, or adds it at the end of its section (the section at
   /// the end of the file, the file itself) when missing. Throws ESettingsWriteError.
   void WriteString(std::string_view Section, std::string_view Ident, std::string_view Value);
+
+  /// The whole section read once, for callers that read many keys.
+  TSettingsSection ReadSection(std::string_view Section) const;
+  /// Drops every key line of the section for which `Remove` is true, then makes the writes in
+  /// order as WriteString would one by one; all of it in one replacement of the file, so a
+  /// refusal leaves the file as it was. Throws ESettingsWriteError.
+  void WriteStrings(std::string_view Section, const std::vector<std::pair<std::string, std::string>>& Values,
+                    const std::function<bool(std::string_view Ident)>& Remove = {});
 
   /// Decimal or hexadecimal ("0x", "0X", "$", "x", "X") with an optional sign, 32 bits;
   /// anything else gives `Default`.

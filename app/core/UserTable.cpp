@@ -4,8 +4,11 @@
 
 #include <sodium.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 inline const TResourceString SSodiumInitFailed{"SSodiumInitFailed", "The password library could not be initialised"};
 inline const TResourceString SHashFailed{"SHashFailed", "Out of memory while hashing a password"};
@@ -30,6 +33,47 @@ const unsigned char* CheckKeyBytes() {
   return Key.data();
 }
 
+/// A hash made here with our own parameters, verified in place of a name that has none, so
+/// an unknown name costs what a known one does.
+const std::string& DummyHash() {
+  static const std::string Hash = [] {
+    std::array<unsigned char, 16> Noise{};
+    randombytes_buf(Noise.data(), Noise.size());
+    return TUserTable::HashPassword(std::string_view(reinterpret_cast<const char*>(Noise.data()), Noise.size()));
+  }();
+  return Hash;
+}
+
+/// The decimal number at the front of `Text`, consumed; false when there is none or it has
+/// more than nine digits.
+bool TakeNumber(std::string_view& Text, uint64_t& Value) {
+  size_t Digits = 0;
+  Value = 0;
+  while (Digits < Text.size() && Text[Digits] >= '0' && Text[Digits] <= '9') {
+    if (Digits == 9) return false;
+    Value = Value * 10 + uint64_t(Text[Digits++] - '0');
+  }
+  Text.remove_prefix(Digits);
+  return Digits > 0;
+}
+
+bool TakePrefix(std::string_view& Text, std::string_view Prefix) {
+  if (!Text.starts_with(Prefix)) return false;
+  Text.remove_prefix(Prefix.size());
+  return true;
+}
+
+/// The number N of a key "userN" or "passN" (any case of the prefix), written as we write
+/// it (no leading zero); -1 for any other key. Numbers too large for an int count as such.
+int64_t UserKeyNumber(std::string_view Ident) {
+  std::string Key = LowerCase(Ident);
+  std::string_view Rest = Key;
+  if (!TakePrefix(Rest, keys::UserPrefix) && !TakePrefix(Rest, keys::PasswordPrefix)) return -1;
+  if (Rest.empty() || Rest[0] == '0') return -1;
+  if (!std::all_of(Rest.begin(), Rest.end(), [](char C) { return C >= '0' && C <= '9'; })) return -1;
+  return Rest.size() > 10 ? INT64_MAX : std::stoll(std::string(Rest));
+}
+
 bool SameClear(std::string_view Stored, std::string_view Password) {
   return Stored.size() == Password.size() &&
          (Stored.empty() || sodium_memcmp(Stored.data(), Password.data(), Stored.size()) == 0);
@@ -37,7 +81,10 @@ bool SameClear(std::string_view Stored, std::string_view Password) {
 
 } // namespace
 
-TUserTable::TUserTable() { CheckKeyBytes(); }
+TUserTable::TUserTable() {
+  CheckKeyBytes();
+  DummyHash();  // made now, so the first unknown name costs no more than later ones
+}
 
 std::vector<std::string> TUserTable::UserNames() const {
   std::lock_guard Guard(TableLock);
@@ -74,15 +121,17 @@ size_t TUserTable::CharacterCount(std::string_view Text) {
 
 TUserTable::TAddResult TUserTable::CheckNewName(std::string_view TypedName) const {
   if (Trim(TypedName).empty()) return TAddResult::EmptyInput;
-  if (CharacterCount(TypedName) > MaxEntryLength) return TAddResult::TooLong;
+  if (CharacterCount(TypedName) > MaxEntryLength) return TAddResult::NameTooLong;
+  if (TypedName.find(':') != std::string_view::npos) return TAddResult::NameHasColon;
   if (IndexOfName(StoredName(TypedName)) >= 0) return TAddResult::NameExists;
   return TAddResult::Added;
 }
 
 TUserTable::TAddResult TUserTable::Add(std::string_view TypedName, std::string_view Password) {
   if (Trim(TypedName).empty() || Trim(Password).empty()) return TAddResult::EmptyInput;
-  if (CharacterCount(TypedName) > MaxEntryLength || CharacterCount(Password) > MaxEntryLength)
-    return TAddResult::TooLong;
+  if (CharacterCount(TypedName) > MaxEntryLength) return TAddResult::NameTooLong;
+  if (TypedName.find(':') != std::string_view::npos) return TAddResult::NameHasColon;
+  if (CharacterCount(Password) > MaxEntryLength) return TAddResult::PasswordTooLong;
   std::string Key = StoredName(TypedName);
   if (IndexOfName(Key) >= 0) return TAddResult::NameExists;
   std::string Hash = HashPassword(Password);  // slow: outside the lock
@@ -133,25 +182,41 @@ void TUserTable::SaveUsers(TSettingsFile& Settings) {
       TableChanged();
     }
   }
-  Settings.WriteInteger(keys::Section, keys::UserCount, int(Copy.size()));
+  std::vector<std::pair<std::string, std::string>> Values;
+  Values.reserve(1 + 2 * Copy.size());
+  Values.emplace_back(keys::UserCount, IntToStr(int64_t(Copy.size())));
   for (size_t I = 0; I < Copy.size(); ++I) {
     std::string N = IntToStr(int64_t(I) + 1);
-    Settings.WriteString(keys::Section, keys::UserPrefix + N, Copy[I].Name);
-    Settings.WriteString(keys::Section, keys::PasswordPrefix + N, Copy[I].Stored);
+    Values.emplace_back(keys::UserPrefix + N, Copy[I].Name);
+    Values.emplace_back(keys::PasswordPrefix + N, Copy[I].Stored);
   }
+  // A deleted user's hash must not stay behind in the file.
+  const int64_t Count = int64_t(Copy.size());
+  Settings.WriteStrings(keys::Section, Values, [Count](std::string_view Ident) { return UserKeyNumber(Ident) > Count; });
+  std::lock_guard Guard(TableLock);
+  SourceFile = Settings.FileName();
 }
 
 void TUserTable::LoadUsers(TSettingsFile& Settings) {
+  const TSettingsSection Keys = Settings.ReadSection(keys::Section);
+  const int N = std::min(Keys.ReadInteger(keys::UserCount, 0), MaxLoadedUsers);
   std::vector<TEntry> Loaded;
-  int N = Settings.ReadInteger(keys::Section, keys::UserCount, 0);
   for (int K = 1; K <= N; ++K) {
     std::string Num = IntToStr(K);
-    Loaded.push_back({Settings.ReadString(keys::Section, keys::UserPrefix + Num, ""),
-                      Settings.ReadString(keys::Section, keys::PasswordPrefix + Num, "")});
+    std::string UserKey = keys::UserPrefix + Num, PasswordKey = keys::PasswordPrefix + Num;
+    // A damaged count must not make us walk to it: the entries end where the pairs do.
+    if (!Keys.Has(UserKey) || !Keys.Has(PasswordKey)) break;
+    Loaded.push_back({Keys.ReadString(UserKey, ""), Keys.ReadString(PasswordKey, "")});
   }
   std::lock_guard Guard(TableLock);
   Entries = std::move(Loaded);
+  SourceFile = Settings.FileName();
   TableChanged();
+}
+
+std::string TUserTable::SettingsFileName() const {
+  std::lock_guard Guard(TableLock);
+  return SourceFile;
 }
 
 void TUserTable::TableChanged() {
@@ -173,13 +238,23 @@ std::string TUserTable::CheckKey(std::string_view UserName, std::string_view Pas
   return Out;
 }
 
-bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password) {
+TUserTable::TCheck TUserTable::Check(std::string_view UserName, std::string_view Password,
+                                     std::string_view ClientAddress) {
+  using enum TCheckResult;
+  // A browser's first request carries no credentials: that is no failed guess.
+  if (UserName.empty() && Password.empty()) return {Refused};
+  const std::string Address = ClientAddress.empty() ? std::string() : AddressKey(ClientAddress);
+  int RetryAfter = 0;
+  // Before the remembered successes: a throttled client must learn nothing, not even that a
+  // guess was right.
+  if (!Address.empty() && IsThrottled(Address, RetryAfter)) return {Throttled, RetryAfter};
+
   std::string Key = CheckKey(UserName, Password);
   std::vector<std::string> Candidates;  // stored values of the entries with that name, in order
   uint64_t Seen;
   {
     std::lock_guard Guard(TableLock);
-    if (Remembered.count(Key)) return true;
+    if (Remembered.count(Key)) return {Admitted};
     for (const auto& E : Entries)
       // A damaged file's empty name or empty value admits nobody.
       if (!E.Name.empty() && !E.Stored.empty() && SameText(E.Name, UserName)) Candidates.push_back(E.Stored);
@@ -192,31 +267,52 @@ bool TUserTable::CheckUser(std::string_view UserName, std::string_view Password)
       Remembered.insert(Key);
     }
   };
+  std::vector<std::string> Hashes;
   for (const auto& Stored : Candidates) {
     if (!IsHashed(Stored)) {
       if (SameClear(Stored, Password)) {
         Remember();
-        return true;
+        return {Admitted};
       }
-      continue;
+    } else if (AcceptableHash(Stored)) {
+      Hashes.push_back(Stored);
     }
-    bool AlreadyAdmitted = false;
-    if (!TakeHashSlot(Key, AlreadyAdmitted)) return false;
-    if (AlreadyAdmitted) return true;
-    bool Ok = crypto_pwhash_str_verify(Stored.c_str(), Password.data(), Password.size()) == 0;
+  }
+  // No name, or nothing we would verify: the same work as a wrong password of a known name.
+  const bool Dummy = Hashes.empty();
+  if (Dummy) Hashes.push_back(DummyHash());
+
+  if (!Address.empty() && !StartCounted(Address, RetryAfter)) return {Throttled, RetryAfter};
+  TCheck Result{Refused};
+  for (const auto& Stored : Hashes) {
+    TSlot Slot = TakeHashSlot(Key);
+    if (Slot == TSlot::Busy) Result = {Busy, 1};
+    if (Slot == TSlot::Stopping) Result = {Stopping};
+    if (Slot == TSlot::AlreadyAdmitted) Result = {Admitted};
+    if (Slot != TSlot::Taken) break;
+    bool Ok = crypto_pwhash_str_verify(Stored.c_str(), Password.data(), Password.size()) == 0 && !Dummy;
     if (Ok) Remember();   // before the slot is given up, so whoever waits for it sees it
     GiveHashSlot();
-    if (Ok) return true;
+    if (Ok) {
+      Result = {Admitted};
+      break;
+    }
   }
-  return false;
+  if (!Address.empty()) EndCounted(Address, Result.Result == Refused);
+  return Result;
 }
 
-bool TUserTable::TakeHashSlot(const std::string& Key, bool& AlreadyAdmitted) {
+TUserTable::TSlot TUserTable::TakeHashSlot(const std::string& Key) {
   std::unique_lock Guard(SlotLock);
+  if (Refusing) return TSlot::Stopping;
+  if (FreeSlots == 0 && Waiting >= WaitingLimit) return TSlot::Busy;
   ++Waiting;
-  SlotFreed.wait(Guard, [this] { return FreeSlots > 0 || Refusing; });
+  bool Free = SlotFreed.wait_for(Guard, std::chrono::milliseconds(DeadlineLimitMs),
+                                 [this] { return FreeSlots > 0 || Refusing; });
   --Waiting;
-  if (Refusing) return false;
+  if (Refusing) return TSlot::Stopping;
+  if (!Free) return TSlot::Busy;
+  bool AlreadyAdmitted;
   {
     // Many first requests of one user arrive together: the one that held the slot before
     // this one may have just admitted the same name and password.
@@ -227,12 +323,12 @@ bool TUserTable::TakeHashSlot(const std::string& Key, bool& AlreadyAdmitted) {
     // The free slot was not taken: the next waiter may have it.
     Guard.unlock();
     SlotFreed.notify_one();
-    return true;
+    return TSlot::AlreadyAdmitted;
   }
   --FreeSlots;
   // Counted under the slot lock: once a refusal is on, no further check is ever counted.
   HashCheckCount.fetch_add(1, std::memory_order_relaxed);
-  return true;
+  return TSlot::Taken;
 }
 
 void TUserTable::GiveHashSlot() {
@@ -256,6 +352,98 @@ int TUserTable::QueuedChecks() const {
   return Waiting;
 }
 
+size_t TUserTable::TrackedAddresses() const {
+  std::lock_guard Guard(AddressLock);
+  return Addresses.size();
+}
+
+namespace {
+
+int SecondsLeft(std::chrono::steady_clock::time_point WindowStart, std::chrono::steady_clock::time_point Now) {
+  auto Left = WindowStart + std::chrono::seconds(TUserTable::FailureWindowSeconds) - Now;
+  return std::max<int>(1, int(std::chrono::ceil<std::chrono::seconds>(Left).count()));
+}
+
+} // namespace
+
+TUserTable::TAddressRecord* TUserTable::RecordOf(const std::string& Address, bool Create) {
+  const auto Now = std::chrono::steady_clock::now();
+  const auto Window = std::chrono::seconds(FailureWindowSeconds);
+  auto It = Addresses.find(Address);
+  if (It == Addresses.end()) {
+    if (!Create) return nullptr;
+    if (Addresses.size() >= AddressLimit) {
+      // Forget whatever window has ended; failing that, the idle address with the fewest
+      // failures (the oldest of those), so a flood of new addresses frees no throttled one.
+      std::erase_if(Addresses, [&](const auto& A) { return A.second.Running == 0 && Now - A.second.WindowStart >= Window; });
+      while (Addresses.size() >= AddressLimit) {
+        auto Least = Addresses.end();
+        for (auto I = Addresses.begin(); I != Addresses.end(); ++I) {
+          const TAddressRecord& R = I->second;
+          if (R.Running == 0 && (Least == Addresses.end() || R.Failures < Least->second.Failures ||
+                                 (R.Failures == Least->second.Failures && R.WindowStart < Least->second.WindowStart)))
+            Least = I;
+        }
+        if (Least == Addresses.end()) break;  // every one has a check under way: few, bounded by the slots
+        Addresses.erase(Least);
+      }
+    }
+    It = Addresses.emplace(Address, TAddressRecord{Now, 0, 0}).first;
+  } else if (Now - It->second.WindowStart >= Window) {
+    It->second.WindowStart = Now;
+    It->second.Failures = 0;
+  }
+  return &It->second;
+}
+
+bool TUserTable::IsThrottled(const std::string& Address, int& RetryAfter) {
+  std::lock_guard Guard(AddressLock);
+  TAddressRecord* R = RecordOf(Address, false);
+  if (!R || R->Failures + R->Running < MaxFailuresPerWindow) return false;
+  RetryAfter = R->Failures >= MaxFailuresPerWindow ? SecondsLeft(R->WindowStart, std::chrono::steady_clock::now()) : 1;
+  return true;
+}
+
+bool TUserTable::StartCounted(const std::string& Address, int& RetryAfter) {
+  std::lock_guard Guard(AddressLock);
+  TAddressRecord* R = RecordOf(Address, true);
+  // Checks under way count as failures to come, so a burst cannot pass before any has failed.
+  if (R->Failures + R->Running >= MaxFailuresPerWindow) {
+    RetryAfter = R->Failures >= MaxFailuresPerWindow ? SecondsLeft(R->WindowStart, std::chrono::steady_clock::now()) : 1;
+    return false;
+  }
+  ++R->Running;
+  return true;
+}
+
+void TUserTable::EndCounted(const std::string& Address, bool Failed) {
+  std::lock_guard Guard(AddressLock);
+  auto It = Addresses.find(Address);
+  if (It == Addresses.end()) return;
+  TAddressRecord& R = It->second;
+  --R.Running;
+  // A success does not wipe earlier failures: a known account would otherwise reset the count.
+  if (Failed) ++R.Failures;
+  if (R.Failures == 0 && R.Running == 0) Addresses.erase(It);
+}
+
+std::string TUserTable::AddressKey(std::string_view ClientAddress) {
+  std::string Text(ClientAddress.substr(0, 64));
+  if (size_t Zone = Text.find('%'); Zone != std::string::npos) Text.resize(Zone);
+  in_addr V4{};
+  if (::inet_pton(AF_INET, Text.c_str(), &V4) == 1) return Text;
+  in6_addr V6{};
+  if (::inet_pton(AF_INET6, Text.c_str(), &V6) != 1) return Text;
+  char Out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&V6)) {
+    std::memcpy(&V4, V6.s6_addr + 12, 4);
+    return ::inet_ntop(AF_INET, &V4, Out, sizeof Out) ? Out : Text;
+  }
+  // One machine commonly holds a whole /64: count it as one client.
+  std::memset(V6.s6_addr + 8, 0, 8);
+  return ::inet_ntop(AF_INET6, &V6, Out, sizeof Out) ? std::string(Out) + "/64" : Text;
+}
+
 std::string TUserTable::HashPassword(std::string_view Password) {
   CheckKeyBytes();
   char Out[crypto_pwhash_STRBYTES];
@@ -268,4 +456,14 @@ std::string TUserTable::HashPassword(std::string_view Password) {
 bool TUserTable::IsHashed(std::string_view Stored) {
   // Longer than any password the window takes, so a typed password is never mistaken for one.
   return Stored.size() > 16 && Stored.starts_with("$argon2id$");
+}
+
+bool TUserTable::AcceptableHash(std::string_view Stored) {
+  // A damaged or planted file must not make one wrong login cost gigabytes or seconds.
+  constexpr uint64_t OurMemory = HashMemory / 1024, OurPasses = HashPasses, Margin = 4;
+  uint64_t Memory = 0, Passes = 0, Lanes = 0;
+  return TakePrefix(Stored, "$argon2id$v=19$m=") && TakeNumber(Stored, Memory) && TakePrefix(Stored, ",t=") &&
+         TakeNumber(Stored, Passes) && TakePrefix(Stored, ",p=") && TakeNumber(Stored, Lanes) &&
+         Stored.starts_with("$") && Memory <= Margin * OurMemory && Passes <= Margin * OurPasses &&
+         Memory * Passes <= Margin * OurMemory * OurPasses && Lanes == 1;
 }

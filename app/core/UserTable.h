@@ -6,26 +6,69 @@
 #include "SettingsFile.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 /// Every read and change of the entries holds `TableLock`; the slow hash check never does.
 /// Successful checks are remembered (by a keyed hash of name and password, never the
-/// password) until the table changes, and at most `MaxConcurrentChecks` full hash checks
-/// run at once, so a flood of wrong passwords costs time, not memory. An entry with an
-/// empty name or an empty stored value (a damaged file) admits nobody and stays empty.
+/// password) until the table changes. At most `MaxConcurrentChecks` full hash checks run at
+/// once and at most `MaxWaitingChecks` wait for one, each for at most `CheckDeadlineMs`; a
+/// client address with `MaxFailuresPerWindow` failed checks (or checks under way) in the
+/// current `FailureWindowSeconds` gets no further hashing until the window ends. An unknown
+/// name is hashed against a dummy value, so time tells no names apart. An entry with an empty
+/// name or an empty stored value (a damaged file) admits nobody and stays empty.
 class TUserTable {
 public:
   static constexpr int MaxConcurrentChecks = 2;
+  /// Past these many waiting checks a new one is refused at once (Busy).
+  static constexpr int MaxWaitingChecks = 32;
+  /// A check that has waited this long for a hash slot gives up (Busy).
+  static constexpr int CheckDeadlineMs = 2000;
+  /// Failures (and checks under way) one client address may have in a window.
+  static constexpr int MaxFailuresPerWindow = 5;
+  static constexpr int FailureWindowSeconds = 60;
+  /// Client addresses followed at once; past it one with the fewest failures is forgotten.
+  static constexpr size_t MaxTrackedAddresses = 4096;
+  /// Entries read from the settings file at most.
+  static constexpr int MaxLoadedUsers = 10000;
   /// A name and a password hold at most this many characters (the window's entry boxes).
   static constexpr size_t MaxEntryLength = 16;
 
-  enum class TAddResult { Added, EmptyInput, TooLong, NameExists };
+  enum class TAddResult {
+    Added,
+    EmptyInput,
+    NameTooLong,
+    /// A ':' in the name: Basic credentials cannot carry it.
+    NameHasColon,
+    PasswordTooLong,
+    NameExists,
+    /// Former name of NameTooLong, for callers that do not yet tell the two lengths apart.
+    TooLong = NameTooLong,
+  };
+
+  /// How a password check ended.
+  enum class TCheckResult {
+    Admitted,
+    Refused,
+    /// The waiting line was full or the wait passed its deadline: try again shortly.
+    Busy,
+    /// Too many failures from that client address: no hash was run.
+    Throttled,
+    /// The server is stopping: the check was given up.
+    Stopping,
+  };
+  struct TCheck {
+    TCheckResult Result = TCheckResult::Refused;
+    /// Busy and Throttled: seconds after which a new try may be let through.
+    int RetryAfter = 0;
+  };
 
   TUserTable();
   TUserTable(const TUserTable&) = delete;
@@ -41,10 +84,12 @@ public:
   /// Position of the first name equal to `Name` without regard to the case of A to Z; -1 if none.
   int IndexOfName(std::string_view Name) const;
 
-  /// The window's "add": refuses blank name or password (EmptyInput), more than
-  /// MaxEntryLength characters in either (TooLong) and a name already in the table in any
-  /// case (NameExists), in that order; otherwise appends the stored name and the hash of
-  /// `Password` exactly as typed. Hashing takes tens of milliseconds. Does not save.
+  /// The window's "add": refuses, in this order, a blank name or password (EmptyInput), a
+  /// name of more than MaxEntryLength characters (NameTooLong), a name with ':'
+  /// (NameHasColon), a password of more than MaxEntryLength characters (PasswordTooLong) and
+  /// a name already in the table in any case (NameExists); otherwise appends the stored name
+  /// and the hash of `Password` exactly as typed. Hashing takes tens of milliseconds. Does
+  /// not save.
   TAddResult Add(std::string_view TypedName, std::string_view Password);
   /// The rules of Add that concern the name alone, so a front end can refuse a name before
   /// asking for its password: Added means the name would be taken.
@@ -58,30 +103,57 @@ public:
   void Clear();
 
   /// nrousers, then userN and passN for N from 1; clear values are hashed first (and the
-  /// table keeps the hashes), an empty value is written empty. Throws ESettingsWriteError,
-  /// the table staying as it is.
+  /// table keeps the hashes), an empty value is written empty. The keys userN and passN of
+  /// numbers past the count go. One write: throws ESettingsWriteError, the table and the
+  /// file staying as they were.
   void SaveUsers(TSettingsFile& Settings);
-  /// Replaces the whole table with the file's one (nrousers below 1 gives an empty table).
+  /// Replaces the whole table with the file's one, reading the file once: entries 1 to
+  /// nrousers (below 1 gives an empty table), ending early at the first number whose userN
+  /// or passN is missing, and after MaxLoadedUsers.
   void LoadUsers(TSettingsFile& Settings);
+  /// The settings file last loaded from or saved to; empty before either.
+  std::string SettingsFileName() const;
 
   /// Whether an entry, in table order, has this name (A to Z without regard to case) and
   /// this password: against its hash, or exactly against a clear value of an older file.
-  /// An entry with the name but another password is passed over. Any thread. While queued
-  /// checks are refused, a check that waits for a hash slot gives up and answers false.
-  bool CheckUser(std::string_view UserName, std::string_view Password);
+  /// An entry with the name but another password is passed over, and so is a hash whose
+  /// parameters are far above ours (damaged). `ClientAddress` is the address failures are
+  /// counted for (an IPv6 one by its /64); an empty one is never throttled. A request
+  /// without credentials (empty name and password) is refused without counting. Any thread.
+  TCheck Check(std::string_view UserName, std::string_view Password, std::string_view ClientAddress);
+  /// Check without a client address: true when admitted.
+  bool CheckUser(std::string_view UserName, std::string_view Password) {
+    return Check(UserName, Password, {}).Result == TCheckResult::Admitted;
+  }
 
-  /// On while the server stops: checks waiting for a hash slot answer false at once
+  /// On while the server stops: checks waiting for a hash slot end with Stopping at once
   /// instead of hashing, so a flood of wrong passwords never delays the stop.
   void RefuseQueuedChecks(bool On);
   /// Checks waiting for a hash slot just now; for tests.
   int QueuedChecks() const;
+  /// Client addresses followed just now; for tests.
+  size_t TrackedAddresses() const;
+  /// Smaller bounds than the constants above, so tests reach them quickly.
+  void SetCheckLimits(int WaitingChecks, int DeadlineMs, size_t Addresses) {
+    std::scoped_lock Guard(SlotLock, AddressLock);
+    WaitingLimit = WaitingChecks;
+    DeadlineLimitMs = DeadlineMs;
+    AddressLimit = Addresses;
+  }
 
   /// The stored form of a password: "$argon2id$..." (Argon2id, about 20 MiB, 2 passes).
   static std::string HashPassword(std::string_view Password);
   /// Whether a stored value is a hash; anything else is a clear password of an older file.
   static bool IsHashed(std::string_view Stored);
+  /// Whether a hash may be verified: "$argon2id$v=19$m=M,t=T,p=1$..." with M at most 4 times
+  /// our memory, T at most 4 times our passes and M times T at most 4 times ours.
+  static bool AcceptableHash(std::string_view Stored);
+  /// The text an address's failures are counted under: IPv4 as is (also when mapped into
+  /// IPv6), IPv6 by its first 64 bits.
+  static std::string AddressKey(std::string_view ClientAddress);
 
-  /// Full hash checks run so far (remembered successes do not count); for tests and benches.
+  /// Full hash checks run so far, dummy ones included (remembered successes do not count);
+  /// for tests and benches.
   uint64_t HashChecks() const { return HashCheckCount.load(); }
 
 private:
@@ -92,18 +164,40 @@ private:
   void TableChanged();  // with TableLock held
   std::string CheckKey(std::string_view UserName, std::string_view Password) const;
 
-  mutable std::mutex TableLock;  // guards Entries, Remembered, Generation
+  mutable std::mutex TableLock;  // guards Entries, Remembered, Generation, SourceFile
   std::vector<TEntry> Entries;
   std::unordered_set<std::string> Remembered;
   uint64_t Generation = 0;
+  std::string SourceFile;
 
-  /// Taken for each full hash check; waiters sleep on SlotFreed.
-  bool TakeHashSlot(const std::string& Key, bool& AlreadyAdmitted);
+  enum class TSlot { Taken, AlreadyAdmitted, Busy, Stopping };
+  /// Taken for each full hash check; waiters sleep on SlotFreed until the deadline.
+  TSlot TakeHashSlot(const std::string& Key);
   void GiveHashSlot();
   mutable std::mutex SlotLock;  // guards FreeSlots, Waiting, Refusing
   std::condition_variable SlotFreed;
   int FreeSlots = MaxConcurrentChecks;
   int Waiting = 0;
   bool Refusing = false;
+  int WaitingLimit = MaxWaitingChecks;
+  int DeadlineLimitMs = CheckDeadlineMs;
   std::atomic<uint64_t> HashCheckCount{0};
+
+  /// Failures of one address in its current window, and its checks under way.
+  struct TAddressRecord {
+    std::chrono::steady_clock::time_point WindowStart;
+    int Failures = 0;
+    int Running = 0;
+  };
+  /// With AddressLock held: the address's record, its window renewed when over; null when
+  /// missing and not to be made.
+  TAddressRecord* RecordOf(const std::string& Address, bool Create);
+  /// Whether the address may not try now, and for how many seconds.
+  bool IsThrottled(const std::string& Address, int& RetryAfter);
+  /// Counts a check under way for `Address`, or says for how many seconds it is throttled.
+  bool StartCounted(const std::string& Address, int& RetryAfter);
+  void EndCounted(const std::string& Address, bool Failed);
+  mutable std::mutex AddressLock;  // guards Addresses, AddressLimit
+  std::unordered_map<std::string, TAddressRecord> Addresses;
+  size_t AddressLimit = MaxTrackedAddresses;
 };

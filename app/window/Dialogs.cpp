@@ -1,18 +1,84 @@
 #include "Dialogs.h"
 
 #include "AppTexts.h"
+#include "StandardTexts.h"
 
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QIdentityProxyModel>
 #include <QMessageBox>
+#include <QMimeDatabase>
 #include <QSystemTrayIcon>
+#include <QTreeView>
 #include <QUrl>
+
+#include <algorithm>
+
+inline const TResourceString SFolderType{"SFolderType", "Carpeta"};
 
 namespace {
 // The window's texts break lines with a carriage return; a label here wants a line feed.
 QString ForDisplay(const QString& Text) { return QString::fromStdString(WithLineFeeds(Text.toStdString())); }
+
+// The file list's size, type and date columns, which Qt formats in the desktop's language
+// (and names a folder in English whatever the translation), said again in Spanish.
+class TSpanishFileColumns : public QIdentityProxyModel {
+public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  enum { NameColumn, SizeColumn, TypeColumn, DateColumn };
+
+  QVariant data(const QModelIndex& Index, int Role) const override {
+    const auto* Files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (Role != Qt::DisplayRole || !Files || Index.column() == NameColumn)
+      return QIdentityProxyModel::data(Index, Role);
+    const QFileInfo Info = Files->fileInfo(mapToSource(Index));
+    const QLocale Spanish = SpanishLocale();
+    switch (Index.column()) {
+    case SizeColumn:
+      return Info.isDir() ? QString() : Spanish.formattedDataSize(Info.size());
+    case TypeColumn:
+      return Info.isDir() ? QString::fromStdString(SFolderType.Text()) : Mimes.mimeTypeForFile(Info).comment();
+    case DateColumn:
+      return Spanish.toString(Info.lastModified(), QLocale::ShortFormat);
+    default:
+      return QIdentityProxyModel::data(Index, Role);
+    }
+  }
+
+private:
+  QMimeDatabase Mimes;
+};
+
 } // namespace
+
+void MakeSpanishFileDialog(QFileDialog& Dialog) {
+  Dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  Dialog.setLocale(SpanishLocale());
+  Dialog.setProxyModel(new TSpanishFileColumns(&Dialog));
+  auto* List = Dialog.findChild<QTreeView*>("treeView");
+  if (!List) return;
+  QHeaderView* Header = List->header();
+  const QFontMetrics HeaderFont(Header->font());
+  const QFontMetrics RowFont(List->font());
+  // Room for the sort arrow and the section's margins beside the text.
+  const int Around = 2 * Header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, Header) +
+                     Header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, Header) + 12;
+  const QDateTime Widest(QDate(2000, 12, 28), QTime(23, 58));
+  for (int Column = 0; Column < Header->count(); ++Column) {
+    const QString Title = Dialog.proxyModel()->headerData(Column, Qt::Horizontal).toString();
+    int Wanted = HeaderFont.horizontalAdvance(Title) + Around;
+    if (Column == TSpanishFileColumns::SizeColumn)
+      Wanted = std::max(Wanted, RowFont.horizontalAdvance(SpanishLocale().formattedDataSize(1023LL * 1024 * 1024)) + 16);
+    if (Column == TSpanishFileColumns::DateColumn)
+      Wanted = std::max(Wanted, RowFont.horizontalAdvance(SpanishLocale().toString(Widest, QLocale::ShortFormat)) + 16);
+    if (Column == TSpanishFileColumns::TypeColumn) Wanted = std::max(Wanted, RowFont.horizontalAdvance(QString(18, 'n')));
+    if (Header->sectionSize(Column) < Wanted) Header->resizeSection(Column, Wanted);
+  }
+}
 
 void TQtDialogs::Message(QWidget* Parent, const QString& Caption, const QString& Text, TMsgIcon Icon) {
   QMessageBox::Icon Kind = QMessageBox::Information;
@@ -33,7 +99,12 @@ bool TQtDialogs::Ask(QWidget* Parent, const QString& Caption, const QString& Tex
 }
 
 QString TQtDialogs::BrowseFolder(QWidget* Parent, const QString& Text, const QString& Start) {
-  return QFileDialog::getExistingDirectory(Parent, Text, Start);
+  QFileDialog Dialog(Parent, Text, Start);
+  Dialog.setFileMode(QFileDialog::Directory);
+  Dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  MakeSpanishFileDialog(Dialog);
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return {};
+  return Dialog.selectedFiles().first();
 }
 
 QString TQtDialogs::SaveFileName(QWidget* Parent, const TSaveDialogOptions& Options) {
@@ -46,6 +117,7 @@ QString TQtDialogs::SaveFileName(QWidget* Parent, const TSaveDialogOptions& Opti
   Dialog.setNameFilters(Options.Filters);
   Dialog.setDefaultSuffix(Options.DefaultSuffix);
   Dialog.selectFile(Options.FileName);
+  MakeSpanishFileDialog(Dialog);
   if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return {};
   return Dialog.selectedFiles().first();
 }
@@ -62,6 +134,7 @@ QString TQtDialogs::OpenFileName(QWidget* Parent, const QString& Title, const QS
   Dialog.setAcceptMode(QFileDialog::AcceptOpen);
   Dialog.setFileMode(QFileDialog::ExistingFile);
   Dialog.setNameFilters(Filters);
+  MakeSpanishFileDialog(Dialog);
   if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty()) return {};
   return Dialog.selectedFiles().first();
 }

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QDialog;
+class QFileDialog;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -43,6 +44,11 @@ public:
   /// Hands an address to the desktop's browser; false when none started.
   virtual bool OpenUrl(const QString& Url) = 0;
 };
+
+/// Makes a file dialog Qt's own (its texts are translated; the desktop's own may speak
+/// another language), with sizes, types and dates in Spanish and every column wide enough
+/// for its header. Before the dialog is shown.
+void MakeSpanishFileDialog(QFileDialog& Dialog);
 
 /// The real boxes of the desktop.
 class TQtDialogs : public Dialogs {

@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-inline const TResourceString SQrCaption{"SQrCaption", "Codigo QR de la direccion"};
-inline const TResourceString SQrCopy{"SQrCopy", "Copiar direccion"};
+inline const TResourceString SQrCaption{"SQrCaption", "Código QR de la dirección"};
+inline const TResourceString SQrCopy{"SQrCopy", "Copiar dirección"};
 inline const TResourceString SQrOpen{"SQrOpen", "Abrir en el navegador"};
 inline const TResourceString SQrClose{"SQrClose", "Cerrar"};
 

@@ -5,6 +5,7 @@
 #include "IdCustomHTTPServer.h"
 #include "QrCodeDialog.h"
 #include "QrCode.h"
+#include "StandardTexts.h"
 #include "TlsCertificate.h"
 #include "frmAcercaDeUnit.h"
 
@@ -14,6 +15,7 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
@@ -41,6 +43,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 // Texts of the window; those shared with the command line are in AppTexts.h.
@@ -60,26 +63,47 @@ inline const TResourceString SSaveTitle{"SSaveTitle", "Guardar Historial"};
 inline const TResourceString SSaveFileName{"SSaveFileName", "Historial.txt"};
 inline const TResourceString SSaveFilter{"SSaveFilter", "Archivos texto (*.TXT) (*.txt)"};
 inline const TResourceString SSaveSuffix{"SSaveSuffix", "txt"};
-inline const TResourceString SCopyAddress{"SCopyAddress", "Copiar direccion"};
-inline const TResourceString SOpenAddress{"SOpenAddress", "Abrir en el navegador"};
-inline const TResourceString SShowQr{"SShowQr", "Mostrar codigo QR"};
-inline const TResourceString SCopyFingerprint{"SCopyFingerprint", "Copiar huella SHA-256 del certificado"};
+inline const TResourceString SCopyAddress{"SCopyAddress", "&Copiar dirección"};
+inline const TResourceString SOpenAddress{"SOpenAddress", "&Abrir en el navegador"};
+inline const TResourceString SShowQr{"SShowQr", "&Mostrar código QR"};
+inline const TResourceString SCopyFingerprint{"SCopyFingerprint", "Copiar &huella SHA-256 del certificado"};
 inline const TResourceString SNoBrowser{"SNoBrowser",
-  "No se pudo abrir un navegador para la direccion\r%1\rCopie la direccion y abrala en su navegador."};
-inline const TResourceString SUseHttps{"SUseHttps", "Usar HTTPS"};
-inline const TResourceString SCertificate{"SCertificate", "Certificado..."};
+  "No se pudo abrir un navegador para la dirección\r%1\rCopie la dirección y ábrala en su navegador."};
 inline const TResourceString SCertTitle{"SCertTitle", "Certificado del servidor (PEM)"};
-inline const TResourceString SKeyTitle{"SKeyTitle", "Clave privada del certificado (PEM, sin contrasena)"};
+inline const TResourceString SKeyTitle{"SKeyTitle", "Clave privada del certificado (PEM, sin contraseña)"};
 inline const TResourceString SPemFilter{"SPemFilter", "Archivos PEM (*.pem *.crt *.cer *.key)"};
 inline const TResourceString SAllFilter{"SAllFilter", "Todos los archivos (*)"};
-inline const TResourceString SCertRefused{"SCertRefused",
-  "El certificado no se puede usar y no se guardo:\r%1"};
+inline const TResourceString SCertRefused{"SCertRefused", "El certificado no se puede usar y no se guardó: %1"};
 inline const TResourceString SCertChosen{"SCertChosen",
-  "El certificado se usara desde el proximo inicio del servidor con HTTPS.\rHuella SHA-256:\r%1"};
+  "El certificado se usará desde el próximo inicio del servidor con HTTPS.\rHuella SHA-256:\r%1"};
 inline const TResourceString SHttpsNextStart{"SHttpsNextStart",
-  "El cambio se aplicara al proximo inicio del servidor."};
-inline const TResourceString SHttpsNotStarted{"SHttpsNotStarted",
-  "El servidor no se inicio: no hay un certificado para HTTPS.\r%1"};
+  "El cambio se aplicará al próximo inicio del servidor."};
+// A start refused for HTTPS: what is wrong, then where to mend it.
+inline const TResourceString SHttpsNotStarted{"SHttpsNotStarted", "El servidor no se inició: %1\r%2"};
+inline const TResourceString SHttpsWhereToFix{"SHttpsWhereToFix",
+  "Elija otro certificado y su clave en Archivo > Certificado..., o desactive HTTPS en Archivo > Usar HTTPS."};
+inline const TResourceString SHttpsHalfPair{"SHttpsHalfPair",
+  "la configuración nombra solo uno de los dos archivos del certificado para HTTPS."};
+inline const TResourceString SHttpsNoCertificate{"SHttpsNoCertificate",
+  "no hay un certificado con su clave para HTTPS en %1."};
+inline const TResourceString SHttpsUnreadable{"SHttpsUnreadable",
+  "no se puede leer el archivo %1 del certificado para HTTPS (sin permiso de lectura, una carpeta, o una clave "
+  "cifrada con una frase)."};
+inline const TResourceString SHttpsNotAPair{"SHttpsNotAPair",
+  "el certificado y la clave elegidos para HTTPS no forman un par."};
+inline const TResourceString SHttpsExpired{"SHttpsExpired", "el certificado %1 para HTTPS venció el %2."};
+inline const TResourceString SHttpsNotMade{"SHttpsNotMade",
+  "no se pudo crear un certificado para HTTPS en %1."};
+inline const TResourceString SHttpsNotStorable{"SHttpsNotStorable",
+  "la configuración no puede guardar la ruta %1 tal como es (hasta %2 caracteres, sin saltos de línea ni "
+  "espacios o comillas en los extremos)."};
+inline const TResourceString SUserNameColon{"SUserNameColon",
+  "El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."};
+inline const TResourceString SUserNameTooLong{"SUserNameTooLong", "El nombre de usuario admite hasta %1 caracteres."};
+inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta %1 caracteres."};
+inline const TResourceString SRootTooLong{"SRootTooLong",
+  "La carpeta elegida no se guardó: su ruta ocupa %1 bytes y la configuración guarda como máximo %2.\r"
+  "Elija una carpeta con una ruta más corta."};
 inline const TResourceString SFingerprintShown{"SFingerprintShown", "SHA-256 %1"};
 
 namespace {
@@ -140,6 +164,55 @@ const char* const FlatMenuSheet =
   "QMenu::indicator { width: 13px; height: 13px; left: 6px; }"
   "QMenu::separator { height: 1px; background: palette(mid); margin: 3px 2px 3px 28px; }";
 
+// Every control the Tab key reaches shows that it holds the focus: a frame in the highlight
+// colour, of the same width as the usual one so that nothing moves.
+const char* const FocusFrameSheet =
+  "QLineEdit, QAbstractSpinBox { border: 1px solid palette(mid); border-radius: 2px; padding: 0px 2px; }"
+  "QLineEdit:focus, QAbstractSpinBox:focus { border: 1px solid palette(highlight);"
+  " background-clip: padding; outline: none; }"
+  // Styled, the port box's buttons would lose their arrows: Qt's own pictures put them back.
+  "QAbstractSpinBox::up-arrow { image: url(:/qt-project.org/styles/commonstyle/images/up-16.png);"
+  " width: 7px; height: 7px; }"
+  "QAbstractSpinBox::down-arrow { image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);"
+  " width: 7px; height: 7px; }"
+  "QTableView { border: 1px solid palette(mid); }"
+  "QTableView:focus { border: 1px solid palette(highlight); }"
+  "QCheckBox { border: 1px solid transparent; }"
+  "QCheckBox:focus { border: 1px solid palette(highlight); }";
+
+// What the settings file gives back of a value: a longer one would come back cut.
+constexpr size_t MaxStoredValueBytes = 2047;
+
+// A path as a message shows it: a very long one by its two ends.
+QString ShownPath(const std::string& Path) {
+  const QString Whole = QString::fromStdString(Path);
+  if (Whole.size() <= 160) return Whole;
+  return Whole.left(60) + QString::fromUtf8("\u2026") + Whole.right(90);
+}
+
+// The cause of a refused certificate as the window says it, a clause for a longer sentence.
+QString HttpsProblemText(const THttpsDiagnosis& Why) {
+  switch (Why.Problem) {
+  case THttpsProblem::None:
+    break;
+  case THttpsProblem::NoCertificate:
+    return Why.File.empty() ? Q(SHttpsHalfPair) : Q(SHttpsNoCertificate).arg(ShownPath(Why.File));
+  case THttpsProblem::Unreadable:
+    return Q(SHttpsUnreadable).arg(ShownPath(Why.File));
+  case THttpsProblem::NotAPair:
+    return Q(SHttpsNotAPair);
+  case THttpsProblem::Expired:
+    return Q(SHttpsExpired).arg(ShownPath(Why.File),
+                                SpanishLocale().toString(QDateTime::fromSecsSinceEpoch(
+                                    TTlsCertificate::TClock::to_time_t(Why.Until)).date(), "d 'de' MMMM 'de' yyyy"));
+  case THttpsProblem::NotMade:
+    return Q(SHttpsNotMade).arg(ShownPath(std::filesystem::path(Why.File).parent_path().string()));
+  case THttpsProblem::NotStorable:
+    return Q(SHttpsNotStorable).arg(ShownPath(Why.File)).arg(MaxStoredValueBytes);
+  }
+  return {};
+}
+
 // Length of the UTF-8 sequence at I, or 1 for a byte that starts no valid sequence.
 size_t SequenceLength(const std::string& Text, size_t I) {
   unsigned char C = static_cast<unsigned char>(Text[I]);
@@ -199,6 +272,8 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFont(QFont("Tahoma", 8));
+  // Dates and numbers the window and its dialogs format are Spanish, as its texts.
+  setLocale(SpanishLocale());
 
   MenuStyle.reset(QStyleFactory::create("Fusion"));
   BuildControls();
@@ -249,6 +324,7 @@ void TfrmMain::BuildControls() {
   auto* Client = new QWidget(this);
   Client->setObjectName("Client");
   Client->setFixedSize(454, 447 - StatusHeight);
+  Client->setStyleSheet(FocusFrameSheet);
   setCentralWidget(Client);
   StatusBar1 = statusBar();
   StatusBar1->setObjectName("StatusBar1");
@@ -379,6 +455,8 @@ void TfrmMain::BuildControls() {
   btnAddUser->setEnabled(false);
   Place(btnAddUser, 309, 112, 136, 24);
   Bind(btnAddUser, &QPushButton::clicked, &TfrmMain::btnAddUserClick);
+  // Enter in the password box adds the user, as the button does (the button takes no focus).
+  Bind(txtPassword, &QLineEdit::returnPressed, &TfrmMain::btnAddUserClick);
 
   lvUsuarios = Name(new QTableWidget(0, 2, Panel1), "lvUsuarios");
   lvUsuarios->setHorizontalHeaderLabels({"Usuario", "Password"});
@@ -460,10 +538,13 @@ void TfrmMain::BuildControls() {
   connect(txtLog, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& At) { pmMenu01->popup(txtLog->mapToGlobal(At)); });
   Bind(txtLog, &THistoryBox::Entered, &TfrmMain::txtLogEnter);
+  // Neither the history box nor the focus sink can show the focus: Tab passes them by.
+  txtLog->setFocusPolicy(Qt::ClickFocus);
 
   Edit1 = Name(new QLineEdit(Client), "Edit1");
   Edit1->setMaxLength(1);
   Edit1->setContextMenuPolicy(Qt::NoContextMenu);
+  Edit1->setFocusPolicy(Qt::ClickFocus);
   Place(Edit1, 8, 426, 20, 20);
 }
 
@@ -508,43 +589,45 @@ void TfrmMain::BuildMenus() {
 
   MainMenu1 = menuBar();
   MainMenu1->setObjectName("MainMenu1");
-  Archivo1 = MainMenu1->addMenu("Archivo");
+  Archivo1 = MainMenu1->addMenu("&Archivo");
   Archivo1->setObjectName("Archivo1");
-  Listardirectorio1 = Item(Archivo1, "Listardirectorio1", "Listar directorio");
+  Listardirectorio1 = Item(Archivo1, "Listardirectorio1", "&Listar directorio");
   Listardirectorio1->setCheckable(true);
-  Restringirporusuarios1 = Item(Archivo1, "Restringirporusuarios1", "Restringir por usuarios");
+  Restringirporusuarios1 = Item(Archivo1, "Restringirporusuarios1", "&Restringir por usuarios");
   Restringirporusuarios1->setCheckable(true);
+  Permitirsubirarchivos1 = Item(Archivo1, "Permitirsubirarchivos1", "&Permitir subir archivos");
+  Permitirsubirarchivos1->setCheckable(true);
   Separator(Archivo1, "N3");
-  Historial1 = Item(Archivo1, "Historial1", "Historial");
+  Historial1 = Item(Archivo1, "Historial1", "&Historial");
   Historial1->setCheckable(true);
   Historial1->setChecked(true);
   Separator(Archivo1, "N5");
-  UsarHttps1 = Item(Archivo1, "UsarHttps1", "Usar HTTPS");
+  UsarHttps1 = Item(Archivo1, "UsarHttps1", "&Usar HTTPS");
   UsarHttps1->setCheckable(true);
-  Certificado1 = Item(Archivo1, "Certificado1", "Certificado...");
+  Certificado1 = Item(Archivo1, "Certificado1", "&Certificado...");
   Separator(Archivo1, "N4");
-  Salir1 = Item(Archivo1, "Salir1", "Salir");
+  Salir1 = Item(Archivo1, "Salir1", "&Salir");
   Salir1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   Salir1->setShortcutContext(Qt::WindowShortcut);
   Salir1->setIcon(ilBMPs[6]);
 
-  ayuda1 = MainMenu1->addMenu("Ayuda");
+  ayuda1 = MainMenu1->addMenu("A&yuda");
   ayuda1->setObjectName("ayuda1");
-  Contenido1 = Item(ayuda1, "Contenido1", "Contenido");
+  Contenido1 = Item(ayuda1, "Contenido1", "&Contenido");
   Contenido1->setIcon(ilBMPs[5]);
   Separator(ayuda1, "N1");
-  Acercade1 = Item(ayuda1, "Acercade1", "Acerca de...");
+  Acercade1 = Item(ayuda1, "Acercade1", "&Acerca de...");
 
   // Its shortcuts are shown, but act only inside the open menu: the box never keeps the
   // focus, so Ctrl+S stays "Salir" everywhere.
   pmMenu01 = new QMenu(this);
   pmMenu01->setObjectName("pmMenu01");
-  LimpiarHistorial1 = Item(pmMenu01, "LimpiarHistorial1", "Limpiar Historial");
+  LimpiarHistorial1 = Item(pmMenu01, "LimpiarHistorial1", "&Limpiar Historial");
   LimpiarHistorial1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
   LimpiarHistorial1->setShortcutContext(Qt::WidgetShortcut);
   LimpiarHistorial1->setIcon(ilBMPs[2]);
   Separator(pmMenu01, "N2");
-  GuardarHistorial1 = Item(pmMenu01, "GuardarHistorial1", "Guardar Historial");
+  GuardarHistorial1 = Item(pmMenu01, "GuardarHistorial1", "&Guardar Historial");
   GuardarHistorial1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
   GuardarHistorial1->setShortcutContext(Qt::WidgetShortcut);
   GuardarHistorial1->setIcon(ilBMPs[3]);
@@ -576,6 +659,7 @@ void TfrmMain::BuildMenus() {
 
   Bind(Listardirectorio1, &QAction::triggered, &TfrmMain::Listardirectorio1Click);
   Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);
+  Bind(Permitirsubirarchivos1, &QAction::triggered, &TfrmMain::Permitirsubirarchivos1Click);
   Bind(Historial1, &QAction::triggered, &TfrmMain::Historial1Click);
   Bind(Salir1, &QAction::triggered, &TfrmMain::Salir1Click);
   Bind(Acercade1, &QAction::triggered, &TfrmMain::Acercade1Click);
@@ -611,6 +695,8 @@ void TfrmMain::FormActivate() {
   cbTipoUsuario->setCurrentIndex(Settings->RestrictUsers() ? 1 : 0);
   chkHistorial->setChecked(Settings->History());
   Historial1->setChecked(chkHistorial->isChecked());
+  Session.State().AllowUploads = Settings->AllowUploads();
+  Permitirsubirarchivos1->setChecked(Session.State().AllowUploads);
   cbListadoDirChange();
   cbTipoUsuarioChange();
   LoadUsers();
@@ -676,7 +762,14 @@ void TfrmMain::deRaizChange() { Settings->SetRootFolder(S(deRaiz->Text())); }
 
 void TfrmMain::deRaizBrowse() {
   QString Folder = Dlg.BrowseFolder(this, Q(SBrowseRoot), deRaiz->Text());
-  if (!Folder.isEmpty()) deRaiz->SetText(Folder);
+  if (Folder.isEmpty()) return;
+  // Stored, it would come back cut at the next start: refused now, and nothing changes.
+  const size_t Bytes = static_cast<size_t>(Folder.toUtf8().size());
+  if (Bytes > MaxStoredValueBytes) {
+    Dlg.Message(this, Q(SBoxCaption), Q(SRootTooLong).arg(Bytes).arg(MaxStoredValueBytes), TMsgIcon::Warning);
+    return;
+  }
+  deRaiz->SetText(Folder);
 }
 
 void TfrmMain::cbListadoDirChange() {
@@ -692,6 +785,15 @@ void TfrmMain::Listardirectorio1Click() {
   cbListadoDirChange();
 }
 
+void TfrmMain::Permitirsubirarchivos1Click() {
+  const bool Wanted = !Session.State().AllowUploads;
+  // Stored first: a refused write leaves uploads as they were, and the mark with them.
+  Permitirsubirarchivos1->setChecked(!Wanted);
+  Settings->SetAllowUploads(Wanted);
+  Session.State().AllowUploads = Wanted;
+  Permitirsubirarchivos1->setChecked(Wanted);
+}
+
 void TfrmMain::btnSwitchClick() {
   btnSwitch->setEnabled(false);
   // However the command ends, the switch can be pressed again.
@@ -705,7 +807,8 @@ void TfrmMain::btnSwitchClick() {
     if (Https->Https()) {
       Certificate = Https->Prepare();
       if (!Certificate) {
-        Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNotStarted).arg(Q(Certificate.Error)), TMsgIcon::Error);
+        Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNotStarted).arg(HttpsProblemText(Certificate.Why), Q(SHttpsWhereToFix)),
+                    TMsgIcon::Error);
         return;
       }
     }
@@ -785,8 +888,8 @@ void TfrmMain::Certificado1Click() {
   try {
     TTlsCertificate Chosen = Https->ChoosePair(S(Cert), S(Key));
     Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint())), TMsgIcon::Information);
-  } catch (const ETlsCertificateError& E) {
-    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(QString::fromUtf8(E.what())), TMsgIcon::Error);
+  } catch (const EHttpsChoiceRefused& E) {
+    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(E.Why)), TMsgIcon::Error);
   }
 }
 
@@ -815,7 +918,15 @@ void TfrmMain::btnAddUserClick() {
   QString Typed = txtUser->text();
   switch (Session.Users().Add(S(Typed), S(txtPassword->text()))) {
   case TUserTable::TAddResult::EmptyInput:
-  case TUserTable::TAddResult::TooLong:  // the boxes take no more
+    return;
+  case TUserTable::TAddResult::NameHasColon:
+    Dlg.Message(this, Q(SBoxCaption), Q(SUserNameColon), TMsgIcon::Warning);
+    return;
+  case TUserTable::TAddResult::NameTooLong:
+    Dlg.Message(this, Q(SBoxCaption), Q(SUserNameTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
+    return;
+  case TUserTable::TAddResult::PasswordTooLong:
+    Dlg.Message(this, Q(SBoxCaption), Q(SPasswordTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameExists:
     Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);

@@ -81,6 +81,8 @@ public:
   QMenu* Archivo1 = nullptr;
   QAction* Listardirectorio1 = nullptr;
   QAction* Restringirporusuarios1 = nullptr;
+  /// Whether clients may send files into the shared folder; stored in our own section.
+  QAction* Permitirsubirarchivos1 = nullptr;
   QAction* Historial1 = nullptr;
   /// Whether the next start serves over TLS, and the certificate it serves with.
   QAction* UsarHttps1 = nullptr;
@@ -142,6 +144,7 @@ public slots:
   void Listardirectorio1Click();
   void cbTipoUsuarioChange();
   void Restringirporusuarios1Click();
+  void Permitirsubirarchivos1Click();
   void btnAddUserClick();
   void btnDelUserClick();
   void lvUsuariosChange();

@@ -438,8 +438,10 @@ TEST_F(TarveloCommandLine, AddAndDeleteUsersWithTheWindowsRules) {
     {"carla", "   \n", "El nombre de usuario y la contraseña no pueden estar vacíos.\n"},
     {" ", "clave\n", "El nombre de usuario y la contraseña no pueden estar vacíos.\n"},
     // The window's boxes take 16 characters at most.
-    {"abcdefghijklmnopq", "clave\n", "El nombre de usuario y la contraseña admiten hasta 16 caracteres.\n"},
-    {"carla", "0123456789abcdefg\n", "El nombre de usuario y la contraseña admiten hasta 16 caracteres.\n"},
+    {"abcdefghijklmnopq", "clave\n", "El nombre de usuario admite hasta 16 caracteres.\n"},
+    {"carla", "0123456789abcdefg\n", "La contraseña admite hasta 16 caracteres.\n"},
+    // Basic credentials end the name at the first ':'.
+    {"ana:b", "clave\n", "El nombre de usuario no puede contener «:» (el navegador no podría enviarlo).\n"},
   };
   for (const Refusal& F : Refusals) {
     SCOPED_TRACE("add '" + F.Name + "'");

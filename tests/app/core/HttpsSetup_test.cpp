@@ -332,3 +332,64 @@ TEST(HttpsSetup, MachineNamesStartWithTheHostAndEndWithLoopback) {
   std::sort(Sorted.begin(), Sorted.end());
   EXPECT_EQ(std::adjacent_find(Sorted.begin(), Sorted.end()), Sorted.end());
 }
+
+TEST_F(HttpsSetupTest, ARefusedStartSaysItsCauseAndTheFileConcerned) {
+  Setup.SetHttps(true);
+  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  const auto Expired = TTlsCertificate::MakeSelfSigned(Path("certs/old.pem"), Path("certs/old.key"), {"localhost"}, -3);
+  fs::create_directory(Path("certs/folder.key"));
+  Dir.Write("certs/notes.txt", "not a certificate\n");
+  struct Row {
+    const char* Why;
+    TTlsPair Pair;
+    THttpsProblem Problem;
+    std::string File;
+  };
+  const Row Rows[] = {
+      {"usable", {Path("certs/a.pem"), Path("certs/a.key")}, THttpsProblem::None, ""},
+      {"key missing", {Path("certs/a.pem"), Path("certs/none.key")}, THttpsProblem::NoCertificate, Path("certs/none.key")},
+      {"one file named", {Path("certs/a.pem"), ""}, THttpsProblem::NoCertificate, ""},
+      {"text for a certificate", {Path("certs/notes.txt"), Path("certs/a.key")}, THttpsProblem::NoCertificate,
+       Path("certs/notes.txt")},
+      {"a folder for a key", {Path("certs/a.pem"), Path("certs/folder.key")}, THttpsProblem::Unreadable,
+       Path("certs/folder.key")},
+      {"not a pair", {Path("certs/a.pem"), Path("certs/b.key")}, THttpsProblem::NotAPair, ""},
+      {"expired", {Path("certs/old.pem"), Path("certs/old.key")}, THttpsProblem::Expired, Path("certs/old.pem")},
+  };
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Why);
+    const THttpsDiagnosis Told = THttpsSetup::Diagnose(R.Pair);
+    EXPECT_EQ(Told.Problem, R.Problem);
+    EXPECT_EQ(Told.File, R.File);
+    // A start with the pair fails for the same cause, and says it once in a line too.
+    const THttpsCertificate Started = Setup.Prepare(R.Pair);
+    EXPECT_EQ(bool(Started), R.Problem == THttpsProblem::None) << Started.Error;
+    EXPECT_EQ(Started.Why.Problem, R.Problem);
+    EXPECT_EQ(Started.Why.File, R.File);
+    EXPECT_EQ(Started.Error.empty(), R.Problem == THttpsProblem::None) << Started.Error;
+  }
+  const THttpsCertificate Old = Setup.Prepare({Path("certs/old.pem"), Path("certs/old.key")});
+  EXPECT_TRUE(Old.Why.Until == Expired.NotAfter());
+  EXPECT_NE(Old.Error.find("venció el 20"), std::string::npos) << Old.Error;
+}
+
+TEST_F(HttpsSetupTest, ARefusedChoiceSaysItsCause) {
+  try {
+    Setup.ChoosePair(Path("certs/a.pem"), Path("certs/b.key"));
+    ADD_FAILURE() << "accepted";
+  } catch (const EHttpsChoiceRefused& E) {
+    EXPECT_EQ(E.Why.Problem, THttpsProblem::NotAPair);
+  }
+  fs::path Deep = Dir.Path();
+  while (Deep.string().size() < 2100) Deep /= std::string(200, 'd');
+  fs::create_directories(Deep);
+  fs::copy_file(Path("certs/a.key"), Deep / "a.key");
+  try {
+    Setup.ChoosePair(Path("certs/a.pem"), (Deep / "a.key").string());
+    ADD_FAILURE() << "accepted";
+  } catch (const EHttpsChoiceRefused& E) {
+    EXPECT_EQ(E.Why.Problem, THttpsProblem::NotStorable);
+    EXPECT_EQ(E.Why.File, (Deep / "a.key").string());
+  }
+  EXPECT_TRUE(Setup.ChosenPair().Empty());
+}

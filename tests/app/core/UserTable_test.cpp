@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <optional>
+#include <sodium.h>
 #include <thread>
 
 using testsupport::TempDir;
 using TAdd = TUserTable::TAddResult;
+using TCheckResult = TUserTable::TCheckResult;
 
 namespace {
 
@@ -40,19 +43,26 @@ TEST_F(UserTableTest, AddAppliesItsRulesInOrderAndCountsCharactersNotBytes) {
   struct Case { std::string Name, Password; TAdd Result; };
   const Case Cases[] = {
     {"abcdefghijklmnop", "0123456789abcdef", TAdd::Added},     // 16 and 16
-    {"abcdefghijklmnopq", "pw", TAdd::TooLong},
-    {"carla", "0123456789abcdefg", TAdd::TooLong},
+    {"abcdefghijklmnopq", "pw", TAdd::NameTooLong},
+    {"carla", "0123456789abcdefg", TAdd::PasswordTooLong},
     {"\xc3\xb1" "abcdefghijklmno", "pw", TAdd::Added},          // 16 characters, 17 bytes
     {"  ", "0123456789abcdefg", TAdd::EmptyInput},              // blank before long
-    {"ABCDEFGHIJKLMNOP", "0123456789abcdefg", TAdd::TooLong},   // long before duplicate
+    {"abcdefghijklmnopq", "0123456789abcdefg", TAdd::NameTooLong},  // the name is named first
+    {"ABCDEFGHIJKLMNOP", "0123456789abcdefg", TAdd::PasswordTooLong},  // long before duplicate
     {"ABCDEFGHIJKLMNOP", "pw", TAdd::NameExists},
+    {"ana:b", "pw", TAdd::NameHasColon},                        // Basic cannot carry it
+    {":", "pw", TAdd::NameHasColon},
+    {"abcdefghijklmnop:", "pw", TAdd::NameTooLong},
+    {"a:b", "0123456789abcdefg", TAdd::NameHasColon},           // the name before the password
+    {"ABCDEFGHIJKLMNO:", "pw", TAdd::NameHasColon},             // before the duplicate check too
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name + " / " + C.Password);
     EXPECT_EQ(Users.Add(C.Name, C.Password), C.Result);
   }
   EXPECT_EQ(Users.Count(), 2);
-  EXPECT_EQ(Users.CheckNewName("abcdefghijklmnopq"), TAdd::TooLong);
+  EXPECT_EQ(Users.CheckNewName("abcdefghijklmnopq"), TAdd::NameTooLong);
+  EXPECT_EQ(Users.CheckNewName("pepe:"), TAdd::NameHasColon);
   EXPECT_EQ(Users.CheckNewName("abcdefghijklmnoP"), TAdd::NameExists);
   EXPECT_EQ(Users.CheckNewName(" "), TAdd::EmptyInput);
   EXPECT_EQ(Users.CheckNewName("nuevo"), TAdd::Added);
@@ -120,14 +130,43 @@ TEST_F(UserTableTest, SaveAndReloadGiveTheSameTableWithoutDuplicateRows) {
   EXPECT_TRUE(Users.CheckUser("bob", "pb"));
 }
 
-TEST_F(UserTableTest, DeletingTheLastOfThreeLeavesItsKeysUnread) {
+TEST_F(UserTableTest, SavingRemovesTheKeysOfEntriesPastTheCountAndKeepsTheRestInPlace) {
+  // Other keys before, between and after; a second section of the same name is not ours to
+  // change; a key with a leading zero is nobody's entry.
+  Dir.Write("Tarvelo.ini",
+            "[httpservercfg]\r\nrootpath=/srv\r\nnrousers=4\r\nuser1=a\r\npass1=pa\r\nlistardir=1\r\n"
+            "user2=b\r\npass2=pb\r\nuser3=c\r\npass3=pc\r\nUSER4=d\r\nPass4=pd\r\nuser9=old\r\n"
+            "pass07=z\r\nuserx=y\r\n[tarvelo]\r\nhttps=1\r\nuser5=ours\r\n[httpservercfg]\r\nuser3=shadow\r\n");
+  TSettingsFile F(Ini());
+  Users.LoadUsers(F);
+  ASSERT_EQ(Users.Count(), 4);
+  Users.Delete(3);
+  Users.Delete(1);
+  Users.SaveUsers(F);
+  const std::string H1 = Users.UserPasswords()[0], H2 = Users.UserPasswords()[1];
+  EXPECT_EQ(testsupport::ReadFile(Ini()),
+            "[httpservercfg]\r\nrootpath=/srv\r\nnrousers=2\r\nuser1=a\r\npass1=" + H1 + "\r\nlistardir=1\r\n"
+            "user2=c\r\npass2=" + H2 + "\r\npass07=z\r\nuserx=y\r\n[tarvelo]\r\nhttps=1\r\nuser5=ours\r\n"
+            "[httpservercfg]\r\nuser3=shadow\r\n");
+
+  Users.Clear();
+  Users.SaveUsers(F);
+  TUserTable Again;
+  Again.LoadUsers(F);
+  EXPECT_EQ(Again.Count(), 0);
+  EXPECT_EQ(F.ReadString(Sec, "pass1", "gone"), "gone");
+  EXPECT_EQ(F.ReadString(Sec, "user2", "gone"), "gone");
+}
+
+TEST_F(UserTableTest, DeletingTheLastOfThreeLeavesNoTraceOfIt) {
   for (auto N : {"a", "b", "c"}) Users.Append(N, std::string("p") + N);
   TSettingsFile F(Ini());
   Users.SaveUsers(F);
   Users.Delete(2);
   Users.SaveUsers(F);
   EXPECT_EQ(F.ReadInteger(Sec, "nrousers", -1), 2);
-  EXPECT_EQ(F.ReadString(Sec, "user3", ""), "c");
+  EXPECT_EQ(F.ReadString(Sec, "user3", "gone"), "gone");
+  EXPECT_EQ(F.ReadString(Sec, "pass3", "gone"), "gone");
   TUserTable Again;
   Again.LoadUsers(F);
   EXPECT_EQ(Again.UserNames(), (std::vector<std::string>{"a", "b"}));
@@ -139,8 +178,13 @@ TEST_F(UserTableTest, LoadingOddCounts) {
     {"[httpservercfg]\r\nnrousers=-3\r\nuser1=a\r\n", {}},
     {"[httpservercfg]\r\nnrousers=muchos\r\nuser1=a\r\n", {}},
     {"", {}},
-    {"[httpservercfg]\r\nnrousers=2\r\nuser1=a\r\npass1=x\r\n", {"a", ""}},
-    {"[httpservercfg]\r\nnrousers=0x2\r\nuser1=Mixed Case\r\nuser2=b\r\n", {"Mixed Case", "b"}},
+    // The entries end at the first number without both keys.
+    {"[httpservercfg]\r\nnrousers=2\r\nuser1=a\r\npass1=x\r\n", {"a"}},
+    {"[httpservercfg]\r\nnrousers=0x2\r\nuser1=Mixed Case\r\npass1=\r\nuser2=b\r\npass2=y\r\n", {"Mixed Case", "b"}},
+    {"[httpservercfg]\r\nnrousers=3\r\nuser1=a\r\npass1=x\r\npass2=y\r\nuser3=c\r\npass3=z\r\n", {"a"}},
+    {"[httpservercfg]\r\nnrousers=3\r\nuser1=a\r\npass1=x\r\nuser2=b\r\nuser3=c\r\npass3=z\r\n", {"a"}},
+    {"[httpservercfg]\r\nnrousers=2147483647\r\nuser1=a\r\npass1=x\r\nuser2=b\r\npass2=y\r\n", {"a", "b"}},
+    {"[httpservercfg]\r\nnrousers=1\r\nUSER1=Up\r\nPASS1=p\r\nuser1=low\r\n", {"Up"}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.File);
@@ -152,6 +196,21 @@ TEST_F(UserTableTest, LoadingOddCounts) {
     T.LoadUsers(F);
     EXPECT_EQ(T.UserNames(), C.Names);
   }
+}
+
+TEST(UserTableLoading, StopsAtTheCapAndReadsTheFileOnce) {
+  TempDir D;
+  std::string File = "[httpservercfg]\r\nnrousers=2147483647\r\n";
+  for (int K = 1; K <= TUserTable::MaxLoadedUsers + 5; ++K)
+    File += "user" + std::to_string(K) + "=u" + std::to_string(K) + "\r\npass" + std::to_string(K) + "=p\r\n";
+  D.Write("t.ini", File);
+  TSettingsFile F((D.Path() / "t.ini").string());
+  TUserTable T;
+  // Once per key, each reading the whole file again, this would read ~5 GB.
+  T.LoadUsers(F);
+  ASSERT_EQ(T.Count(), TUserTable::MaxLoadedUsers);
+  EXPECT_EQ(T.UserNames().back(), "u" + std::to_string(TUserTable::MaxLoadedUsers));
+  EXPECT_EQ(T.SettingsFileName(), F.FileName());
 }
 
 TEST_F(UserTableTest, AClearPasswordOfAnOlderFileIsAcceptedThenHashedAtTheNextSave) {
@@ -317,9 +376,10 @@ const std::string& HashOfPa() {
 std::vector<TDamagedFile> DamagedFiles() {
   const std::string H = HashOfPa();
   return {
-    {"count above the entries", "nrousers=2\r\nuser1=ana\r\npass1=" + H + "\r\n", {{"ana", "pa"}, {"", {}, true}}},
+    // The entries end at the first number without both keys.
+    {"count above the entries", "nrousers=2\r\nuser1=ana\r\npass1=" + H + "\r\n", {{"ana", "pa"}}},
     {"missing pass2 and user3", "nrousers=3\r\nuser1=ana\r\npass1=" + H + "\r\nuser2=bob\r\npass3=Clave\r\n",
-     {{"ana", "pa"}, {"bob", {}, true}, {"", {}}}},
+     {{"ana", "pa"}}},
     {"empty value", "nrousers=1\r\nuser1=ana\r\npass1=\r\n", {{"ana", {}, true}}},
     {"blank value", "nrousers=1\r\nuser1=ana\r\npass1=   \r\n", {{"ana", {}, true}}},
     {"quoted empty value", "nrousers=1\r\nuser1=ana\r\npass1=\"\"\r\n", {{"ana", {}, true}}},
@@ -404,11 +464,13 @@ TEST(UserTableQueue, ChecksWaitingForASlotGiveUpOnceRefused) {
   TUserTable Users;
   Users.Append("ana", HashOfPa());
   constexpr int Checks = 24;
-  std::atomic<int> Admitted{0}, Done{0};
+  std::atomic<int> Admitted{0}, Done{0}, Stopping{0};
   std::vector<std::thread> Threads;
   for (int T = 0; T < Checks; ++T)
     Threads.emplace_back([&, T] {
-      if (Users.CheckUser("ana", "mala" + std::to_string(T))) ++Admitted;
+      TCheckResult R = Users.Check("ana", "mala" + std::to_string(T), {}).Result;
+      Admitted += R == TCheckResult::Admitted;
+      Stopping += R == TCheckResult::Stopping;
       ++Done;
     });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Checks / 2; }, std::chrono::seconds(60)));
@@ -417,14 +479,214 @@ TEST(UserTableQueue, ChecksWaitingForASlotGiveUpOnceRefused) {
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Done, Checks);
   EXPECT_EQ(Admitted, 0);
+  EXPECT_GE(Stopping, Checks / 2);
   // Only the checks that held a slot before the refusal ever hashed.
   EXPECT_EQ(Users.HashChecks(), AtRefusal);
   EXPECT_LT(AtRefusal, uint64_t(Checks));
   EXPECT_EQ(Users.QueuedChecks(), 0);
 
   // While refused, even the right password waits for nobody; afterwards it is let in again.
-  EXPECT_FALSE(Users.CheckUser("ana", "pa"));
+  EXPECT_EQ(Users.Check("ana", "pa", "10.0.0.1").Result, TCheckResult::Stopping);
   EXPECT_EQ(Users.HashChecks(), AtRefusal);
   Users.RefuseQueuedChecks(false);
   EXPECT_TRUE(Users.CheckUser("ana", "pa"));
+}
+
+// ---- Budgets of the password check --------------------------------------------------------
+
+TEST(UserTableThrottle, FailuresPerAddressAreThrottledWithoutHashingWhileOthersGetIn) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  for (int I = 0; I < TUserTable::MaxFailuresPerWindow; ++I)
+    EXPECT_EQ(Users.Check("ana", "mala", "10.0.0.1").Result, TCheckResult::Refused) << I;
+  const uint64_t Hashed = Users.HashChecks();
+  for (const char* Password : {"mala", "pa"}) {  // a right guess learns nothing either
+    TUserTable::TCheck C = Users.Check("ana", Password, "10.0.0.1");
+    EXPECT_EQ(C.Result, TCheckResult::Throttled) << Password;
+    EXPECT_GE(C.RetryAfter, 1);
+    EXPECT_LE(C.RetryAfter, TUserTable::FailureWindowSeconds);
+  }
+  EXPECT_EQ(Users.Check("nadie", "x", "10.0.0.1").Result, TCheckResult::Throttled);
+  EXPECT_EQ(Users.HashChecks(), Hashed);
+  // The same machine by another spelling of its address.
+  EXPECT_EQ(Users.Check("ana", "pa", "::ffff:10.0.0.1").Result, TCheckResult::Throttled);
+
+  EXPECT_EQ(Users.Check("ana", "pa", "10.0.0.2").Result, TCheckResult::Admitted);
+  // Remembered now, yet still not for the throttled address.
+  EXPECT_EQ(Users.Check("ana", "pa", "10.0.0.1").Result, TCheckResult::Throttled);
+  // No address (a caller of our own) and no credentials (a browser's first request) are
+  // never counted.
+  for (int I = 0; I < 2 * TUserTable::MaxFailuresPerWindow; ++I) {
+    EXPECT_FALSE(Users.CheckUser("ana", "mala"));
+    EXPECT_EQ(Users.Check("", "", "10.0.0.3").Result, TCheckResult::Refused);
+  }
+  EXPECT_EQ(Users.Check("ana", "pa", "10.0.0.3").Result, TCheckResult::Admitted);
+}
+
+TEST(UserTableThrottle, AddressesOfOneMachineCountTogether) {
+  struct Case { const char* Address; const char* Key; };
+  const Case Cases[] = {
+    {"127.0.0.1", "127.0.0.1"},
+    {"::ffff:192.168.1.9", "192.168.1.9"},
+    {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+    {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+    {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+    {"fe80::1%eth0", "fe80::/64"},
+    {"::1", "::/64"},
+    {"no es una direccion", "no es una direccion"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(TUserTable::AddressKey(C.Address), C.Key) << C.Address;
+}
+
+TEST(UserTableThrottle, TheAddressTableStaysBoundedAndKeepsThrottledAddresses) {
+  TUserTable Users;
+  constexpr size_t Limit = 8;
+  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, TUserTable::CheckDeadlineMs, Limit);
+  for (int I = 0; I < TUserTable::MaxFailuresPerWindow; ++I) Users.Check("x", "y", "2001:db8::1");
+  ASSERT_EQ(Users.Check("x", "y", "2001:db8::1").Result, TCheckResult::Throttled);
+  // A flood from new /64s, one failure each.
+  for (int I = 0; I < 3 * int(Limit); ++I) {
+    std::string Address = "2001:db8:" + std::to_string(I + 1) + "::1";
+    EXPECT_EQ(Users.Check("x", "y", Address).Result, TCheckResult::Refused) << Address;
+    EXPECT_LE(Users.TrackedAddresses(), Limit);
+  }
+  EXPECT_EQ(Users.Check("x", "y", "2001:db8::2").Result, TCheckResult::Throttled);
+}
+
+TEST(UserTableThrottle, ChecksUnderWayCountAgainstTheirAddress) {
+  // A burst arrives before any of it has failed: only as many as the budget ever hash.
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  constexpr int Burst = 24;
+  std::latch Go(Burst);
+  std::atomic<int> Throttled{0}, Refused{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < Burst; ++T)
+    Threads.emplace_back([&] {
+      Go.arrive_and_wait();
+      TCheckResult R = Users.Check("ana", "mala", "10.9.9.9").Result;
+      Throttled += R == TCheckResult::Throttled;
+      Refused += R == TCheckResult::Refused;
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Refused + Throttled, Burst);
+  EXPECT_LE(Refused, TUserTable::MaxFailuresPerWindow);
+  EXPECT_LE(Users.HashChecks(), uint64_t(TUserTable::MaxFailuresPerWindow));
+  EXPECT_EQ(Users.Check("ana", "pa", "10.9.9.8").Result, TCheckResult::Admitted);
+}
+
+TEST(UserTableQueue, AFullQueueAnswersBusyAtOnceWithoutHashing) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  constexpr int Waiting = 4, Checks = 40;
+  Users.SetCheckLimits(Waiting, 60000, TUserTable::MaxTrackedAddresses);
+  std::latch Go(Checks);
+  std::atomic<int> Busy{0}, Refused{0}, MaxQueued{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < Checks; ++T)
+    Threads.emplace_back([&] {
+      Go.arrive_and_wait();
+      TUserTable::TCheck C = Users.Check("ana", "mala", {});
+      if (C.Result == TCheckResult::Busy) {
+        ++Busy;
+        EXPECT_GE(C.RetryAfter, 1);
+      }
+      Refused += C.Result == TCheckResult::Refused;
+      int Q = Users.QueuedChecks(), M = MaxQueued;
+      while (Q > M && !MaxQueued.compare_exchange_weak(M, Q)) {}
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Busy + Refused, Checks);
+  EXPECT_GE(Busy, 1);
+  EXPECT_LE(MaxQueued, Waiting);
+  EXPECT_EQ(Users.HashChecks(), uint64_t(Refused));  // a busy answer never hashed
+}
+
+TEST(UserTableQueue, AWaitPastItsDeadlineAnswersBusy) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, 1, TUserTable::MaxTrackedAddresses);
+  constexpr int Checks = 12;  // fewer than the queue holds: only the deadline can refuse
+  std::latch Go(Checks);
+  std::atomic<int> Busy{0}, Refused{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < Checks; ++T)
+    Threads.emplace_back([&] {
+      Go.arrive_and_wait();
+      TCheckResult R = Users.Check("ana", "mala", {}).Result;
+      Busy += R == TCheckResult::Busy;
+      Refused += R == TCheckResult::Refused;
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Busy + Refused, Checks);
+  EXPECT_GE(Busy, 1);
+  EXPECT_EQ(Users.HashChecks(), uint64_t(Refused));
+}
+
+TEST(UserTableCost, AnUnknownNameIsHashedLikeAKnownOne) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  Users.Append("vieja", "clara");  // a clear value of an older file
+  struct Case { const char* Name; const char* Password; bool Admitted; };
+  const Case Cases[] = {
+    {"ana", "mala", false}, {"nadie", "mala", false}, {"vieja", "mala", false}, {"ana", "pa", true},
+  };
+  for (const auto& C : Cases) {
+    const uint64_t Before = Users.HashChecks();
+    EXPECT_EQ(Users.CheckUser(C.Name, C.Password), C.Admitted) << C.Name;
+    EXPECT_EQ(Users.HashChecks() - Before, 1u) << C.Name << ": one full hash, whatever the name";
+  }
+}
+
+TEST(UserTableCost, HashesAboveOurParametersAreDamagedAndNeverVerified) {
+  struct Case { std::string Header; bool Accepted; };
+  const Case Cases[] = {
+    {"$argon2id$v=19$m=20480,t=2,p=1$", true},
+    {"$argon2id$v=19$m=81920,t=2,p=1$", true},     // 4 times the memory
+    {"$argon2id$v=19$m=20480,t=8,p=1$", true},     // 4 times the passes
+    {"$argon2id$v=19$m=40960,t=4,p=1$", true},     // 4 times the work
+    {"$argon2id$v=19$m=8,t=1,p=1$", true},
+    {"$argon2id$v=19$m=81921,t=2,p=1$", false},
+    {"$argon2id$v=19$m=20480,t=9,p=1$", false},
+    {"$argon2id$v=19$m=40960,t=5,p=1$", false},
+    {"$argon2id$v=19$m=1048576,t=2,p=1$", false},  // 1 GiB a check
+    {"$argon2id$v=19$m=20480,t=2,p=4$", false},
+    {"$argon2id$v=19$m=99999999999,t=2,p=1$", false},
+    {"$argon2id$v=16$m=20480,t=2,p=1$", false},
+    {"$argon2id$v=19$m=20480,t=2$", false},
+    {"$argon2id$v=19$t=2,m=20480,p=1$", false},
+    {"$argon2id$v=19$m=20480,t=2,p=1", false},
+  };
+  for (const auto& C : Cases)
+    EXPECT_EQ(TUserTable::AcceptableHash(C.Header + "c2FsdHNhbHRzYWx0c2FsdA$aGFzaA"), C.Accepted) << C.Header;
+  EXPECT_TRUE(TUserTable::AcceptableHash(TUserTable::HashPassword("x")));
+
+  // A real hash of the right password, with passes far above ours yet cheap to make: were
+  // it verified, it would admit.
+  char Heavy[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(Heavy, "pa", 2, 9, 8192 * 1024, crypto_pwhash_ALG_ARGON2ID13), 0);
+  ASSERT_EQ(crypto_pwhash_str_verify(Heavy, "pa", 2), 0);
+  TUserTable Users;
+  Users.Append("ana", Heavy);
+  const uint64_t Before = Users.HashChecks();
+  EXPECT_FALSE(Users.CheckUser("ana", "pa"));
+  EXPECT_EQ(Users.HashChecks() - Before, 1u) << "the dummy hash stands in for it";
+}
+
+TEST(UserTableThrottle, AFloodFromOneAddressLeavesAnotherAddressLogin) {
+  TUserTable Users;
+  Users.Append("ana", HashOfPa());
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Throttled{0};
+  std::vector<std::thread> Flood;
+  for (int T = 0; T < 16; ++T)
+    Flood.emplace_back([&] {
+      for (int I = 0; I < 200 && !Stop; ++I)
+        Throttled += Users.Check("ana", "mala", "127.0.0.1").Result == TCheckResult::Throttled;
+    });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Throttled > 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Users.Check("ana", "pa", "127.0.0.2").Result, TCheckResult::Admitted);
+  Stop = true;
+  for (auto& T : Flood) T.join();
+  EXPECT_LE(Users.HashChecks(), uint64_t(TUserTable::MaxFailuresPerWindow + 1));
 }

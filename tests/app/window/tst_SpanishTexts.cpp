@@ -1,7 +1,10 @@
 // Qt's own standard texts in Spanish whatever the locale: the buttons of a message box, the
-// labels and buttons of the file dialogs (Qt's translation says "fichero") and the edit
-// boxes' context menu, through the real widgets under the offscreen platform.
+// labels and buttons of the file dialogs (Qt's translation says "fichero"), the file list's
+// columns and dates, and the edit boxes' context menu, through the real widgets under the
+// offscreen platform on a desktop whose language is C.
+#include "Dialogs.h"
 #include "StandardTexts.h"
+#include "TestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +17,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QHeaderView>
+#include <QTreeView>
+
+#include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -91,6 +100,81 @@ private slots:
     QVERIFY2(!Buttons.contains("Choose") && !Buttons.contains("Open"), qPrintable(Buttons.join('|')));
   }
 
+  void fileListColumnsInSpanish() {
+    testsupport::TempDir Dir;
+    std::filesystem::create_directory(Dir.Path() / "carpeta");
+    Dir.Write("datos.bin", std::string(704, 'x'));
+    QFile Data(QString::fromStdString((Dir.Path() / "datos.bin").string()));
+    QVERIFY(Data.open(QIODevice::ReadWrite));
+    QVERIFY(Data.setFileTime(QDateTime(QDate(2025, 12, 15), QTime(16, 30)), QFileDevice::FileModificationTime));
+    Data.close();
+
+    QFileDialog Dialog(nullptr, "Certificado", QString::fromStdString(Dir.Str()));
+    MakeSpanishFileDialog(Dialog);
+    Dialog.setViewMode(QFileDialog::Detail);
+    Dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Dialog));
+    auto* List = Dialog.findChild<QTreeView*>("treeView");
+    QVERIFY(List);
+    QAbstractItemModel* Model = List->model();
+    auto Row = [&](const QString& Name) {
+      const QModelIndex Root = List->rootIndex();
+      for (int R = 0; R < Model->rowCount(Root); ++R)
+        if (Model->index(R, 0, Root).data().toString() == Name) return R;
+      return -1;
+    };
+    QTRY_VERIFY(Row("datos.bin") >= 0 && Row("carpeta") >= 0);
+    auto Cell = [&](const QString& Name, int Column) {
+      return Model->index(Row(Name), Column, List->rootIndex()).data().toString();
+    };
+
+    QStringList Titles;
+    for (int C = 0; C < 4; ++C) Titles << Model->headerData(C, Qt::Horizontal).toString();
+    QCOMPARE(Titles, QStringList({"Nombre", QString::fromUtf8("Tamaño"), "Tipo",
+                                  QString::fromUtf8("Última modificación")}));
+    // Every header shown whole: no section narrower than its text.
+    QHeaderView* Header = List->header();
+    for (int C = 0; C < 4; ++C)
+      QVERIFY2(Header->sectionSize(C) > Header->fontMetrics().horizontalAdvance(Titles[C]) + 8,
+               qPrintable(QString("%1: %2 px").arg(Titles[C]).arg(Header->sectionSize(C))));
+
+    QCOMPARE(Cell("carpeta", 2), QString("Carpeta"));
+    QCOMPARE(Cell("datos.bin", 1), QString("704 bytes"));
+    QCOMPARE(Cell("datos.bin", 3), QString("15/12/25 16:30"));
+    // A date and a size fit their columns.
+    for (int C : {1, 3})
+      QVERIFY2(List->fontMetrics().horizontalAdvance(Cell("datos.bin", C)) < Header->sectionSize(C),
+               qPrintable(Cell("datos.bin", C)));
+  }
+
+  void everyFileDialogOfTheWindowIsOurs_data() {
+    QTest::addColumn<QString>("Which");
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("open") << "open";
+    QTest::newRow("save") << "save";
+  }
+  void everyFileDialogOfTheWindowIsOurs() {
+    QFETCH(QString, Which);
+    TQtDialogs Boxes;
+    bool Seen = false, Own = false, Spanish = false;
+    QTimer::singleShot(0, [&] {
+      auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!Dialog) return;
+      Seen = true;
+      Own = Dialog->testOption(QFileDialog::DontUseNativeDialog) && Dialog->proxyModel();
+      Spanish = ButtonTexts(*Dialog).contains("Cancelar");
+      Dialog->reject();
+    });
+    QString Chosen;
+    if (Which == "folder") Chosen = Boxes.BrowseFolder(nullptr, "Carpeta", QDir::tempPath());
+    else if (Which == "open") Chosen = Boxes.OpenFileName(nullptr, "Certificado", {"Todos (*)"}, QDir::tempPath());
+    else Chosen = Boxes.SaveFileName(nullptr, {"Guardar Historial", "Historial.txt", {"Texto (*.txt)"}, "txt", QDir::tempPath()});
+    QVERIFY(Seen);
+    QVERIFY(Own);
+    QVERIFY(Spanish);
+    QVERIFY(Chosen.isEmpty());
+  }
+
   void editMenu() {
     QLineEdit Edit("texto");
     std::unique_ptr<QMenu> Menu(Edit.createStandardContextMenu());
@@ -103,5 +187,13 @@ private slots:
   }
 };
 
-QTEST_MAIN(TestSpanishTexts)
+int main(int argc, char** argv) {
+  // A desktop set to the C language: the window and its dialogs speak Spanish all the same.
+  qputenv("LANG", "C");
+  qputenv("LC_ALL", "C");
+  qunsetenv("LANGUAGE");
+  QApplication App(argc, argv);
+  TestSpanishTexts Test;
+  return QTest::qExec(&Test, argc, argv);
+}
 #include "tst_SpanishTexts.moc"

@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QStatusBar>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialog>
 #include <QFrame>
 #include <QHeaderView>
@@ -23,6 +24,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -405,28 +407,143 @@ private slots:
   void menus_data() {
     QTest::addColumn<QString>("Name");
     QTest::addColumn<QString>("Caption");
+    QTest::addColumn<QString>("Text");  // with its mnemonic
     QTest::addColumn<QKeySequence>("Shortcut");
     QTest::addColumn<bool>("Picture");
-    QTest::newRow("Listardirectorio1") << "Listardirectorio1" << "Listar directorio" << QKeySequence() << false;
-    QTest::newRow("Restringirporusuarios1") << "Restringirporusuarios1" << "Restringir por usuarios" << QKeySequence() << false;
-    QTest::newRow("Historial1") << "Historial1" << "Historial" << QKeySequence() << false;
-    QTest::newRow("Salir1") << "Salir1" << "Salir" << QKeySequence("Ctrl+S") << true;
-    QTest::newRow("Contenido1") << "Contenido1" << "Contenido" << QKeySequence() << true;
-    QTest::newRow("Acercade1") << "Acercade1" << "Acerca de..." << QKeySequence() << false;
-    QTest::newRow("LimpiarHistorial1") << "LimpiarHistorial1" << "Limpiar Historial" << QKeySequence("Ctrl+L") << true;
-    QTest::newRow("GuardarHistorial1") << "GuardarHistorial1" << "Guardar Historial" << QKeySequence("Ctrl+S") << true;
+    QTest::newRow("Listardirectorio1") << "Listardirectorio1" << "Listar directorio" << "&Listar directorio" << QKeySequence() << false;
+    QTest::newRow("Restringirporusuarios1") << "Restringirporusuarios1" << "Restringir por usuarios" << "&Restringir por usuarios" << QKeySequence() << false;
+    QTest::newRow("Permitirsubirarchivos1") << "Permitirsubirarchivos1" << "Permitir subir archivos" << "&Permitir subir archivos" << QKeySequence() << false;
+    QTest::newRow("Historial1") << "Historial1" << "Historial" << "&Historial" << QKeySequence() << false;
+    QTest::newRow("UsarHttps1") << "UsarHttps1" << "Usar HTTPS" << "&Usar HTTPS" << QKeySequence() << false;
+    QTest::newRow("Certificado1") << "Certificado1" << "Certificado..." << "&Certificado..." << QKeySequence() << false;
+    QTest::newRow("Salir1") << "Salir1" << "Salir" << "&Salir" << QKeySequence("Ctrl+S") << true;
+    QTest::newRow("Contenido1") << "Contenido1" << "Contenido" << "&Contenido" << QKeySequence() << true;
+    QTest::newRow("Acercade1") << "Acercade1" << "Acerca de..." << "&Acerca de..." << QKeySequence() << false;
+    QTest::newRow("LimpiarHistorial1") << "LimpiarHistorial1" << "Limpiar Historial" << "&Limpiar Historial" << QKeySequence("Ctrl+L") << true;
+    QTest::newRow("GuardarHistorial1") << "GuardarHistorial1" << "Guardar Historial" << "&Guardar Historial" << QKeySequence("Ctrl+S") << true;
   }
   void menus() {
     QFETCH(QString, Name);
     QFETCH(QString, Caption);
+    QFETCH(QString, Text);
     QFETCH(QKeySequence, Shortcut);
     QFETCH(bool, Picture);
     auto& F = Open();
     auto* A = F.findChild<QAction*>(Name);
     QVERIFY(A);
-    QCOMPARE(A->text(), Caption);
+    QCOMPARE(A->text(), Text);
+    QCOMPARE(QString(A->text()).remove('&'), Caption);  // the caption shown stays as it stands
     QCOMPARE(A->shortcut(), Shortcut);
     QCOMPARE(!A->icon().pixmap(16, 16).isNull(), Picture);
+  }
+
+  void mnemonicsAreDistinctPerMenu() {
+    auto& F = Open();
+    auto Letters = [](const QList<QAction*>& Actions) {
+      QStringList Out;
+      for (QAction* A : Actions) {
+        if (A->isSeparator()) continue;
+        const QKeySequence Key = QKeySequence::mnemonic(A->text());
+        if (Key.isEmpty()) return QStringList{"none in " + A->objectName()};
+        Out << Key.toString();
+      }
+      return Out;
+    };
+    QCOMPARE(F.Archivo1->title(), QString("&Archivo"));
+    QCOMPARE(F.ayuda1->title(), QString("A&yuda"));
+    for (const QList<QAction*>& Menu : {F.MainMenu1->actions(), F.Archivo1->actions(), F.ayuda1->actions(),
+                                        F.pmMenu01->actions(), F.pmDireccion->actions()}) {
+      QStringList Keys = Letters(Menu);
+      QVERIFY2(Keys.removeDuplicates() == 0 && !Keys.isEmpty() && !Keys.first().startsWith("none"),
+               qPrintable(Keys.join('|')));
+    }
+  }
+
+  void altOpensTheMenusAndLettersChooseItems() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    QTest::keyClick(&F, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(F.Archivo1->isVisible());
+    QVERIFY(!F.ayuda1->isVisible());
+    // A letter inside the open menu chooses its item.
+    QTest::keyClick(F.Archivo1, Qt::Key_L);
+    QTRY_VERIFY(!F.Archivo1->isVisible());
+    QVERIFY(F.ListDirectories());
+    QTest::keyClick(&F, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(F.Archivo1->isVisible());
+    QTest::keyClick(F.Archivo1, Qt::Key_P);
+    QTRY_VERIFY(F.ServerState().AllowUploads);
+    QTest::keyClick(&F, Qt::Key_Y, Qt::AltModifier);
+    QTRY_VERIFY(F.ayuda1->isVisible());
+    QTest::keyClick(F.ayuda1, Qt::Key_Escape);
+    QTRY_VERIFY(!F.ayuda1->isVisible());
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void enterInThePasswordBoxAddsTheUser() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    Restrict();
+    for (Qt::Key Key : {Qt::Key_Return, Qt::Key_Enter}) {
+      const QString Name = Key == Qt::Key_Return ? "ana" : "beto";
+      QTest::keyClicks(F.txtUser, Name);
+      F.txtPassword->setFocus();
+      QTest::keyClicks(F.txtPassword, "clave");
+      QTest::keyClick(F.txtPassword, Key);
+      QCOMPARE(Rows().last(), Name);
+      QVERIFY(F.txtPassword->text().isEmpty());
+      QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(F.txtUser));
+    }
+    QCOMPARE(Settings().ReadInteger("httpservercfg", "nrousers", -1), 2);
+    QVERIFY(F.Users().CheckUser("beto", "clave"));
+    // An existing name gets the button's message, once.
+    QTest::keyClicks(F.txtUser, "ANA");
+    F.txtPassword->setFocus();
+    QTest::keyClicks(F.txtPassword, "x");
+    QTest::keyClick(F.txtPassword, Qt::Key_Return);
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Text, QString("Usuario ingresado ya existe."));
+    QCOMPARE(Rows().size(), 2);
+  }
+
+  void everyTabStopShowsTheFocus() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    Restrict();  // every control of the user table can take the focus
+    F.Edit1->setFocus();
+    QList<QWidget*> Stops;
+    for (int I = 0; I < 20; ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* Now = QApplication::focusWidget();
+      QVERIFY(Now);
+      if (Stops.contains(Now)) break;
+      Stops << Now;
+    }
+    QStringList Names;
+    for (QWidget* S : Stops) Names << S->objectName();
+    Names.sort();
+    QCOMPARE(Names, QStringList({"chkHistorial", "lvUsuarios", "sePuerto", "txtPassword", "txtUser"}));
+
+    // The frame of each stop changes when it takes the focus.
+    for (QWidget* Stop : Stops) {
+      F.Edit1->setFocus();
+      const QImage Off = Stop->grab().toImage();
+      Stop->setFocus();
+      QCOMPARE(QApplication::focusWidget(), Stop);
+      const QImage On = Stop->grab().toImage();
+      int Ring = 0, Changed = 0;
+      for (int X = 0; X < On.width(); ++X)
+        for (int Y = 0; Y < On.height(); ++Y) {
+          if (X != 0 && Y != 0 && X != On.width() - 1 && Y != On.height() - 1) continue;
+          ++Ring;
+          Changed += On.pixel(X, Y) != Off.pixel(X, Y);
+        }
+      QVERIFY2(Changed * 2 > Ring, qPrintable(QString("%1: %2 of %3 frame pixels change")
+                                                   .arg(Stop->objectName()).arg(Changed).arg(Ring)));
+    }
   }
 
   void menuOrder() {
@@ -436,9 +553,10 @@ private slots:
       for (QAction* A : M->actions()) Out << (A->isSeparator() ? "-" : A->objectName());
       return Out;
     };
-    QCOMPARE(F.Archivo1->title(), QString("Archivo"));
-    QCOMPARE(F.ayuda1->title(), QString("Ayuda"));
-    QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "-", "Historial1", "-",
+    QCOMPARE(F.Archivo1->title().remove('&'), QString("Archivo"));
+    QCOMPARE(F.ayuda1->title().remove('&'), QString("Ayuda"));
+    QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "Permitirsubirarchivos1",
+                                              "-", "Historial1", "-",
                                               "UsarHttps1", "Certificado1", "-", "Salir1"}));
     QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
     QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
@@ -541,6 +659,75 @@ private slots:
     QCOMPARE(Dlg->Browsed.last(), QString("Directorio Raiz que sera usado por el servidor HTTP"));
     QCOMPARE(F.deRaiz->Text(), Dlg->NextFolder);
     QCOMPARE(Str(Settings().ReadString("httpservercfg", "rootpath", "")), Dlg->NextFolder);
+  }
+
+  void longRootFolderRefusedWhenChosen() {
+    auto& F = Open();
+    const QString Before = F.deRaiz->Text();
+    const std::string StoredBefore = Ini();
+    // What the settings file gives back whole, and one byte more; an accent takes two bytes.
+    const QString Fits = Str(Dir->Str() + "/") + QString(2047 - int(Dir->Str().size()) - 1, 'a');
+    const QString Over = Str(Dir->Str() + "/") + QString(2047 - int(Dir->Str().size()) - 2, 'a') + QString::fromUtf8("ñ");
+    QCOMPARE(Fits.toUtf8().size(), 2047);
+    QCOMPARE(Over.toUtf8().size(), 2048);
+    Dlg->NextFolder = Over;
+    F.deRaiz->Button->click();
+    QCOMPARE(F.deRaiz->Text(), Before);
+    QCOMPARE(Ini(), StoredBefore);  // nothing stored
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Warning);
+    QCOMPARE(Dlg->Messages[0].Text,
+             QString::fromUtf8("La carpeta elegida no se guardó: su ruta ocupa 2048 bytes y la configuración guarda "
+                               "como máximo 2047.\rElija una carpeta con una ruta más corta."));
+
+    Dlg->NextFolder = Fits;
+    F.deRaiz->Button->click();
+    QCOMPARE(F.deRaiz->Text(), Fits);
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    W.reset();
+    QCOMPARE(Open().deRaiz->Text(), Fits);  // read back whole at the next start
+  }
+
+  void longValueAlreadyStoredIsReadAsBefore() {
+    Dir->Write("Tarvelo.ini", "[httpservercfg]\r\nrootpath=/" + std::string(2200, 'b') + "\r\n");
+    auto& F = Open();
+    QCOMPARE(F.deRaiz->Text(), "/" + QString(2046, 'b'));
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void longCertificatePathRefusedWhenChosen_data() {
+    QTest::addColumn<bool>("LongKey");
+    QTest::newRow("certificate") << false;
+    QTest::newRow("key") << true;
+  }
+  void longCertificatePathRefusedWhenChosen() {
+    QFETCH(bool, LongKey);
+    namespace fs = std::filesystem;
+    fs::path Deep = Dir->Path();
+    while (Deep.string().size() < 2100) Deep /= std::string(200, 'c');
+    fs::create_directories(Deep);
+    const std::string Short = Dir->Str() + "/";
+    const std::string Long = Deep.string() + "/";
+    TTlsCertificate::MakeSelfSigned(Short + "a.pem", Short + "a.key", {"localhost"});
+    fs::copy_file(Short + "a.pem", Long + "a.pem");
+    fs::copy_file(Short + "a.key", Long + "a.key");
+    auto& F = Open();
+    const std::string Before = Ini();
+    const std::string Refused = Long + (LongKey ? "a.key" : "a.pem");
+    Dlg->NextOpenNames = {Str((LongKey ? Short : Long) + "a.pem"), Str((LongKey ? Long : Short) + "a.key")};
+    F.Certificado1->trigger();
+    QCOMPARE(Ini(), Before);
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    const QString Text = Dlg->Messages[0].Text;
+    QVERIFY2(Text.startsWith(QString::fromUtf8("El certificado no se puede usar y no se guardó: la configuración no "
+                                               "puede guardar la ruta ")),
+             qPrintable(Text));
+    // The path by its two ends, so that the box stays readable.
+    QVERIFY2(Text.contains(Str(Refused.substr(0, 60))), qPrintable(Str(Refused.substr(0, 60))));
+    QVERIFY2(Text.contains(Str(Refused.substr(Refused.size() - 90))), qPrintable(Str(Refused.substr(Refused.size() - 90))));
+    QVERIFY2(Text.contains(QString::fromUtf8("hasta 2047 caracteres")), qPrintable(Text));
+    QVERIFY(Text.size() < 600);
   }
 
   // ---- server switch ----
@@ -789,6 +976,50 @@ private slots:
     QVERIFY(F.isVisible());
   }
 
+  void uploadsMenuItemStoresAndApplies() {
+    auto& F = Open();
+    QVERIFY(F.Permitirsubirarchivos1->isCheckable());
+    QCOMPARE(F.Archivo1->actions().indexOf(F.Permitirsubirarchivos1),
+             F.Archivo1->actions().indexOf(F.Restringirporusuarios1) + 1);
+    QVERIFY(!F.Permitirsubirarchivos1->isChecked());
+    QVERIFY(!F.ServerState().AllowUploads);
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    // Applied at once, to a running server too.
+    F.Permitirsubirarchivos1->trigger();
+    QVERIFY(F.Permitirsubirarchivos1->isChecked());
+    QVERIFY(F.ServerState().AllowUploads);
+    QCOMPARE(Settings().ReadString("tarvelo", "subirarchivos", "?"), std::string("1"));
+    // The Parts' section keeps exactly its keys.
+    QCOMPARE(Settings().ReadString("httpservercfg", "subirarchivos", "?"), std::string("?"));
+    F.btnSwitch->click();
+    W.reset();
+
+    // The next start applies what is stored; a change by hand is applied at the next activation.
+    auto& G = Open();
+    QVERIFY(G.Permitirsubirarchivos1->isChecked());
+    QVERIFY(G.ServerState().AllowUploads);
+    G.Permitirsubirarchivos1->trigger();
+    QVERIFY(!G.ServerState().AllowUploads);
+    QCOMPARE(Settings().ReadString("tarvelo", "subirarchivos", "?"), std::string("0"));
+    Settings().WriteBool("tarvelo", "subirarchivos", true);
+    G.Acercade1->trigger();
+    QVERIFY(G.Permitirsubirarchivos1->isChecked());
+    QVERIFY(G.ServerState().AllowUploads);
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void uploadsStayOffWhenTheWriteIsRefused() {
+    std::filesystem::create_directory(Dir->Path() / "Tarvelo.ini");
+    auto& F = Open();
+    Dlg->Messages.clear();
+    F.Permitirsubirarchivos1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QVERIFY(!F.ServerState().AllowUploads);
+    QVERIFY(!F.Permitirsubirarchivos1->isChecked());
+  }
+
   // ---- user table ----
 
   void restrictionSwitchesTheUserControls() {
@@ -848,6 +1079,14 @@ private slots:
       QCOMPARE(F.txtPassword->text(), QString("x"));
     }
     QCOMPARE(Dlg->Messages.size(), size_t(3));
+    // A name Basic credentials cannot carry: said, and nothing added.
+    AddUser("ana:b", "x");
+    QCOMPARE(Dlg->Messages.back().Text,
+             QString::fromUtf8("El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."));
+    QCOMPARE(Dlg->Messages.back().Icon, TMsgIcon::Warning);
+    QCOMPARE(F.txtUser->text(), QString("ana:b"));
+    QCOMPARE(Rows().size(), 2);
+    Dlg->Messages.pop_back();
     // Blank name or password: nothing at all.
     AddUser("   ", "x");
     AddUser("carla", "   ");
@@ -1237,6 +1476,55 @@ private slots:
 
   // ---- the address: browser and QR code ----
 
+  // Our own texts (the Parts' texts stay as they stand and are checked elsewhere): every menu
+  // item, the QR box, the titles of the certificate dialogs and every message the window's
+  // own commands show, gathered from the running window.
+  void ourTextsAreAccented() {
+    const std::string D = Dir->Str() + "/";
+    TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost", "127.0.0.1"});
+    TTlsCertificate::MakeSelfSigned(D + "b.pem", D + "b.key", {"localhost"});
+    auto& F = Open();
+    UseRoot();
+    QStringList Texts;
+    for (QAction* A : F.findChildren<QAction*>()) Texts << A->text() << A->toolTip();
+    Dlg->NextOpenNames = {Str(D + "a.pem"), Str(D + "b.key"), Str(D + "a.pem"), Str(D + "a.key")};
+    F.Certificado1->trigger();  // refused
+    F.Certificado1->trigger();  // chosen
+    F.UsarHttps1->trigger();
+    QVERIFY(SwitchOn() != 0);
+    F.UsarHttps1->trigger();    // applies at the next start
+    Dlg->BrowserStarts = false;
+    F.AbrirDireccion1->trigger();
+    Dlg->OnModal = [&](QDialog& Form) {
+      Texts << Form.windowTitle();
+      for (QPushButton* B : Form.findChildren<QPushButton*>()) Texts << B->text();
+      return 0;
+    };
+    F.MostrarQr1->trigger();
+    F.btnSwitch->click();
+    F.UsarHttps1->trigger();
+    std::filesystem::remove(D + "a.key");
+    QVERIFY(SwitchOn() == 0);   // refused for HTTPS
+    Dlg->NextFolder = QString(2100, 'x');
+    F.deRaiz->Button->click();  // too long to store
+    Texts << Dlg->OpenTitles;
+    for (const auto& M : Dlg->Messages) Texts << M.Text;
+    QCOMPARE(Dlg->Messages.size(), size_t(6));
+
+    const QStringList Unaccented = {"direccion", "codigo", "contrasena", "configuracion", "se inicio", "se guardo",
+                                    "se usara", "proximo", "aplicara", "vencio", "abrala", "maximo", "mas corta",
+                                    "linea", "ultima", "tamano", "esta cifrada", "sesion", "numero", "pagina"};
+    for (const QString& Text : Texts)
+      for (const QString& Word : Unaccented)
+        QVERIFY2(!QString(Text).remove('&').contains(QRegularExpression("\\b" + Word + "\\b",
+                                                                        QRegularExpression::CaseInsensitiveOption)),
+                 qPrintable(Word + " in: " + Text));
+    // The accented forms are there, as UTF-8 turned into the right characters.
+    const QString All = Texts.join('\n');
+    for (const char* Word : {"dirección", "código", "contraseña", "no se guardó", "se usará", "próximo", "no se inició"})
+      QVERIFY2(All.contains(QString::fromUtf8(Word)), Word);
+  }
+
   void browserThatDoesNotStartIsReported() {
     auto& F = Open();
     UseRoot();
@@ -1260,7 +1548,7 @@ private slots:
     auto& F = Open();
     UseRoot();
     QVERIFY(SwitchOn() != 0);
-    QCOMPARE(F.MostrarQr1->text(), QString("Mostrar codigo QR"));
+    QCOMPARE(F.MostrarQr1->text(), QString::fromUtf8("&Mostrar código QR"));
     QVERIFY(F.pmDireccion->actions().contains(F.MostrarQr1));
     QVERIFY(!F.CopiarHuella1->isVisible());
     const QString Url = F.ServerUrls.first();
@@ -1305,7 +1593,7 @@ private slots:
 
   void useHttpsIsStored() {
     auto& F = Open();
-    QCOMPARE(F.UsarHttps1->text(), QString("Usar HTTPS"));
+    QCOMPARE(F.UsarHttps1->text(), QString("&Usar HTTPS"));
     QVERIFY(F.UsarHttps1->isCheckable());
     QVERIFY(!F.UsarHttps1->isChecked());
     F.UsarHttps1->trigger();
@@ -1345,7 +1633,7 @@ private slots:
     TTlsCertificate::MakeSelfSigned(D + "b.pem", D + "b.key", {"localhost"});
     auto& F = Open();
     const std::string Before = Ini();
-    QCOMPARE(F.Certificado1->text(), QString("Certificado..."));
+    QCOMPARE(F.Certificado1->text(), QString("&Certificado..."));
     if (!Cert.isEmpty()) Dlg->NextOpenNames.push_back(Str(D) + Cert);
     if (!Key.isEmpty()) Dlg->NextOpenNames.push_back(Str(D) + Key);
     F.Certificado1->trigger();
@@ -1416,26 +1704,67 @@ private slots:
     QVERIFY(!F.lblHuella->isVisible());
   }
 
-  void httpsWithoutAUsableCertificateDoesNotStart() {
+  void httpsRefusalIsOneMessage_data() {
+    QTest::addColumn<QString>("Damage");
+    QTest::addColumn<QString>("Cause");  // %D: the folder of the pair
+    QTest::newRow("key missing") << "key missing" << "no hay un certificado con su clave para HTTPS en %Da.key.";
+    QTest::newRow("text for a certificate")
+        << "text for a certificate" << "no hay un certificado con su clave para HTTPS en %Da.pem.";
+    QTest::newRow("only one file stored")
+        << "only one file stored" << QString::fromUtf8("la configuración nombra solo uno de los dos archivos del "
+                                                       "certificado para HTTPS.");
+    QTest::newRow("key unreadable")
+        << "key unreadable" << "no se puede leer el archivo %Da.key del certificado para HTTPS (sin permiso de "
+                               "lectura, una carpeta, o una clave cifrada con una frase).";
+    QTest::newRow("not a pair") << "not a pair" << "el certificado y la clave elegidos para HTTPS no forman un par.";
+    QTest::newRow("expired") << "expired" << QString::fromUtf8("el certificado %Da.pem para HTTPS venció el %E.");
+  }
+  void httpsRefusalIsOneMessage() {
+    QFETCH(QString, Damage);
+    QFETCH(QString, Cause);
     const std::string D = Dir->Str() + "/";
     TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost"});
+    TTlsCertificate::MakeSelfSigned(D + "b.pem", D + "b.key", {"localhost"});
     auto& F = Open();
     UseRoot();
     Dlg->NextOpenNames = {Str(D + "a.pem"), Str(D + "a.key")};
     F.Certificado1->trigger();
     F.UsarHttps1->trigger();
     Dlg->Messages.clear();
-    std::filesystem::remove(D + "a.key");
+    namespace fs = std::filesystem;
+    QString Ended;
+    if (Damage == "key missing") {
+      fs::remove(D + "a.key");
+    } else if (Damage == "text for a certificate") {
+      Dir->Write("a.pem", "no es un certificado\n");
+    } else if (Damage == "only one file stored") {
+      Settings().WriteString("tarvelo", "tlskey", "");
+    } else if (Damage == "key unreadable") {
+      fs::remove(D + "a.key");
+      fs::create_directory(D + "a.key");  // unreadable as a file, whoever runs the test
+    } else if (Damage == "not a pair") {
+      fs::copy_file(D + "b.key", D + "a.key", fs::copy_options::overwrite_existing);
+    } else if (Damage == "expired") {
+      const TTlsCertificate Old = TTlsCertificate::MakeSelfSigned(D + "a.pem", D + "a.key", {"localhost"}, -2);
+      const QDate End = QDateTime::fromSecsSinceEpoch(TTlsCertificate::TClock::to_time_t(Old.NotAfter())).date();
+      const char* const Months[] = {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio",
+                                    "agosto", "septiembre", "octubre", "noviembre", "diciembre"};
+      Ended = QString("%1 de %2 de %3").arg(End.day()).arg(Months[End.month() - 1]).arg(End.year());
+    }
     F.sePuerto->SetText(QString::number(testsupport::FreePort()));
     F.btnSwitch->click();
     QVERIFY(!F.ServerActive);
     QVERIFY(!F.Servidor().Active());
-    QCOMPARE(Dlg->Messages.size(), size_t(1));
-    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
-    QVERIFY(Dlg->Messages[0].Text.startsWith("El servidor no se inicio"));
-    QVERIFY(Dlg->Messages[0].Text.contains("a.key"));
     QVERIFY(F.btnSwitch->isEnabled());
     QVERIFY(F.ServerUrls.isEmpty());
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QCOMPARE(Dlg->Messages[0].Caption, QString("Tarvelo"));
+    const QString Expected = QString::fromUtf8("El servidor no se inició: ") +
+                             QString(Cause).replace("%D", Str(D)).replace("%E", Ended) +
+                             QString::fromUtf8("\rElija otro certificado y su clave en Archivo > Certificado..., o "
+                                               "desactive HTTPS en Archivo > Usar HTTPS.");
+    QCOMPARE(Dlg->Messages[0].Text, Expected);
   }
 
   void httpsWithoutAChosenCertificateMakesOne() {
