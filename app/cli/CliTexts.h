@@ -73,8 +73,6 @@ inline const TResourceString SNoMode{"SNoMode", "Falta --headless, --add-user o 
 inline const TResourceString SOnlyHeadless{"SOnlyHeadless", "%s solo vale con --headless"};
 inline const TResourceString SUserOrPasswordEmpty{"SUserOrPasswordEmpty",
   "El nombre de usuario y la contraseña no pueden estar vacíos."};
-inline const TResourceString SUserOrPasswordTooLong{"SUserOrPasswordTooLong",
-  "El nombre de usuario y la contraseña admiten hasta 16 caracteres."};
 inline const TResourceString SUserAdded{"SUserAdded", "Usuario agregado: %s"};
 inline const TResourceString SUserDeleted{"SUserDeleted", "Usuario eliminado: %s"};
 inline const TResourceString SUserMissing{"SUserMissing", "Usuario no existe: %s"};
