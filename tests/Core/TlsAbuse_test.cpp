@@ -78,6 +78,7 @@ TEST_F(TlsAbuseTest, StalledHandshakesAreServedAroundAndFreedAtTheDeadline) {
   Srv.Stop();
   Srv.IOHandler.HandshakeTimeoutMs = TTlsServerIOHandler().HandshakeTimeoutMs;
   ASSERT_EQ(Srv.IOHandler.HandshakeTimeoutMs, 10000);
+  Srv.Server.MaxConnectionsPerAddress = 0;   // every staller from one address, past its cap
   Srv.Start();
   constexpr int Stallers = 300;
   const int TakenBefore = Taken;

@@ -6,6 +6,7 @@
 #include "E2ESupport.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -119,6 +120,30 @@ inline int Connect(uint16_t Port) {
   return S;
 }
 
+/// As Connect, from the loopback address ASource (127.x.y.z): the server caps connections
+/// per client address, and a load of many connections comes from many addresses.
+inline int ConnectFrom(uint16_t Port, const std::string& ASource) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return -1;
+  sockaddr_in From{}, To{};
+  From.sin_family = To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, ASource.c_str(), &From.sin_addr) != 1 ||
+      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) != 0 ||
+      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0) {
+    ::close(S);
+    return -1;
+  }
+  return S;
+}
+
+/// The loopback address of the Ith of many connections, 100 to an address (the server
+/// holds up to 128 from one).
+inline std::string SpreadSource(int I) {
+  return "127.0." + std::to_string(1 + I / 100 / 250) + "." + std::to_string(1 + I / 100 % 250);
+}
+
 /// Closes with SO_LINGER 0, so the peer sees a reset.
 inline void ResetClose(int S) {
   linger L{1, 0};
@@ -143,14 +168,14 @@ public:
   }
   /// The same, a few at a time, each few accepted by the server (process `Pid`) before the
   /// next: the listen queue holds only 15, and a connection beyond it waits a second or more
-  /// for its retry.
-  int OpenAccepted(uint16_t Port, int Count, pid_t Pid) {
+  /// for its retry. `Spread`: from many loopback addresses (SpreadSource).
+  int OpenAccepted(uint16_t Port, int Count, pid_t Pid, bool Spread = false) {
     const int Before = testsupport::OpenFdCount(Pid);
     int Got = 0;
     while (Got < Count) {
       int Batch = std::min(8, Count - Got);
       for (int I = 0; I < Batch; ++I) {
-        int S = Connect(Port);
+        int S = Spread ? ConnectFrom(Port, SpreadSource(Got)) : Connect(Port);
         if (S < 0) return Got;
         Sockets.push_back(S);
         ++Got;

@@ -54,7 +54,7 @@ TEST_P(StopUnderLoad, EndsPromptlyAndCleanly) {
     ASSERT_GT(::recv(Fd, Buf, sizeof Buf, 0), 0);
   }
   TConnections Idle;
-  EXPECT_EQ(Idle.OpenAccepted(S.Port, C.Idle, Pid), C.Idle);
+  EXPECT_EQ(Idle.OpenAccepted(S.Port, C.Idle, Pid, true), C.Idle);
 
   // Every connection accepted: a socket each, a file more for every transfer.
   const int Expected = StartFds + 2 * C.Transfers + C.Idle;

@@ -15,8 +15,17 @@ namespace {
 const std::string Page = "<p>still here</p>\n";
 constexpr size_t LineBound = 16384;  // bytes before the line feed, the carriage return counted
 constexpr int LineCountBound = 1025; // header lines taken
-constexpr size_t BodyBound = 16 * 1024 * 1024;
+constexpr size_t BodyBound = 64 * 1024;        // a body the server keeps in memory
+constexpr size_t HeadBound = 64 * 1024;        // the request line and header block together
 constexpr int Refused = 0;           // the server closes without an answer
+
+/// What a shape gets: its own answer, or none when its head passes the block's cap (a
+/// head longer than the cap, however its lines are shaped, ends unanswered).
+int ExpectedStatus(int AStatus, const std::string& ABytes) {
+  const size_t End = ABytes.find("\r\n\r\n");
+  const size_t Head = End == std::string::npos ? ABytes.size() : End + 4;
+  return Head > HeadBound ? Refused : AStatus;
+}
 
 std::string Fill(const std::string& Piece, size_t Width) {
   std::string Out;
@@ -282,10 +291,11 @@ TEST_F(HostileClient, EveryShapeIsAnsweredOrRefusedWhileOthersAreServed) {
     const TOutcome& O = Outcomes[I];
     // Answered or refused, the connection always ends: the server keeps nothing of it.
     EXPECT_TRUE(O.Closed) << O.Text();
-    if (All[I].Status == Refused) {
+    const int Expected = ExpectedStatus(All[I].Status, All[I].Build());
+    if (Expected == Refused) {
       EXPECT_EQ(O.Status, 0) << O.Text();
     } else {
-      EXPECT_EQ(O.Status, All[I].Status) << O.Text();
+      EXPECT_EQ(O.Status, Expected) << O.Text();
       // Only a body over the bound is answered before it was read whole.
       if (O.Status != 413) {
         EXPECT_TRUE(O.AllSent) << O.Text();
@@ -321,14 +331,15 @@ TEST_F(HostileClient, EightAtOnceOfTheCostliestShapesAreAllAnswered) {
     std::vector<std::thread> Clients;
     for (auto& O : Outcomes) Clients.emplace_back([&, P = &O] { *P = Exchange(S.Port, Bytes, false, 120s); });
     for (auto& C : Clients) C.join();
-    for (const TOutcome& O : Outcomes) EXPECT_EQ(O.Status, Shape.Status) << O.Text();
+    for (const TOutcome& O : Outcomes) EXPECT_EQ(O.Status, ExpectedStatus(Shape.Status, Bytes)) << O.Text();
     ExpectServed("after eight at once");
   }
 }
 
 // SIGTERM while four hostile requests are under way: two sent whole, two stalled halfway.
 TEST_F(HostileClient, StopsCleanlyWhileHostileRequestsRun) {
-  const std::vector<std::string> Whole = {Folded("Cookie", "a=1;", ";"), Repeated("Cookie", ";")};
+  // Within the head's cap, so that both are read whole and answered.
+  const std::vector<std::string> Whole = {Repeated("Cookie", ";", 3), Repeated("Range", "bytes=0-0,", 3)};
   const std::vector<std::string> Halves = {FormPost(BodyBound), Folded("Range", "bytes=0-0", ",0-0")};
 
   std::atomic<int> Sent{0};
@@ -342,7 +353,7 @@ TEST_F(HostileClient, StopsCleanlyWhileHostileRequestsRun) {
     const int Fd = Connect(S.Port);
     ASSERT_GE(Fd, 0);
     Stalled.Add(Fd);
-    const size_t Half = R.size() / 2;
+    const size_t Half = std::min(R.size() / 2, HeadBound / 2);   // within the head's cap
     // The server reads as the bytes come, so a blocking send of the first half completes.
     for (size_t Done = 0; Done < Half;) {
       const ssize_t N = ::send(Fd, R.data() + Done, Half - Done, MSG_NOSIGNAL);

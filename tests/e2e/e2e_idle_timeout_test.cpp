@@ -110,7 +110,7 @@ TEST_F(IdleClients, FiveThousandSilentAndOneTricklingAreClosedWithoutAnAnswerWhi
   std::vector<int> Fds;
   Fds.reserve(Silent);
   for (int I = 0; I < Silent; ++I) {
-    const int Fd = Connect(S.Port);
+    const int Fd = ConnectFrom(S.Port, SpreadSource(I));   // within the cap per address
     ASSERT_GE(Fd, 0) << "connection " << I;
     Fds.push_back(Fd);
   }
