@@ -8,6 +8,8 @@
 // ---------------------------------------------------------------------------
 // Status texts
 
+inline const TResourceString RSHTTPTooManyRequests{"RSHTTPTooManyRequests", "Too Many Requests"};
+
 const std::string& TIdStatusTexts::operator[](int ANumber) const {
   static const std::pair<int, const TResourceString*> Table[] = {
       {100, &RSHTTPContinue},
@@ -39,6 +41,7 @@ const std::string& TIdStatusTexts::operator[](int ANumber) const {
       {414, &RSHTTPRequestURITooLong},
       {415, &RSHTTPUnsupportedMediaType},
       {416, &RSHTTPRequestedRangeNotSatisfiable},
+      {429, &RSHTTPTooManyRequests},
       {500, &RSHTTPInternalServerError},
       {501, &RSHTTPNotImplemented},
       {502, &RSHTTPBadGateway},
