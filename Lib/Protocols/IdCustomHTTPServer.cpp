@@ -393,6 +393,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
       }
     } catch (const EIdSocketError&) {
       throw;
+    } catch (const EIdClosedSocket&) {
+      throw;   // a handler ending the connection without an answer
     } catch (const Exception& E) {
       Response.AssignStatus(500);
       Response.ContentText = E.Message;

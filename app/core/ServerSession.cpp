@@ -1,6 +1,9 @@
 #include "ServerSession.h"
 
+#include "AppFolder.h"
 #include "AppTexts.h"
+#include "HttpsSetup.h"
+#include "SettingsKeys.h"
 #include "FileRequestHandler.h"
 #include "FileUpload.h"
 #include "IdCustomHTTPServer.h"
@@ -53,6 +56,7 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
   std::string Root = CheckRootFolder(RootFolderText);
   if (Root.empty()) return {TStartResult::RootWrong};
   SharedState.SetRootFolder(Root);
+  SharedState.SetProtectedFiles(ProgramFiles());
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);
   // While serving, the handler in use stays: Start then only reports success.
@@ -80,6 +84,18 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
   }
   if (!Server->Active()) return {TStartResult::PortBusy, 0};
   return {};
+}
+
+std::vector<std::string> TServerSession::ProgramFiles() const {
+  std::string Settings = UserTable.SettingsFileName();
+  if (Settings.empty()) Settings = AppFolder() + settingskeys::FileName;
+  std::vector<std::string> Files{Settings};
+  TSettingsFile File(Settings);
+  THttpsSetup Https(File);
+  for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair()})
+    for (const std::string& Path : {Pair.CertFile, Pair.KeyFile})
+      if (!Path.empty()) Files.push_back(Path);
+  return Files;
 }
 
 void TServerSession::Stop() {

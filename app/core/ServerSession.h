@@ -45,7 +45,7 @@ public:
   TServerSession& operator=(const TServerSession&) = delete;
 
   /// Takes `RootFolderText` as the root folder (kept as tried even when it is refused) and
-  /// starts listening on `Port` on every binding (0: a port of the system's choice, for
+  /// starts listening on `Port` on every binding. The files of ProgramFiles() are never served. (0: a port of the system's choice, for
   /// tests). Nothing stays bound after a
   /// failure, and the next start tries again from the beginning.
   /// With `Tls`, every connection speaks TLS with that context until the next start; without
@@ -77,6 +77,11 @@ public:
   void ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
   void ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                             TIdHTTPResponseInfo& AResponseInfo);
+
+  /// What no request may read whatever the root: the settings file the user table came from
+  /// (the one beside the program before any load), the certificate and key made beside it,
+  /// and the pair chosen in it.
+  std::vector<std::string> ProgramFiles() const;
 
 private:
   TUserTable UserTable;

@@ -30,7 +30,7 @@ const std::unordered_map<std::string, std::string>& Table() {
 } // namespace
 
 const std::string& ContentTypeFor(std::string_view FileName) {
-  static const std::string None;
+  static const std::string None = "application/octet-stream";
   size_t Slash = FileName.rfind('/');
   std::string_view Base = Slash == std::string_view::npos ? FileName : FileName.substr(Slash + 1);
   size_t Dot = Base.rfind('.');

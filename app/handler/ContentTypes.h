@@ -5,6 +5,6 @@
 #include <string>
 #include <string_view>
 
-/// The type for the file name's extension (without regard to case), or empty when the
-/// extension is unknown, in which case the response keeps its default "text/html".
+/// The type for the file name's extension (without regard to case); "application/octet-stream"
+/// for an unknown extension or none, so a browser never runs an unknown file as a page.
 const std::string& ContentTypeFor(std::string_view FileName);

@@ -6,8 +6,10 @@
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
+#include "IdExceptionCore.h"
 #include "ServerState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -36,6 +38,21 @@ std::string NormalRoot(const std::string& RootFolder) {
   std::string R = P.lexically_normal().string();
   while (R.size() > 1 && R.back() == '/') R.pop_back();
   return R;
+}
+
+/// Text made safe inside the engine's own HTML pages.
+std::string EscapeHtml(std::string_view Text) {
+  std::string Out;
+  for (char C : Text) {
+    switch (C) {
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '&': Out += "&amp;"; break;
+      case '"': Out += "&quot;"; break;
+      default: Out += C;
+    }
+  }
+  return Out;
 }
 
 void AnswerNotFound(TIdHTTPResponseInfo& AResponseInfo) {
@@ -136,13 +153,14 @@ struct TLook {
 /// Opens first and asks the open descriptor what it is, so nothing can be swapped in between
 /// and a FIFO or device never makes the connection wait. Only an opening that fails for
 /// another reason than absence is looked at again: a regular file that cannot be opened
-/// raises EFOpenError with the open's own reason.
-TLook LookAt(const std::string& Path) {
+/// raises EFOpenError with the open's own reason, naming it as `Shown` (the document as
+/// requested, never the path on disk). The program's own secrets are missing files.
+TLook LookAt(const TServerState& State, const std::string& Path, const std::string& Shown) {
   TLook Look;
   int Error = 0;
   struct stat St {};
   if (auto File = TFileStream::OpenForReadingNoWait(Path, Error)) {
-    if (!File->Status(St)) return Look;
+    if (!File->Status(St) || State.IsProtected(St)) return Look;
     if (S_ISREG(St.st_mode))
       Look.File = std::move(File);
     else
@@ -150,8 +168,8 @@ TLook LookAt(const std::string& Path) {
     return Look;
   }
   if (Error == ENOENT || Error == ENOTDIR || Error == ENAMETOOLONG || Error == ELOOP) return Look;
-  if (::stat(Path.c_str(), &St) != 0) return Look;
-  if (S_ISREG(St.st_mode)) TFileStream::RaiseOpenError(Path, Error);
+  if (::stat(Path.c_str(), &St) != 0 || State.IsProtected(St)) return Look;
+  if (S_ISREG(St.st_mode)) throw EFOpenError(EscapeHtml(Shown), Error);
   Look.Folder = S_ISDIR(St.st_mode);
   return Look;
 }
@@ -162,8 +180,10 @@ void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, con
                 TIdHTTPResponseInfo& AResponseInfo, bool AsEntity = true) {
   struct stat St {};
   AFile->Status(St);
-  const std::string& Type = ContentTypeFor(Path);
-  if (!Type.empty()) AResponseInfo.ContentType = Type;
+  AResponseInfo.ContentType = ContentTypeFor(Path);
+  // The browser holds the credentials for this origin: it must never take a file for a page
+  // that its type does not say it is.
+  AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
   if (AsEntity)
     AnswerEntity(std::move(AFile), St, ARequestInfo, AResponseInfo);
   else
@@ -194,8 +214,32 @@ std::string MapDocument(const std::string& RootFolder, const std::string& Docume
   return MapBelow(NormalRoot(RootFolder), Document);
 }
 
-bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
-  return State.Users.CheckUser(ARequestInfo.AuthUsername, ARequestInfo.AuthPassword);
+TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
+  return State.Users.Check(ARequestInfo.AuthUsername, ARequestInfo.AuthPassword, ARequestInfo.RemoteIP);
+}
+
+bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  if (!State.RestrictUsers.load()) return true;
+  using enum TUserTable::TCheckResult;
+  TUserTable::TCheck Check = CheckUser(State, ARequestInfo);
+  switch (Check.Result) {
+    case Admitted:
+      return true;
+    case Refused:
+      AResponseInfo.AuthRealm = SAuthRealm.Text();
+      return false;
+    case Busy:
+    case Throttled:
+      AResponseInfo.AssignStatus(Check.Result == Busy ? 503 : 429);
+      AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", IntToStr(int64_t(std::max(1, Check.RetryAfter))));
+      AResponseInfo.ContentText = "<HTML><BODY><B>" + IntToStr(int64_t(AResponseInfo.ResponseNo)) + " " +
+                                  AResponseInfo.ResponseText + "</B></BODY></HTML>";
+      return false;
+    case Stopping:
+      // No answer at all: a 401 would tell a right password it was wrong.
+      throw EIdClosedSocket();
+  }
+  return false;
 }
 
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -208,10 +252,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     AddHistoryLine(State, SHistorySeparator.Text());
   }
 
-  if (State.RestrictUsers.load() && !CheckUser(State, ARequestInfo)) {
-    AResponseInfo.AuthRealm = SAuthRealm.Text();
-    return;
-  }
+  if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return;
 
   // HEAD is answered like GET; the engine sends no body after a HEAD answer.
   std::string Method = LowerCase(Trim(ARequestInfo.Command));
@@ -234,7 +275,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     }
     for (const char* Index : {"/index.htm", "/index.html"}) {
       std::string Path = (Root == "/" ? "" : Root) + Index;
-      if (TLook Look = LookAt(Path); Look.File) {
+      if (TLook Look = LookAt(State, Path, Index); Look.File) {
         AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
         return;
       }
@@ -245,7 +286,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     }
     AnswerNotFound(AResponseInfo);
     std::string Fallback = (Root == "/" ? "" : Root) + "/404.html";
-    if (TLook Look = LookAt(Fallback); Look.File) {
+    if (TLook Look = LookAt(State, Fallback, "/404.html"); Look.File) {
       AResponseInfo.ContentText.clear();
       AnswerFile(std::move(Look.File), Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
     }
@@ -253,7 +294,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   }
 
   std::string Path = MapBelow(Root, ARequestInfo.Document);
-  TLook Look = Path.empty() ? TLook{} : LookAt(Path);
+  TLook Look = Path.empty() ? TLook{} : LookAt(State, Path, ARequestInfo.Document);
   if (Look.File) {
     AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
     return;

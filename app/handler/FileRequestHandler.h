@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IdGlobal.h"
+#include "UserTable.h"
 
 #include <string>
 
@@ -27,7 +28,10 @@ inline const TResourceString SCacheRevalidate{"SCacheRevalidate", "no-cache"};
 /// with 405, and maps GET and HEAD alike to a file, a folder listing or a 404 page.
 /// A file carries Last-Modified, "Cache-control: no-cache" and "Accept-Ranges: bytes";
 /// If-Modified-Since gives 304, one byte range 206 (or 416 when it selects nothing).
-/// A file that cannot be opened raises EFOpenError (the request cycle answers 500).
+/// Every file answer says "X-Content-Type-Options: nosniff"; the program's own settings file,
+/// certificate and key (TServerState::IsProtected) are missing files wherever they lie. A file
+/// that cannot be opened raises EFOpenError naming the document as requested (the request
+/// cycle answers 500).
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                       TIdHTTPResponseInfo& AResponseInfo);
 
@@ -36,8 +40,16 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
 
-/// Whether the request's Basic credentials match an entry of the user table.
-bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
+/// The request's Basic credentials checked against the user table, failures counted for
+/// the request's client address.
+TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
+
+/// The access check of every request that touches the shared folder: true when access is
+/// free or the credentials are admitted. Otherwise the answer is set: 401 with the realm for
+/// wrong or missing credentials, 429 (too many failures from that address) or 503 (too many
+/// checks waiting) with Retry-After. While the server stops it throws EIdClosedSocket, so the
+/// connection ends without an answer.
+bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
 
 /// The file a document names below `RootFolder`, lexically normal; empty when the document
 /// holds a NUL or climbs out of the root. "/" is not treated specially here.

@@ -2,6 +2,7 @@
 #include "FileRequestHandler.h"
 #include "FolderListing.h"
 #include "IdCustomHTTPServer.h"
+#include "IdExceptionCore.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
 #include "TestSupport.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +36,7 @@ struct Answer {
   int64_t ContentLength = 0;
   std::string Realm;
   std::string Allow;
+  std::string NoSniff;  // X-Content-Type-Options
   bool Close = false;
   /// The body the writer would send: the text first, else the stream.
   std::string Body() const { return !Text.empty() ? Text : Stream.value_or(""); }
@@ -48,6 +51,7 @@ protected:
     Root.Write("sub/b.css", "body{}");
     Root.Write("sub/c.txt", "text");
     Root.Write("sub/deeper/d.png", "\x89PNG");
+    Root.Write("x<y>&.htm", "odd name");
     Outside.Write("secret.htm", "outside");
     State.SetRootFolder(Root.Str());
   }
@@ -80,6 +84,7 @@ protected:
     A.ContentLength = Rs.ContentLength;
     A.Realm = Rs.AuthRealm;
     A.Allow = Rs.CustomHeaders.HeaderValue("Allow");
+    A.NoSniff = Rs.CustomHeaders.HeaderValue("X-Content-Type-Options");
     A.Close = Rs.CloseConnection;
     return A;
   }
@@ -223,7 +228,7 @@ TEST(MapDocumentRule, LexicallyNormalBelowTheRoot) {
 
 // --- Content types ------------------------------------------------------------------
 
-TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownKeepsTextHtml) {
+TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSniffed) {
   const std::pair<const char*, const char*> Rows[] = {
     {"s.css", "text/css"}, {"m.js", "text/javascript"}, {"m.mjs", "text/javascript"},
     {"i.png", "image/png"}, {"i.JPG", "image/jpeg"}, {"i.jpeg", "image/jpeg"}, {"i.gif", "image/gif"},
@@ -231,16 +236,29 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownKeepsTextHtml) {
     {"d.json", "application/json"}, {"d.pdf", "application/pdf"}, {"a.zip", "application/zip"},
     {"v.mp4", "video/mp4"}, {"v.webm", "video/webm"}, {"w.wasm", "application/wasm"},
     {"f.woff", "font/woff"}, {"f.woff2", "font/woff2"}, {"x.xml", "application/xml"}, {"s.mp3", "audio/mpeg"},
-    {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"p.unknownext", "text/html"}, {"noext", "text/html"},
-    {".hidden", "text/html"}, {"archive.tar.gz", "application/gzip"},
+    {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"archive.tar.gz", "application/gzip"},
+    // A planted file of no known type must never run as a page of this origin.
+    {"p.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"},
+    {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
+    {"disk.iso", "application/octet-stream"}, {"trailingdot.", "application/octet-stream"},
   };
   for (const auto& [Name, Type] : Rows) {
-    Root.Write(std::string("types/") + Name, "x");
+    Root.Write(std::string("types/") + Name, "<script>x()</script>");
     Answer A = Run("GET", std::string("/types/") + Name);
     EXPECT_EQ(A.Status, 200) << Name;
     EXPECT_EQ(A.ContentType, Type) << Name;
+    EXPECT_EQ(A.NoSniff, "nosniff") << Name;
   }
-  EXPECT_EQ(ContentTypeFor("dir.css/file"), "");
+  EXPECT_EQ(ContentTypeFor("dir.css/file"), "application/octet-stream");
+  // Every file answer, the 404.html page included; the engine's own pages keep text/html.
+  Root.Write("404.html", "mine");
+  ::unlink((Root.Path() / "index.htm").c_str());
+  ::unlink((Root.Path() / "index.html").c_str());
+  Answer Fallback = Run("GET", "/");
+  EXPECT_EQ(Fallback.Status, 404);
+  EXPECT_EQ(Fallback.NoSniff, "nosniff");
+  Answer Missing = Run("GET", "/missing.htm");
+  EXPECT_EQ(Missing.NoSniff, "");
 }
 
 // --- Folder listing -------------------------------------------------------------------
@@ -517,12 +535,16 @@ TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
     ::setrlimit(RLIMIT_NOFILE, &Limit);
     while (::dup(Pipe[1]) >= 0) {   // the gaps below the limit too
     }
-    try {
-      Run("GET", "/a.htm");
-    } catch (const EFOpenError& E) {
-      Message = E.Message;
-    } catch (...) {
-      Message = "another failure";
+    Message.clear();
+    for (const char* Document : {"/a.htm", "/x<y>&.htm", "/"}) {
+      try {
+        Run("GET", Document);
+        Message += "no failure\n";
+      } catch (const EFOpenError& E) {
+        Message += E.Message + "\n";
+      } catch (...) {
+        Message += "another failure\n";
+      }
     }
     (void)!::write(Pipe[1], Message.data(), Message.size());
     ::_exit(0);
@@ -533,8 +555,10 @@ TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
   for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, size_t(N));
   ::close(Pipe[0]);
   ::waitpid(Child, nullptr, 0);
-  EXPECT_EQ(Message, "Cannot open file \"" + std::filesystem::canonical(Root.Path() / "a.htm").string() +
-                         "\". Too many open files");
+  // The document as asked for, made safe for the page; never where the file lies on disk.
+  EXPECT_EQ(Message, "Cannot open file \"/a.htm\". Too many open files\n"
+                     "Cannot open file \"/x&lt;y&gt;&amp;.htm\". Too many open files\n"
+                     "Cannot open file \"/index.htm\". Too many open files\n");
 }
 
 TEST_F(HandlerTest, FilesFoldersAndMissingPathsAnswerAsBefore) {
@@ -549,4 +573,67 @@ TEST_F(HandlerTest, FilesFoldersAndMissingPathsAnswerAsBefore) {
   Answer Listing = Run("GET", "/sub");
   EXPECT_EQ(Listing.Status, 200);
   EXPECT_NE(Listing.Text.find("c.txt"), std::string::npos);
+}
+
+// --- The program's own files are never served ----------------------------------------------
+
+TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
+  // The settings folder below the root, the made key outside it reached through a link, and
+  // the chosen key as the root's index.
+  auto Settings = Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\npass1=$argon2id$...\r\n");
+  auto Key = Outside.Write("tarvelo-key.pem", "-----BEGIN PRIVATE KEY-----");
+  auto Cert = Root.Write("cfg/tarvelo-cert.pem", "-----BEGIN CERTIFICATE-----");
+  Root.Write("cfg/other.txt", "fine");
+  ASSERT_EQ(::symlink(Key.c_str(), (Root.Path() / "k.pem").c_str()), 0);
+  ASSERT_EQ(::symlink(Key.c_str(), (Root.Path() / "cfg/k2.txt").c_str()), 0);
+  State.SetProtectedFiles({Settings.string(), Key.string(), Cert.string(), (Root.Path() / "index.htm").string()});
+
+  for (bool Listing : {false, true}) {
+    State.ListDirectories = Listing;
+    for (const char* Document : {"/cfg/Tarvelo.ini", "/cfg/tarvelo-cert.pem", "/k.pem", "/cfg/k2.txt",
+                                 "/cfg/../cfg/TARVELO.INI/..//Tarvelo.ini", "/index.htm"}) {
+      SCOPED_TRACE(Document);
+      ExpectNotFound(Run("GET", Document));
+      ExpectNotFound(Run("HEAD", Document));
+    }
+  }
+  EXPECT_EQ(Run("GET", "/cfg/other.txt").Body(), "fine");
+  // The root's index passes over the protected index.htm to index.html.
+  EXPECT_EQ(Run("GET", "/").Body(), "<p>html</p>");
+  // A save replaces the settings file by a new one: still protected.
+  ASSERT_EQ(::unlink(Settings.c_str()), 0);
+  Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
+  ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
+}
+
+// --- Password checks under load ---------------------------------------------------------------
+
+TEST_F(HandlerTest, ACheckGivenUpForAStopEndsTheConnectionWithoutAnAnswer) {
+  State.RestrictUsers = true;
+  Users.Append("ana", TUserTable::HashPassword("Clave"));
+  Users.RefuseQueuedChecks(true);
+  EXPECT_THROW(Run("GET", "/a.htm", "ana", "Clave"), EIdClosedSocket);
+  Users.RefuseQueuedChecks(false);
+  EXPECT_EQ(Run("GET", "/a.htm", "ana", "Clave").Body(), "A page");
+}
+
+TEST_F(HandlerOnTheWire, FailuresAreThrottledWith429AndAStopAnswersNothing) {
+  State.RestrictUsers = true;
+  Users.Append("ana", TUserTable::HashPassword("Clave"));
+  const std::string Wrong = "Authorization: Basic YW5hOm1hbGE=\r\n", Right = "Authorization: Basic YW5hOkNsYXZl\r\n";
+  Users.RefuseQueuedChecks(true);
+  EXPECT_EQ(Ask("GET", "/a.htm", Wrong), "") << "no answer while the server stops";
+  Users.RefuseQueuedChecks(false);
+  // Requests without credentials are no failures.
+  for (int I = 0; I < 2 * TUserTable::MaxFailuresPerWindow; ++I)
+    ASSERT_TRUE(Ask("GET", "/a.htm").starts_with("HTTP/1.1 401 ")) << I;
+  for (int I = 0; I < TUserTable::MaxFailuresPerWindow; ++I)
+    ASSERT_TRUE(Ask("GET", "/a.htm", Wrong).starts_with("HTTP/1.1 401 ")) << I;
+  for (const std::string& Credentials : {Wrong, Right}) {
+    std::string A = Ask("GET", "/a.htm", Credentials);
+    EXPECT_TRUE(A.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << A;
+    EXPECT_TRUE(std::regex_search(A, std::regex("\r\nRetry-After: ([1-9]|[1-5][0-9]|60)\r\n"))) << A;
+    EXPECT_EQ(A.find("WWW-Authenticate"), std::string::npos) << A;
+    EXPECT_EQ(Body(A), "<HTML><BODY><B>429 Too Many Requests</B></BODY></HTML>");
+  }
 }

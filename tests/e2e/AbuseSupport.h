@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -232,6 +233,32 @@ inline THttpAnswer Ask(uint16_t Port, const std::string& Request, std::string* R
 
 inline THttpAnswer Get(uint16_t Port, const std::string& Target, const std::string& ExtraHeaders = "") {
   return Ask(Port, "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n");
+}
+
+/// A GET from another loopback address (127.0.0.2, ...) to 127.0.0.1:Port, the answer read
+/// until the server closes (at most 10 s between pieces); Status 0 when nothing came.
+inline THttpAnswer GetFrom(const std::string& Source, uint16_t Port, const std::string& Target,
+                           const std::string& ExtraHeaders = "") {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return {};
+  sockaddr_in From{}, To{};
+  From.sin_family = To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval Limit{10, 0};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  std::string Answer;
+  if (::inet_pton(AF_INET, Source.c_str(), &From.sin_addr) == 1 &&
+      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0 &&
+      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0) {
+    const std::string Request = "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n";
+    if (::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
+      char Buf[16384];
+      for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
+    }
+  }
+  ::close(S);
+  return e2e::ParseAnswer(Answer);
 }
 
 inline std::string Base64(std::string_view In) {

@@ -45,7 +45,7 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
     return I % 15 == 0 ? Costly[(I / 15) % std::size(Costly)] : Cheap[I % std::size(Cheap)];
   };
   const int Threads = 16, Total = 3000;
-  std::atomic<int> Next{0}, LetIn{0}, Challenged{0}, Other{0};
+  std::atomic<int> Next{0}, LetIn{0}, Challenged{0}, Throttled{0}, Other{0};
   std::atomic<long> Peak{0};
   std::atomic<bool> Stop{false};
   long PeakAtHalf = -1;
@@ -61,6 +61,8 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
           ++LetIn;
         else if (A.Status == 401)
           ++Challenged;
+        else if (A.Status == 429 && A.Has("retry-after"))
+          ++Throttled;  // past a few failures a minute, this address gets no more hashing
         else
           ++Other;  // a request the server could not read ends without an answer
         if (I == Total / 2) {
@@ -81,14 +83,15 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
 
   const int Sent = std::min(Next.load(), Total);
   const long PeakEnd = StatusKiB(Pid, "VmHWM");
-  Figure("wrong credentials sent", std::to_string(Sent) + " (" + std::to_string(Challenged) + " challenged, " +
+  Figure("wrong credentials sent", std::to_string(Sent) + " (" + std::to_string(Challenged) + " challenged, " + std::to_string(Throttled) + " throttled, " +
                                        std::to_string(Other) + " ended without an answer)");
   Figure("resident memory at start / peak sampled / peak (VmHWM) at half / at end",
          std::to_string(Base.RssKiB) + " / " + std::to_string(Peak) + " / " + std::to_string(PeakAtHalf) + " / " +
              std::to_string(PeakEnd) + " KiB");
 
   EXPECT_EQ(LetIn, 0);
-  EXPECT_GT(Challenged, Sent / 2);
+  EXPECT_GT(Challenged + Throttled, Sent / 2);
+  EXPECT_GT(Throttled, 0);
   // Hash checks run a few at a time, each with its own working memory: the peak is that of
   // a few checks, reached early, never one that grows with the attempts.
   if (!SanitizedBuild) {
@@ -98,10 +101,12 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
     }
   }
 
-  // The right user, in any case of the name, still gets in.
+  // The right user, in any case of the name, still gets in from another address; the
+  // flooding one stays throttled even with the right password.
+  EXPECT_EQ(Get(S.Port, "/", BasicAuth("ana", "clave-Correcta")).Status, 429);
   for (const char* Name : {"ana", "ANA", "Ana"}) {
     SCOPED_TRACE(Name);
-    THttpAnswer In = Get(S.Port, "/", BasicAuth(Name, "clave-Correcta"));
+    THttpAnswer In = GetFrom("127.0.0.2", S.Port, "/", BasicAuth(Name, "clave-Correcta"));
     EXPECT_EQ(In.Status, 200);
     EXPECT_EQ(In.Body, Page);
   }

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 using testsupport::TempDir;
@@ -39,6 +43,29 @@ std::string Basic(const std::string& UserColonPassword) {
 }
 
 std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
+
+/// One request from another loopback address (127.0.0.N) to 127.0.0.1:Port, the answer read
+/// until the server closes or 10 s pass without a byte.
+std::string RequestFrom(const std::string& Source, uint16_t Port, const std::string& Request) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return {};
+  sockaddr_in From{}, To{};
+  From.sin_family = To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval Limit{10, 0};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  std::string Answer;
+  if (::inet_pton(AF_INET, Source.c_str(), &From.sin_addr) == 1 &&
+      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0 &&
+      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0 &&
+      ::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
+    char Buf[4096];
+    for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
+  }
+  ::close(S);
+  return Answer;
+}
 
 class ServerSessionTest : public ::testing::Test {
 protected:
@@ -163,8 +190,9 @@ TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
   for (int T = 0; T < Clients; ++T)
     Threads.emplace_back([&, T] {
       try {
-        std::string Answer = testsupport::RawRequest(
-            Port, "GET /a.txt HTTP/1.0\r\n" + Basic("ana:mala" + std::to_string(T)) + "\r\n");
+        // Each from an address of its own: one address alone is throttled long before.
+        std::string Answer = RequestFrom("127.0.1." + std::to_string(T + 1), Port,
+                                         "GET /a.txt HTTP/1.0\r\n" + Basic("ana:mala" + std::to_string(T)) + "\r\n");
         if (Answer.starts_with("HTTP/1.1 200")) ++Admitted;
       } catch (...) {
       }
@@ -237,4 +265,27 @@ TEST_F(ServerSessionTest, ABusyPortOverTlsKeepsItsCause) {
   EXPECT_FALSE(Session.Active());
   EXPECT_FALSE(Session.Secure());
   EXPECT_TRUE(Session.Urls().empty());
+}
+
+TEST_F(ServerSessionTest, TheSettingsFileItsMadePairAndTheChosenPairAreNeverServed) {
+  // The settings folder inside the root, the chosen pair elsewhere inside it too.
+  Dir.Write("www/cfg/tarvelo-cert.pem", "made cert");
+  Dir.Write("www/cfg/tarvelo-key.pem", "made key");
+  Dir.Write("www/mine/key.pem", "chosen key");
+  Dir.Write("www/mine/cert.pem", "chosen cert");
+  Dir.Write("www/cfg/other.txt", "fine");
+  const std::string Ini = Dir.Str() + "/www/cfg/Tarvelo.ini";
+  Dir.Write("www/cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n[tarvelo]\r\ntlscert=../mine/cert.pem\r\n"
+                                   "tlskey=" + Dir.Str() + "/www/mine/key.pem\r\n");
+  TSettingsFile Settings(Ini);
+  Session.Users().LoadUsers(Settings);
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  const uint16_t Port = uint16_t(Session.Port());
+  for (const char* Target : {"/cfg/Tarvelo.ini", "/cfg/tarvelo-cert.pem", "/cfg/tarvelo-key.pem", "/mine/key.pem",
+                             "/mine/cert.pem"}) {
+    SCOPED_TRACE(Target);
+    EXPECT_EQ(StatusLine(testsupport::RawRequest(Port, std::string("GET ") + Target + " HTTP/1.0\r\n\r\n")),
+              "HTTP/1.1 404 Not Found");
+  }
+  EXPECT_EQ(StatusLine(testsupport::RawRequest(Port, "GET /cfg/other.txt HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
 }

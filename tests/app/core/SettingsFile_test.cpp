@@ -234,3 +234,31 @@ TEST(Write, TheFileModeOfAnExistingFileIsKept) {
   F.WriteString(Sec, "k", "v");
   EXPECT_EQ(std::filesystem::status(P).permissions() & std::filesystem::perms::mask, std::filesystem::perms(0640));
 }
+
+TEST(ReadSection, ReadsEveryKeyAsTheOneByOneReadsDo) {
+  TempDir D;
+  const std::string Long(3000, 'v');
+  D.Write("s.ini", "[other]\r\nkey=elsewhere\r\n[HttpServerCfg]\r\n Key = ' quoted '\r\nKEY=second\r\nnum=0x10\r\n"
+                   "long=" + Long + "\r\nnoequals\r\n[httpservercfg]\r\nlate=ignored\r\n");
+  TSettingsFile F((D.Path() / "s.ini").string());
+  const TSettingsSection S = F.ReadSection(Sec);
+  for (const char* Key : {"key", "KEY", "num", "long", "late", "noequals", "missing"}) {
+    SCOPED_TRACE(Key);
+    EXPECT_EQ(S.ReadString(Key, "dflt"), F.ReadString(Sec, Key, "dflt"));
+    EXPECT_EQ(S.Has(Key), F.ReadString(Sec, Key, "dflt") != "dflt");
+  }
+  EXPECT_EQ(S.ReadString("key", ""), " quoted ");
+  EXPECT_EQ(S.ReadInteger("num", 0), 16);
+  EXPECT_EQ(S.ReadString("long", "").size(), 2047u);
+}
+
+TEST(WriteStrings, OneReplacementWritesInOrderAndRemovesOnlyInTheSectionInForce) {
+  TempDir D;
+  D.Write("s.ini", "[httpservercfg]\r\na=1\r\ndrop=x\r\nb=2\r\n[other]\r\ndrop=y\r\n");
+  TSettingsFile F((D.Path() / "s.ini").string());
+  F.WriteStrings(Sec, {{"b", "20"}, {"c", "3"}, {"drop", "again"}, {"d", "4"}},
+                 [](std::string_view Key) { return Key == "drop"; });
+  // As WriteString one by one after the removal: in place, else at the section's end.
+  EXPECT_EQ(ReadFile(D.Path() / "s.ini"),
+            "[httpservercfg]\r\na=1\r\nb=20\r\nc=3\r\ndrop=again\r\nd=4\r\n[other]\r\ndrop=y\r\n");
+}
