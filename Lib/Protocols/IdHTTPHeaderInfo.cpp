@@ -8,8 +8,6 @@
 // ---------------------------------------------------------------------------
 // Status texts
 
-inline const TResourceString RSHTTPTooManyRequests{"RSHTTPTooManyRequests", "Too Many Requests"};
-
 const std::string& TIdStatusTexts::operator[](int ANumber) const {
   static const std::pair<int, const TResourceString*> Table[] = {
       {100, &RSHTTPContinue},

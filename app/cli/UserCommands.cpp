@@ -10,12 +10,6 @@
 
 #include <unistd.h>
 
-inline const TResourceString SUserNameTooLong{"SUserNameTooLong",
-  "El nombre de usuario admite hasta 16 caracteres."};
-inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta 16 caracteres."};
-inline const TResourceString SUserNameColon{"SUserNameColon",
-  "El nombre de usuario no puede contener «:» (el navegador no podría enviarlo)."};
-
 namespace {
 
 using TAdd = TUserTable::TAddResult;
@@ -24,9 +18,9 @@ using TAdd = TUserTable::TAddResult;
 std::string Refusal(TAdd Result) {
   switch (Result) {
     case TAdd::EmptyInput: return SUserOrPasswordEmpty.Text();
-    case TAdd::NameTooLong: return SUserNameTooLong.Text();
+    case TAdd::NameTooLong: return Format(SUserNameTooLong.Text().c_str(), int(TUserTable::MaxEntryLength));
     case TAdd::NameHasColon: return SUserNameColon.Text();
-    case TAdd::PasswordTooLong: return SPasswordTooLong.Text();
+    case TAdd::PasswordTooLong: return Format(SPasswordTooLong.Text().c_str(), int(TUserTable::MaxEntryLength));
     case TAdd::NameExists: return SUserExists.Text();
     case TAdd::Added: break;
   }

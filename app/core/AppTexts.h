@@ -13,6 +13,11 @@ inline const TResourceString SRootFolderWrong{"SRootFolderWrong",
 inline const TResourceString SPortBusy{"SPortBusy",
   "ERROR: Ocurrio algun error, pueda ser que el puerto que \rusted esta usando este siendo ocupado."};
 inline const TResourceString SUserExists{"SUserExists", "Usuario ingresado ya existe."};
+/// %d: the longest name or password taken.
+inline const TResourceString SUserNameTooLong{"SUserNameTooLong", "El nombre de usuario admite hasta %d caracteres."};
+inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta %d caracteres."};
+inline const TResourceString SUserNameColon{"SUserNameColon",
+  "El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."};
 
 /// An error's message as the window's error box shows it, and the command line too: a full
 /// stop added when its last character sorts after the full stop.

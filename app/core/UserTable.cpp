@@ -199,13 +199,16 @@ void TUserTable::SaveUsers(TSettingsFile& Settings) {
 
 void TUserTable::LoadUsers(TSettingsFile& Settings) {
   const TSettingsSection Keys = Settings.ReadSection(keys::Section);
-  const int N = std::min(Keys.ReadInteger(keys::UserCount, 0), MaxLoadedUsers);
+  const int Stored = Keys.ReadInteger(keys::UserCount, 0);
+  // A count no table of ours reaches is damage: we must not walk to it, so the entries end
+  // where the pairs do. Below it a missing pair is an empty entry, which admits nobody.
+  const bool Damaged = Stored > MaxLoadedUsers;
+  const int N = std::min(Stored, MaxLoadedUsers);
   std::vector<TEntry> Loaded;
   for (int K = 1; K <= N; ++K) {
     std::string Num = IntToStr(K);
     std::string UserKey = keys::UserPrefix + Num, PasswordKey = keys::PasswordPrefix + Num;
-    // A damaged count must not make us walk to it: the entries end where the pairs do.
-    if (!Keys.Has(UserKey) || !Keys.Has(PasswordKey)) break;
+    if (Damaged && (!Keys.Has(UserKey) || !Keys.Has(PasswordKey))) break;
     Loaded.push_back({Keys.ReadString(UserKey, ""), Keys.ReadString(PasswordKey, "")});
   }
   std::lock_guard Guard(TableLock);

@@ -108,8 +108,9 @@ public:
   /// file staying as they were.
   void SaveUsers(TSettingsFile& Settings);
   /// Replaces the whole table with the file's one, reading the file once: entries 1 to
-  /// nrousers (below 1 gives an empty table), ending early at the first number whose userN
-  /// or passN is missing, and after MaxLoadedUsers.
+  /// nrousers (below 1 gives an empty table), a missing key read as empty. A count above
+  /// MaxLoadedUsers is damage: the entries then end at the first number whose userN or passN
+  /// is missing, and after MaxLoadedUsers.
   void LoadUsers(TSettingsFile& Settings);
   /// The settings file last loaded from or saved to; empty before either.
   std::string SettingsFileName() const;

@@ -97,10 +97,6 @@ inline const TResourceString SHttpsNotMade{"SHttpsNotMade",
 inline const TResourceString SHttpsNotStorable{"SHttpsNotStorable",
   "la configuración no puede guardar la ruta %1 tal como es (hasta %2 caracteres, sin saltos de línea ni "
   "espacios o comillas en los extremos)."};
-inline const TResourceString SUserNameColon{"SUserNameColon",
-  "El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo."};
-inline const TResourceString SUserNameTooLong{"SUserNameTooLong", "El nombre de usuario admite hasta %1 caracteres."};
-inline const TResourceString SPasswordTooLong{"SPasswordTooLong", "La contraseña admite hasta %1 caracteres."};
 inline const TResourceString SRootTooLong{"SRootTooLong",
   "La carpeta elegida no se guardó: su ruta ocupa %1 bytes y la configuración guarda como máximo %2.\r"
   "Elija una carpeta con una ruta más corta."};
@@ -923,10 +919,10 @@ void TfrmMain::btnAddUserClick() {
     Dlg.Message(this, Q(SBoxCaption), Q(SUserNameColon), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameTooLong:
-    Dlg.Message(this, Q(SBoxCaption), Q(SUserNameTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
+    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(Format(SUserNameTooLong.Text().c_str(), int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::PasswordTooLong:
-    Dlg.Message(this, Q(SBoxCaption), Q(SPasswordTooLong).arg(TUserTable::MaxEntryLength), TMsgIcon::Warning);
+    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(Format(SPasswordTooLong.Text().c_str(), int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameExists:
     Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);

@@ -441,7 +441,7 @@ TEST_F(TarveloCommandLine, AddAndDeleteUsersWithTheWindowsRules) {
     {"abcdefghijklmnopq", "clave\n", "El nombre de usuario admite hasta 16 caracteres.\n"},
     {"carla", "0123456789abcdefg\n", "La contraseña admite hasta 16 caracteres.\n"},
     // Basic credentials end the name at the first ':'.
-    {"ana:b", "clave\n", "El nombre de usuario no puede contener «:» (el navegador no podría enviarlo).\n"},
+    {"ana:b", "clave\n", "El nombre de usuario no puede llevar dos puntos (:); el navegador no podría enviarlo.\n"},
   };
   for (const Refusal& F : Refusals) {
     SCOPED_TRACE("add '" + F.Name + "'");
@@ -466,18 +466,15 @@ TEST_F(TarveloCommandLine, AddAndDeleteUsersWithTheWindowsRules) {
 }
 
 TEST_F(TarveloCommandLine, AddingAUserToADamagedTableNeverOpensRestrictedAccess) {
-  // nrousers counts one entry more than the file holds (the table ends at the missing pair);
-  // the headless server restricts access.
+  // nrousers counts one entry more than the file holds; the headless server restricts access.
   THeadless S;
   S.Root.Write("a.txt", "secreto");
   S.WriteSettings({{"usarusers", "1"}, {"nrousers", "2"}, {"user1", "ana"}, {"pass1", "Clave"}});
   TRunResult R = RunTarvelo({"--add-user", "bob", "--settings", S.Settings()}, "pb\n");
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
   const std::string Saved = ReadFile(S.Settings());
-  EXPECT_NE(Saved.find("nrousers=2\r\n"), std::string::npos) << Saved;
-  EXPECT_NE(Saved.find("user2=bob\r\n"), std::string::npos) << Saved;
-  EXPECT_TRUE(std::regex_search(Saved, std::regex("pass2=\\$argon2id\\$[^\r]+\r\n"))) << Saved;
-  EXPECT_EQ(Saved.find("user3"), std::string::npos) << Saved;
+  EXPECT_NE(Saved.find("nrousers=3\r\n"), std::string::npos) << Saved;
+  EXPECT_NE(Saved.find("pass2=\r\n"), std::string::npos) << "the empty value was hashed: " << Saved;
   ASSERT_TRUE(S.Start());
   auto StatusOf = [&](const std::string& Headers) {
     std::string Answer = testsupport::RawRequest(S.Port, "GET /a.txt HTTP/1.0\r\n" + Headers + "\r\n");

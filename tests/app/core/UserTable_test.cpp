@@ -178,12 +178,13 @@ TEST_F(UserTableTest, LoadingOddCounts) {
     {"[httpservercfg]\r\nnrousers=-3\r\nuser1=a\r\n", {}},
     {"[httpservercfg]\r\nnrousers=muchos\r\nuser1=a\r\n", {}},
     {"", {}},
-    // The entries end at the first number without both keys.
-    {"[httpservercfg]\r\nnrousers=2\r\nuser1=a\r\npass1=x\r\n", {"a"}},
+    // Up to the count, a missing key is an empty value.
+    {"[httpservercfg]\r\nnrousers=2\r\nuser1=a\r\npass1=x\r\n", {"a", ""}},
     {"[httpservercfg]\r\nnrousers=0x2\r\nuser1=Mixed Case\r\npass1=\r\nuser2=b\r\npass2=y\r\n", {"Mixed Case", "b"}},
-    {"[httpservercfg]\r\nnrousers=3\r\nuser1=a\r\npass1=x\r\npass2=y\r\nuser3=c\r\npass3=z\r\n", {"a"}},
-    {"[httpservercfg]\r\nnrousers=3\r\nuser1=a\r\npass1=x\r\nuser2=b\r\nuser3=c\r\npass3=z\r\n", {"a"}},
+    {"[httpservercfg]\r\nnrousers=3\r\nuser1=a\r\npass1=x\r\npass2=y\r\nuser3=c\r\npass3=z\r\n", {"a", "", "c"}},
+    // A count past any table we write: the entries end at the first number without both keys.
     {"[httpservercfg]\r\nnrousers=2147483647\r\nuser1=a\r\npass1=x\r\nuser2=b\r\npass2=y\r\n", {"a", "b"}},
+    {"[httpservercfg]\r\nnrousers=10001\r\nuser1=a\r\npass1=x\r\nuser2=b\r\nuser3=c\r\npass3=z\r\n", {"a"}},
     {"[httpservercfg]\r\nnrousers=1\r\nUSER1=Up\r\nPASS1=p\r\nuser1=low\r\n", {"Up"}},
   };
   for (const auto& C : Cases) {
@@ -376,10 +377,9 @@ const std::string& HashOfPa() {
 std::vector<TDamagedFile> DamagedFiles() {
   const std::string H = HashOfPa();
   return {
-    // The entries end at the first number without both keys.
-    {"count above the entries", "nrousers=2\r\nuser1=ana\r\npass1=" + H + "\r\n", {{"ana", "pa"}}},
+    {"count above the entries", "nrousers=2\r\nuser1=ana\r\npass1=" + H + "\r\n", {{"ana", "pa"}, {"", {}, true}}},
     {"missing pass2 and user3", "nrousers=3\r\nuser1=ana\r\npass1=" + H + "\r\nuser2=bob\r\npass3=Clave\r\n",
-     {{"ana", "pa"}}},
+     {{"ana", "pa"}, {"bob", {}, true}, {"", {}}}},
     {"empty value", "nrousers=1\r\nuser1=ana\r\npass1=\r\n", {{"ana", {}, true}}},
     {"blank value", "nrousers=1\r\nuser1=ana\r\npass1=   \r\n", {{"ana", {}, true}}},
     {"quoted empty value", "nrousers=1\r\nuser1=ana\r\npass1=\"\"\r\n", {{"ana", {}, true}}},

@@ -248,8 +248,6 @@ private slots:
       S.WriteInteger("httpservercfg", "nrousers", 2);
       S.WriteString("httpservercfg", "user1", "ana");
       S.WriteString("httpservercfg", "pass1", "clara");
-      S.WriteString("httpservercfg", "user2", "beto");
-      S.WriteString("httpservercfg", "pass2", "");
     }
     auto& F = Open();
     QCOMPARE(F.deRaiz->Text(), QString("/srv/paginas"));
@@ -259,7 +257,7 @@ private slots:
     QCOMPARE(F.cbTipoUsuario->currentIndex(), 1);
     QVERIFY(F.RestrictUsers());
     QVERIFY(F.chkHistorial->isChecked());  // a word reads as the default
-    QCOMPARE(Rows(), QStringList({"ana", "beto"}));
+    QCOMPARE(Rows(), QStringList({"ana", ""}));
     QCOMPARE(F.lvUsuarios->item(0, 1)->text(), F.lvUsuarios->item(1, 1)->text());
     QVERIFY(!F.lvUsuarios->item(0, 1)->text().contains("clara"));
   }
