@@ -106,7 +106,7 @@ public:
   int MaxConnectionsPerAddress = 128;
   /// A write that makes no progress for this long ends its connection (reset); <= 0: no limit.
   /// Applied to the listening sockets, whose accepted sockets inherit it.
-  int WriteTimeoutMs = IdDefaultWriteTimeoutMs();
+  int WriteTimeoutMs = IdDefaultWriteTimeoutMs;
   /// The cap on live connections in force while active.
   int ConnectionCap() const { return FConnectionCap; }
   /// Connections the server holds from AAddress now (its /64 for IPv6).

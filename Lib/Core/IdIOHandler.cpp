@@ -25,28 +25,6 @@ void TIdIOHandler::OpenIO() {
 
 void TIdIOHandler::CloseIO() { IsOpen = false; }
 
-int IdDefaultRequestTimeoutMs() {
-  static const int Value = [] {
-    const char* Given = std::getenv("TARVELO_REQUEST_TIMEOUT_MS");
-    char* End = nullptr;
-    const long long Ms = Given ? std::strtoll(Given, &End, 10) : 0;
-    if (Given && (End == Given || *End != '\0')) return 60000;
-    return Ms > 0 && Ms <= INT_MAX ? int(Ms) : 60000;
-  }();
-  return Value;
-}
-
-int IdDefaultWriteTimeoutMs() {
-  static const int Value = [] {
-    const char* Given = std::getenv("TARVELO_WRITE_TIMEOUT_MS");
-    char* End = nullptr;
-    const long long Ms = Given ? std::strtoll(Given, &End, 10) : 0;
-    if (Given && (End == Given || *End != '\0')) return 60000;
-    return Ms > 0 && Ms <= INT_MAX ? int(Ms) : 60000;
-  }();
-  return Value;
-}
-
 void TIdIOHandler::SetReadMinimumRate(int ABytesPerSecond, int AGraceMs) {
   MinimumRate = std::max(0, ABytesPerSecond);
   RateGraceMs = std::max(0, AGraceMs);

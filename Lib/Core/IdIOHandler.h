@@ -21,12 +21,10 @@
 enum TIdMaxLineAction { maException, maSplit };
 
 /// How long a client may take to deliver a request (its line and header block altogether,
-/// or between two bytes of its body): 60 s, or the milliseconds given in the environment as
-/// TARVELO_REQUEST_TIMEOUT_MS, which tests of the real binary use to wait less.
-int IdDefaultRequestTimeoutMs();
-/// How long a write may make no progress before the connection is given up: 60 s, or the
-/// milliseconds given in the environment as TARVELO_WRITE_TIMEOUT_MS.
-int IdDefaultWriteTimeoutMs();
+/// or between two bytes of its body).
+constexpr int IdDefaultRequestTimeoutMs = 60000;
+/// How long a write may make no progress before the connection is given up.
+constexpr int IdDefaultWriteTimeoutMs = 60000;
 
 class TIdIOHandler {
 public:

@@ -99,7 +99,7 @@ public:
   int64_t MaximumBodySize = IdDefaultMaximumBodySize;
   /// A connection is closed without an answer when its request line and header block take
   /// longer than this many milliseconds altogether, or its body brings no byte for as long.
-  int RequestTimeoutMs = IdDefaultRequestTimeoutMs();
+  int RequestTimeoutMs = IdDefaultRequestTimeoutMs;
   /// The request line and header block together, line ends included, in bytes; past it the
   /// request fails as a block of too many lines does (no answer, connection closed).
   /// <= 0: no limit but the line count.

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,23 @@ void PushQrCode(TLineOutput& Output, const std::string& Url) {
     Output.Push(Text.substr(Begin, End - Begin));
     Begin = End + 1;
   }
+}
+
+/// Milliseconds from the environment variable AName, when it holds a positive whole number.
+std::optional<int> MillisecondsFromEnvironment(const char* AName) {
+  const char* Given = std::getenv(AName);
+  if (!Given || !*Given) return std::nullopt;
+  char* End = nullptr;
+  const long long Ms = std::strtoll(Given, &End, 10);
+  if (*End != '\0' || Ms <= 0 || Ms > INT_MAX) return std::nullopt;
+  return int(Ms);
+}
+
+/// The read and write limits of a run: 60 s unless the environment shortens them, as the
+/// tests of the real binary do to see a slow client cut without waiting a minute.
+void ApplyTimeLimits(TServerSession& Session) {
+  if (auto Ms = MillisecondsFromEnvironment("TARVELO_REQUEST_TIMEOUT_MS")) Session.Servidor().RequestTimeoutMs = *Ms;
+  if (auto Ms = MillisecondsFromEnvironment("TARVELO_WRITE_TIMEOUT_MS")) Session.Servidor().WriteTimeoutMs = *Ms;
 }
 
 /// Listening on one address only: the server's bindings are that one socket.
@@ -254,6 +272,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
 
   const std::string Root = Options.Root ? *Options.Root : Settings.RootFolder();
   if (Options.Bind) BindOnly(Session, *Options.Bind, Options.Port);
+  ApplyTimeLimits(Session);
   TStartResult Started = Session.Start(Root, Options.Port, Https.Certificate.Context);
   if (Started.Kind == TStartResult::RootWrong) {
     ReportRootFolder(Root, !Options.Root, Settings.FileName());

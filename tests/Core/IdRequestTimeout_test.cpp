@@ -43,10 +43,14 @@ protected:
 
 } // namespace
 
-TEST(RequestTimeoutDefault, IsSixtySecondsUnlessTheEnvironmentSaysOtherwise) {
-  const char* Given = std::getenv("TARVELO_REQUEST_TIMEOUT_MS");
+TEST(RequestTimeoutDefault, ReadsAndWritesWaitAMinuteWhateverTheEnvironment) {
+  ::setenv("TARVELO_REQUEST_TIMEOUT_MS", "5", 1);
+  ::setenv("TARVELO_WRITE_TIMEOUT_MS", "5", 1);
   TIdHTTPServer Srv;
-  EXPECT_EQ(Srv.RequestTimeoutMs, Given ? IdDefaultRequestTimeoutMs() : 60000);
+  ::unsetenv("TARVELO_REQUEST_TIMEOUT_MS");
+  ::unsetenv("TARVELO_WRITE_TIMEOUT_MS");
+  EXPECT_EQ(Srv.RequestTimeoutMs, 60000);
+  EXPECT_EQ(Srv.WriteTimeoutMs, 60000);
 }
 
 TEST_F(RequestTimeout, SlowOrStalledRequestsAreClosedWithoutAnAnswer) {
