@@ -37,14 +37,12 @@
 #include <QStyleFactory>
 #include <QTableWidget>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 
 // Texts of the window; those shared with the command line are in AppTexts.h.
 inline const TResourceString SBoxCaption{"SBoxCaption", "Tarvelo"};
@@ -213,16 +211,6 @@ QString HttpsProblemText(const THttpsDiagnosis& Why) {
   return {};
 }
 
-// Length of the UTF-8 sequence at I, or 1 for a byte that starts no valid sequence.
-size_t SequenceLength(const std::string& Text, size_t I) {
-  unsigned char C = static_cast<unsigned char>(Text[I]);
-  size_t N = C < 0x80 ? 1 : (C >> 5) == 6 ? 2 : (C >> 4) == 14 ? 3 : (C >> 3) == 30 ? 4 : 0;
-  if (N == 0 || I + N > Text.size()) return 1;
-  for (size_t K = 1; K < N; ++K)
-    if ((static_cast<unsigned char>(Text[I + K]) & 0xC0) != 0x80) return 1;
-  return N;
-}
-
 } // namespace
 
 static void InitTarveloResources() { Q_INIT_RESOURCE(tarvelo); }
@@ -284,8 +272,7 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
   Bind(ctIconoTarea, &TTrayIcon::RestoreRequested, &TfrmMain::ctIconoTareaDblClick);
   Bind(ctIconoTarea, &TTrayIcon::QuitRequested, &TfrmMain::Salir1Click);
 
-  // Qt's layout would take these for row breaks: a request must not forge rows.
-  Session.History().SetEscapeLayoutBreaks(true);
+  HistoryShown = std::make_unique<THistoryView>(Session.History(), *txtLog);
 
   // Connection threads only append to the model; the box catches up at a bounded rate.
   HistoryTimer = new QTimer(this);
@@ -685,7 +672,7 @@ void TfrmMain::FormCreate() {
   Settings = std::make_unique<TProgramSettings>(AppFolder);
   Https = std::make_unique<THttpsSetup>(Settings->File());
   UsarHttps1->setChecked(Https->Https());
-  UpdateRowStarts();
+  HistoryShown->FollowBoxWidth();
   deRaiz->SetText(Q(Settings->RootFolder()));
   EndingSession = false;
 }
@@ -706,7 +693,7 @@ void TfrmMain::showEvent(QShowEvent* Event) {
   QMainWindow::showEvent(Event);
   if (FirstShowDone || Event->spontaneous()) return;
   FirstShowDone = true;
-  UpdateRowStarts();
+  HistoryShown->FollowBoxWidth();
   Command([&] { FormActivate(); });
 }
 
@@ -982,69 +969,7 @@ void TfrmMain::ShowUsers() {
 // ---------------------------------------------------------------------------
 // Request history
 
-TRowStartsFunction TfrmMain::HistoryRowStarts() const {
-  // A font of its own: the widget's font must not be touched from connection threads.
-  QFont Font;
-  Font.fromString(txtLog->document()->defaultFont().toString());
-  const QTextOption Option = txtLog->document()->defaultTextOption();
-  const qreal Width = txtLog->TextWidth();
-  const qreal WidestChar = QFontMetricsF(Font).maxWidth();
-  auto LayoutLock = std::make_shared<std::mutex>();
-  return [Font, Option, Width, WidestChar, LayoutLock](const std::string& Line) -> std::vector<size_t> {
-    bool Ascii = true;
-    for (unsigned char C : Line)
-      if (C < 32 || C > 126) Ascii = false;
-    if (Ascii && static_cast<qreal>(Line.size()) * WidestChar <= Width) return {0};
-
-    QString Text;
-    std::vector<size_t> ByteAt;  // byte offset of each UTF-16 unit
-    for (size_t I = 0; I < Line.size();) {
-      size_t N = SequenceLength(Line, I);
-      QString Part = QString::fromUtf8(Line.data() + I, static_cast<qsizetype>(N));
-      for (qsizetype K = 0; K < Part.size(); ++K) ByteAt.push_back(I);
-      Text += Part;
-      I += N;
-    }
-    ByteAt.push_back(Line.size());
-
-    std::lock_guard Guard(*LayoutLock);
-    QTextLayout Layout(Text, Font);
-    Layout.setTextOption(Option);
-    Layout.beginLayout();
-    std::vector<size_t> Starts;
-    for (;;) {
-      QTextLine Row = Layout.createLine();
-      if (!Row.isValid()) break;
-      Row.setLineWidth(Width);
-      size_t Start = ByteAt[std::min<size_t>(static_cast<size_t>(Row.textStart()), ByteAt.size() - 1)];
-      if (Starts.empty() || Start > Starts.back()) Starts.push_back(Start);
-    }
-    Layout.endLayout();
-    if (Starts.empty() || Starts.front() != 0) Starts.insert(Starts.begin(), 0);
-    return Starts;
-  };
-}
-
-void TfrmMain::UpdateRowStarts() {
-  int Width = txtLog->TextWidth();
-  if (Width == RowWidth) return;
-  RowWidth = Width;
-  Session.History().SetRowStarts(HistoryRowStarts());
-}
-
-void TfrmMain::RefreshHistory() {
-  if (Session.History().ChangeCount() == HistoryShown) return;
-  uint64_t Changes = 0;
-  std::vector<std::string> Lines = Session.History().Lines(&Changes);
-  QString Text;
-  for (size_t I = 0; I < Lines.size(); ++I) {
-    if (I) Text += '\n';
-    Text += QString::fromStdString(Lines[I]);
-  }
-  txtLog->setPlainText(Text);
-  txtLog->verticalScrollBar()->setValue(txtLog->verticalScrollBar()->maximum());
-  HistoryShown = Changes;
-}
+void TfrmMain::RefreshHistory() { HistoryShown->Refresh(); }
 
 void TfrmMain::chkHistorialClick() {
   Session.State().HistoryOn = chkHistorial->isChecked();
@@ -1059,8 +984,7 @@ void TfrmMain::lblHistorialClick() {
 void TfrmMain::Historial1Click() { lblHistorialClick(); }
 
 void TfrmMain::LimpiarHistorial1Click() {
-  Session.History().Clear();
-  RefreshHistory();
+  HistoryShown->Clear();
 }
 
 void TfrmMain::GuardarHistorial1Click() {
@@ -1072,7 +996,7 @@ void TfrmMain::GuardarHistorial1Click() {
   QString Name = Dlg.SaveFileName(this, Options);
   if (Name.isEmpty()) return;
   if (QFileInfo(Name).suffix().isEmpty() && !Name.endsWith('.')) Name += '.' + Options.DefaultSuffix;
-  Session.History().SaveToFile(S(Name));
+  HistoryShown->SaveToFile(S(Name));
 }
 
 void TfrmMain::txtLogEnter() { Edit1->setFocus(); }

@@ -7,6 +7,7 @@
 
 #include "Controls.h"
 #include "Dialogs.h"
+#include "HistoryView.h"
 #include "HttpsSetup.h"
 #include "ProgramSettings.h"
 #include "ServerSession.h"
@@ -132,9 +133,9 @@ public:
   THttpsSetup& HttpsSetup() { return *Https; }
   TIdHTTPServer& Servidor() { return Session.Servidor(); }
 
-  /// The wrap rule of the history box, as offsets where its rows begin; any thread.
-  TRowStartsFunction HistoryRowStarts() const;
-  /// Repaints the history box from the model now, if it changed.
+  /// What the history box shows.
+  const THistoryRows& HistoryRows() const { return HistoryShown->Rows(); }
+  /// Takes the history's new lines into the box now.
   void RefreshHistory();
 
 public slots:
@@ -195,7 +196,6 @@ private:
   void SetFlatMenus(bool On);
   void ShowUsers();
   void ShowAddresses(bool Serving);
-  void UpdateRowStarts();
   /// Runs a command; an error it does not handle goes to the error box.
   template <class F> void Command(F&& Body);
   void ShowError(const QString& Message);
@@ -208,8 +208,7 @@ private:
   TServerSession Session;
   std::unique_ptr<QStyle> MenuStyle;
   QTimer* HistoryTimer = nullptr;
-  uint64_t HistoryShown = UINT64_MAX;
-  int RowWidth = -1;
+  std::unique_ptr<THistoryView> HistoryShown;
   bool FirstShowDone = false;
   bool WindowClosed = false;
 };

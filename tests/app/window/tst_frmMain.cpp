@@ -1248,7 +1248,7 @@ private slots:
     QVERIFY(!F.ServerActive);
     QVERIFY(!F.Servidor().Active());
     F.RefreshHistory();
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     int Shown = 0;
     for (QTextBlock B = F.txtLog->document()->firstBlock(); B.isValid(); B = B.next()) {
       F.txtLog->document()->documentLayout()->blockBoundingRect(B);
@@ -1269,9 +1269,9 @@ private slots:
       F.txtLog->document()->documentLayout()->blockBoundingRect(B);  // lays the block out
       Shown += B.layout()->lineCount();
     }
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     QCOMPARE(Shown, 100);
-    auto Lines = F.History().Lines();
+    auto Lines = F.HistoryRows().Lines();
     QVERIFY(Lines.back().find(std::string(90, 'c')) != std::string::npos);
     QVERIFY(Lines.back().find("Cmd : GET") == 0);
   }
@@ -1284,7 +1284,8 @@ private slots:
     // A document with a line separator: the request's own history line stays one row.
     testsupport::RawRequest(Port, "GET /a%E2%80%A8Cmd%20:%20GET%20Doc%20:%20/forjado HTTP/1.0\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(F.History().Lines().size() == 3, 10000);
-    QCOMPARE(F.History().Lines()[0], std::string("Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /forjado"));
+    F.RefreshHistory();
+    QCOMPARE(F.HistoryRows().Lines()[0], std::string("Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /forjado"));
     QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
 
     // Every break Qt's layout knows, many times over: the rows counted are the rows shown.
@@ -1297,9 +1298,9 @@ private slots:
       Shown += B.layout()->lineCount();
       ++Blocks;
     }
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     QCOMPARE(Shown, 100);
-    QCOMPARE(Blocks, int(F.History().Lines().size()));
+    QCOMPARE(Blocks, int(F.HistoryRows().Lines().size()));
     QVERIFY(F.txtLog->toPlainText().contains("linea 149%EF%B7%91otra"));
   }
 
