@@ -118,7 +118,6 @@ public:
 
   // Program-wide values.
   std::string AppFolder;
-  bool ServerActive = false;
   bool ShowTrayNotice = true;
   bool EndingSession = false;
   bool ListDirectories() { return Session.State().ListDirectories; }
@@ -212,3 +211,16 @@ private:
   bool FirstShowDone = false;
   bool WindowClosed = false;
 };
+
+template <class F> void TfrmMain::Command(F&& Body) {
+  try {
+    Body();
+  } catch (const EAbort&) {
+  } catch (const std::exception& E) {
+    ShowError(QString::fromUtf8(E.what()));
+  }
+}
+
+template <class Sender, class Signal> void TfrmMain::Bind(Sender* Src, Signal Sig, void (TfrmMain::*Handler)()) {
+  connect(Src, Sig, this, [this, Handler] { Command([&] { (this->*Handler)(); }); });
+}
