@@ -44,7 +44,7 @@ inline const TResourceString SSwitchStart{"SSwitchStart", "Activar Servidor"};
 inline const TResourceString SSwitchOn{"SSwitchOn", "Desactivar"};
 inline const TResourceString SSwitchOff{"SSwitchOff", "Activar"};
 inline const TResourceString SPasswordMask{"SPasswordMask", "********"};
-inline const TResourceString STrayNoticeTitle{"STrayNoticeTitle", "Tarvelo v1.2"};
+inline const TResourceString STrayNoticeTitle{"STrayNoticeTitle", ProgramTitle.c_str()};
 inline const TResourceString STrayNoticeText{"STrayNoticeText",
   "Tarvelo fue minimizado, si desea restaurar la ventana haga doble click en este icono"};
 inline const TResourceString SSaveTitle{"SSaveTitle", "Guardar Historial"};
@@ -95,14 +95,16 @@ inline const TResourceString SRootTooLong{"SRootTooLong",
 inline const TResourceString SFingerprintShown{"SFingerprintShown", "SHA-256 %1"};
 
 // The notification-area icon.
-inline const TResourceString STrayTip{"STrayTip", "Tarvelo v1.2\nby Brannick"};
+inline constexpr auto TrayTipText = TARVELO_JOINED(ProgramTitle.c_str(), "\nby Brannick");
+inline const TResourceString STrayTip{"STrayTip", TrayTipText.c_str()};
 inline const TResourceString STrayRestore{"STrayRestore", "Restaurar"};
 inline const TResourceString STrayQuit{"STrayQuit", "Salir"};
 
 // The about box.
 inline const TResourceString SAcercaCaption{"SAcercaCaption", "Acerca de..."};
 inline const TResourceString SAcercaNombre{"SAcercaNombre", "Tarvelo (Free Web Server)"};
-inline const TResourceString SAcercaVersion{"SAcercaVersion", "Version 1.2 Build 243"};
+inline constexpr auto AboutVersionText = TARVELO_JOINED("Version ", apptexts::ShortVersion(), " Build 243");
+inline const TResourceString SAcercaVersion{"SAcercaVersion", AboutVersionText.c_str()};
 inline const TResourceString SAcercaAceptar{"SAcercaAceptar", "&Aceptar"};
 
 // The QR code box.

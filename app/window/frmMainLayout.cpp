@@ -139,7 +139,7 @@ void TfrmMain::BuildControls() {
   Place(RxLabel3, 11, 83, 106, 13);
   sePuerto = Name(new TSpinEdit(Panel1), "sePuerto");
   sePuerto->setRange(1, 65535);
-  sePuerto->setValue(80);
+  sePuerto->setValue(DefaultPort);
   Place(sePuerto, 120, 81, 80, 22);
   SetBackground(sePuerto, clWindow());
 

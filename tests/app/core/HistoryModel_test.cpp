@@ -156,7 +156,8 @@ TEST(HistoryThreads, ConcurrentAppendsKeepWholeLinesInOrderAndTheCap) {
   std::thread Window([&] {  // the window's timer: takes the new lines, snapshots
     uint64_t Seen = 0;
     std::map<int, int> LastOf;
-    for (int I = 0; !Stop && I < 100000; ++I) {
+    for (int I = 0; I < 100000; ++I) {
+      const bool Last = Stop;  // one more pass after the writers are done, however late it starts
       if (H.LineCount() > THistoryModel::MaxLines) ++BadSnapshots;
       for (const auto& L : H.LinesAfter(Seen)) {
         int T = std::stoi(L.substr(1)), N = std::stoi(L.substr(L.find(':') + 1));
@@ -165,6 +166,7 @@ TEST(HistoryThreads, ConcurrentAppendsKeepWholeLinesInOrderAndTheCap) {
         ++Taken;
       }
       if (H.Lines().size() > THistoryModel::MaxLines) ++BadSnapshots;
+      if (Last) break;
       std::this_thread::yield();
     }
   });
