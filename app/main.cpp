@@ -1,6 +1,7 @@
 // Program start: options of the command line first (serving without a window, the user
 // table), then a display for the window, else the application with its title, the main
 // window and the event loop.
+#include "AppTexts.h"
 #include "CliTexts.h"
 #include "CommandLine.h"
 #include "Dialogs.h"
@@ -25,7 +26,7 @@ int main(int argc, char* argv[]) {
 
   QApplication App(argc, argv);
   // The application title (a display name would be appended to every caption here).
-  App.setApplicationName("Tarvelo v1.2");
+  App.setApplicationName(ProgramTitle.c_str());
   App.setDesktopFileName("tarvelo");
   App.setStyle("Fusion");
   // The window may be hidden to the notification area; the close query alone ends the program.

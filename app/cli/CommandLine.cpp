@@ -211,7 +211,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         PrintLine(STDOUT_FILENO, Format(SVersion.Text().c_str(), TARVELO_VERSION));
         return ExitOk;
       case TCommandLine::Headless:
-        return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(80), Line.Https,
+        return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
                               Line.RestrictUsers, Line.Upload});
       case TCommandLine::AddUser:

@@ -4,10 +4,44 @@
 
 #include "IdGlobal.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
-inline const TResourceString STitle{"STitle", "Tarvelo v1.2"};
+namespace apptexts {
+/// The build's version to its second dot: "1.2" of "1.2.0".
+constexpr std::string_view ShortVersion() {
+  constexpr std::string_view Whole = TARVELO_VERSION;
+  const size_t First = Whole.find('.');
+  return First == Whole.npos ? Whole : Whole.substr(0, Whole.find('.', First + 1));
+}
+/// The parts joined into one constant, NUL-terminated text, so a default text can hold it.
+template <size_t N> struct TJoined {
+  std::array<char, N + 1> Chars{};
+  constexpr TJoined(std::initializer_list<std::string_view> Parts) {
+    size_t At = 0;
+    for (std::string_view P : Parts)
+      for (char C : P) Chars[At++] = C;
+  }
+  constexpr const char* c_str() const { return Chars.data(); }
+};
+constexpr size_t Length(std::initializer_list<std::string_view> Parts) {
+  size_t N = 0;
+  for (std::string_view P : Parts) N += P.size();
+  return N;
+}
+} // namespace apptexts
+
+#define TARVELO_JOINED(...) \
+  apptexts::TJoined<apptexts::Length({__VA_ARGS__})>({__VA_ARGS__})
+
+/// The program's title: its name and version, the version from the build.
+inline constexpr auto ProgramTitle = TARVELO_JOINED("Tarvelo v", apptexts::ShortVersion());
+
+/// The port served when none is chosen.
+inline constexpr int DefaultPort = 80;
+
+inline const TResourceString STitle{"STitle", ProgramTitle.c_str()};
 inline const TResourceString SRootFolderWrong{"SRootFolderWrong",
   "La ruta donde se encuentran los archivos HTML, No es correcta."};
 inline const TResourceString SPortBusy{"SPortBusy",

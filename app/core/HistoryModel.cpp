@@ -26,31 +26,6 @@ std::string EscapeControls(std::string_view Value) {
   return Out;
 }
 
-std::string EscapeLayoutBreaks(std::string_view Line) {
-  static const char Hex[] = "0123456789ABCDEF";
-  static const std::string_view Breaks[] = {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90",
-                                            "\xEF\xB7\x91"};
-  std::string Out;
-  Out.reserve(Line.size());
-  for (size_t I = 0; I < Line.size();) {
-    size_t Length = 0;
-    if (static_cast<unsigned char>(Line[I]) >= 0xC2)
-      for (std::string_view B : Breaks)
-        if (Line.substr(I, B.size()) == B) Length = B.size();
-    if (Length == 0) {
-      Out += Line[I++];
-      continue;
-    }
-    for (size_t K = 0; K < Length; ++K, ++I) {
-      auto B = static_cast<unsigned char>(Line[I]);
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
-  }
-  return Out;
-}
-
 namespace {
 
 /// The process's file creation mask, read without changing it (umask() would, for every thread).
@@ -72,87 +47,41 @@ mode_t CurrentUmask() {
 
 THistoryModel::THistoryModel() = default;
 
-std::vector<size_t> THistoryModel::StartsOf(const TRowStartsFunction* Function, const std::string& Text) const {
-  if (!Function || !*Function) return {0};
-  std::vector<size_t> Starts = (*Function)(Text);
-  // A wrap function that answers nonsense must not break the cap: one row then.
-  bool Valid = !Starts.empty() && Starts[0] == 0;
-  for (size_t I = 1; Valid && I < Starts.size(); ++I)
-    Valid = Starts[I] > Starts[I - 1] && Starts[I] < Text.size();
-  if (!Valid) return {0};
-  return Starts;
-}
-
 void THistoryModel::Append(std::string Line) {
-  if (EscapeBreaks.load()) Line = EscapeLayoutBreaks(Line);
-  std::shared_ptr<const TRowStartsFunction> Function;
-  {
-    std::lock_guard Guard(Lock);
-    Function = RowStarts;
-  }
-  std::vector<size_t> Starts = StartsOf(Function.get(), Line);  // measuring outside the lock
   std::lock_guard Guard(Lock);
-  if (RowStarts != Function) Starts = StartsOf(RowStarts.get(), Line);
-  TotalRows += int(Starts.size());
-  Entries.push_back({std::move(Line), std::move(Starts)});
-  ApplyCap();
+  Entries.push_back(std::move(Line));
+  if (Entries.size() > MaxLines) Entries.pop_front();
+  ++Appended;
   Changes.fetch_add(1, std::memory_order_release);
-}
-
-void THistoryModel::ApplyCap() {
-  while (TotalRows > MaxRows && !Entries.empty()) {
-    TLine& First = Entries.front();
-    size_t Excess = size_t(TotalRows - MaxRows);
-    if (First.RowStarts.size() <= Excess) {
-      TotalRows -= int(First.RowStarts.size());
-      Entries.pop_front();
-      continue;
-    }
-    // Only the first rows of a wrapped line go; the rest stays as the first line.
-    size_t Cut = First.RowStarts[Excess];
-    First.Text.erase(0, Cut);
-    First.RowStarts.erase(First.RowStarts.begin(), First.RowStarts.begin() + long(Excess));
-    for (auto& S : First.RowStarts) S -= Cut;
-    TotalRows -= int(Excess);
-  }
 }
 
 void THistoryModel::Clear() {
   std::lock_guard Guard(Lock);
   Entries.clear();
-  TotalRows = 0;
   Changes.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> THistoryModel::Lines(uint64_t* ChangesSeen) const {
   std::lock_guard Guard(Lock);
-  std::vector<std::string> Out;
-  Out.reserve(Entries.size());
-  for (const auto& L : Entries) Out.push_back(L.Text);
+  std::vector<std::string> Out(Entries.begin(), Entries.end());
   if (ChangesSeen) *ChangesSeen = Changes.load(std::memory_order_acquire);
   return Out;
 }
 
-int THistoryModel::RowCount() const {
+size_t THistoryModel::LineCount() const {
   std::lock_guard Guard(Lock);
-  return TotalRows;
+  return Entries.size();
 }
 
-void THistoryModel::SetRowStarts(TRowStartsFunction Function) {
-  std::shared_ptr<const TRowStartsFunction> Shared;
-  if (Function) Shared = std::make_shared<const TRowStartsFunction>(std::move(Function));
+std::vector<std::string> THistoryModel::LinesAfter(uint64_t& Seen) const {
   std::lock_guard Guard(Lock);
-  RowStarts = Shared;
-  TotalRows = 0;
-  for (auto& L : Entries) {
-    L.RowStarts = StartsOf(Shared.get(), L.Text);
-    TotalRows += int(L.RowStarts.size());
-  }
-  ApplyCap();
-  Changes.fetch_add(1, std::memory_order_release);
+  const uint64_t New = Appended > Seen ? Appended - Seen : 0;
+  const size_t Kept = size_t(std::min<uint64_t>(New, Entries.size()));
+  Seen = Appended;
+  return std::vector<std::string>(Entries.end() - long(Kept), Entries.end());
 }
 
-void THistoryModel::SaveToFile(const std::string& FileName) const {
+void SaveHistoryFile(const std::vector<std::string>& Lines, const std::string& FileName) {
   std::error_code Ec;
   auto Absolute = std::filesystem::absolute(FileName, Ec);
   std::string Full = Ec ? FileName : Absolute.lexically_normal().string();
@@ -161,7 +90,7 @@ void THistoryModel::SaveToFile(const std::string& FileName) const {
   };
 
   std::string Data;
-  for (const auto& Line : Lines()) {
+  for (const auto& Line : Lines) {
     Data += Line;
     Data += "\r\n";
   }

@@ -1,20 +1,15 @@
 #include "HttpsSetup.h"
 
+#include "ServerAddresses.h"
 #include "SettingsKeys.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,40 +29,6 @@ bool Storable(const std::string& APath) {
   if (APath.back() == ' ') return false;
   const char Last = APath.back();
   return !((Last == '"' || Last == '\'') && APath.front() == Last);
-}
-
-/// A host name as a certificate takes it: letters, digits, '-' and '.', not all digits.
-bool UsableHostName(const std::string& AName) {
-  if (AName.empty() || AName.size() > 253 || AName.front() == '.' || AName.front() == '-' || AName.back() == '.')
-    return false;
-  if (AName.find("..") != std::string::npos) return false;
-  bool Letter = false;
-  for (char C : AName) {
-    const bool Alpha = (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || C == '-';
-    if (!Alpha && !(C >= '0' && C <= '9') && C != '.') return false;
-    Letter = Letter || Alpha;
-  }
-  return Letter;
-}
-
-/// The kernel's temporary (privacy) IPv6 addresses, as 16 bytes each.
-std::set<std::string> TemporaryIPv6() {
-  constexpr unsigned TemporaryFlag = 0x01;   // IFA_F_TEMPORARY
-  std::set<std::string> Out;
-  std::ifstream In("/proc/net/if_inet6");
-  std::string Hex, Index, Prefix, Scope, Flags, Name;
-  while (In >> Hex >> Index >> Prefix >> Scope >> Flags >> Name) {
-    if (Hex.size() != 32 || !(std::strtoul(Flags.c_str(), nullptr, 16) & TemporaryFlag)) continue;
-    std::string Bytes;
-    for (size_t I = 0; I < 32; I += 2)
-      Bytes += static_cast<char>(std::strtoul(Hex.substr(I, 2).c_str(), nullptr, 16));
-    Out.insert(Bytes);
-  }
-  return Out;
-}
-
-void AddOnce(std::vector<std::string>& ANames, std::string AName) {
-  if (std::find(ANames.begin(), ANames.end(), AName) == ANames.end()) ANames.push_back(std::move(AName));
 }
 
 /// The pair loaded and made ready to serve; throws ETlsCertificateError.
@@ -102,34 +63,9 @@ std::string DayText(TTlsCertificate::TClock::time_point ATime) {
 } // namespace
 
 std::vector<std::string> MachineNames() {
-  std::vector<std::string> Names;
   char Host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(Host, sizeof Host - 1) == 0 && UsableHostName(Host)) Names.push_back(Host);
-  AddOnce(Names, "localhost");
-
-  ifaddrs* List = nullptr;
-  if (::getifaddrs(&List) == 0) {
-    const std::set<std::string> Temporary = TemporaryIPv6();
-    std::vector<std::string> V6;
-    for (ifaddrs* I = List; I; I = I->ifa_next) {
-      if (!I->ifa_addr || !(I->ifa_flags & IFF_UP) || (I->ifa_flags & IFF_LOOPBACK)) continue;
-      char Text[INET6_ADDRSTRLEN] = {};
-      if (I->ifa_addr->sa_family == AF_INET) {
-        const auto* A = reinterpret_cast<const sockaddr_in*>(I->ifa_addr);
-        if (::inet_ntop(AF_INET, &A->sin_addr, Text, sizeof Text)) AddOnce(Names, Text);
-      } else if (I->ifa_addr->sa_family == AF_INET6) {
-        const auto* A = reinterpret_cast<const sockaddr_in6*>(I->ifa_addr);
-        if (IN6_IS_ADDR_LINKLOCAL(&A->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&A->sin6_addr)) continue;
-        if (Temporary.count(std::string(reinterpret_cast<const char*>(&A->sin6_addr), 16))) continue;
-        if (::inet_ntop(AF_INET6, &A->sin6_addr, Text, sizeof Text)) V6.push_back(Text);
-      }
-    }
-    ::freeifaddrs(List);
-    for (std::string& A : V6) AddOnce(Names, std::move(A));
-  }
-  AddOnce(Names, "127.0.0.1");
-  AddOnce(Names, "::1");
-  return Names;
+  if (::gethostname(Host, sizeof Host - 1) != 0) Host[0] = '\0';
+  return CertificateNames(InterfaceAddresses(), Host);
 }
 
 THttpsSetup::THttpsSetup(TSettingsFile& ASettings) : Settings(ASettings) {}

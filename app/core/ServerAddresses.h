@@ -1,18 +1,39 @@
-// The addresses a browser can open while the server listens: http://ADDRESS:PORT/ for each
-// address of an up, non-loopback interface (IPv6 in brackets). Reads the system's interface
-// list at each call; any thread.
+// The machine's addresses, read from the system in one place, and the two uses made of them:
+// the URLs a browser can open while the server listens, and the names a made certificate
+// covers. Both filters are pure, so every URL shown is one the made certificate covers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+/// One address of an up interface, as the system lists it.
+struct TInterfaceAddress {
+  std::string Text;  // "192.168.1.5", "2001:db8::5"
+  bool IPv6 = false;
+  bool Loopback = false;   // the interface's or the address's own
+  bool LinkLocal = false;  // fe80::/10: a browser cannot open it without a zone
+  bool Temporary = false;  // a privacy address the kernel replaces within hours
+};
+
+/// The addresses of the up interfaces, in the system's order.
+std::vector<TInterfaceAddress> InterfaceAddresses();
+
+/// The addresses worth showing: neither loopback, link-local nor temporary, each once, IPv4
+/// first; IPv6 only when `IPv6` is set.
+std::vector<std::string> AddressesToShow(const std::vector<TInterfaceAddress>& Addresses, bool IPv6);
+
+/// What a made certificate covers: the host name when it is a usable DNS name, "localhost",
+/// every address AddressesToShow gives with IPv6 on, then "127.0.0.1" and "::1"; each once.
+std::vector<std::string> CertificateNames(const std::vector<TInterfaceAddress>& Addresses, const std::string& HostName);
 
 /// "http://ADDRESS:PORT/", with brackets around an IPv6 address.
 std::string AddressUrl(const std::string& Address, int Port);
 
-/// One URL per distinct address of the up, non-loopback interfaces, IPv4 first, in the
-/// system's interface order; IPv6 only when `IPv6` is set. IPv6 link-local addresses are
-/// left out: a browser cannot open them without a zone.
-std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6);
+/// One URL per address to show, from `Source` (the system's list unless a test gives one).
+std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,
+                                            const std::function<std::vector<TInterfaceAddress>()>& Source =
+                                                InterfaceAddresses);
 
 /// "http://127.0.0.1:PORT/".
 std::string LoopbackUrl(int Port);

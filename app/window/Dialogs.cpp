@@ -1,5 +1,6 @@
 #include "Dialogs.h"
 
+#include "WindowTexts.h"
 #include "AppTexts.h"
 #include "StandardTexts.h"
 
@@ -17,8 +18,6 @@
 #include <QUrl>
 
 #include <algorithm>
-
-inline const TResourceString SFolderType{"SFolderType", "Carpeta"};
 
 namespace {
 // The window's texts break lines with a carriage return; a label here wants a line feed.

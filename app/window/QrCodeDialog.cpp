@@ -1,5 +1,6 @@
 #include "QrCodeDialog.h"
 
+#include "WindowTexts.h"
 #include "QrCode.h"
 
 #include <QClipboard>
@@ -11,11 +12,6 @@
 #include <QVBoxLayout>
 
 #include <cstring>
-
-inline const TResourceString SQrCaption{"SQrCaption", "Código QR de la dirección"};
-inline const TResourceString SQrCopy{"SQrCopy", "Copiar dirección"};
-inline const TResourceString SQrOpen{"SQrOpen", "Abrir en el navegador"};
-inline const TResourceString SQrClose{"SQrClose", "Cerrar"};
 
 namespace {
 

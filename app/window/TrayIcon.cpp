@@ -1,12 +1,9 @@
 #include "TrayIcon.h"
 
+#include "WindowTexts.h"
 #include "IdGlobal.h"
 
 #include <QMenu>
-
-inline const TResourceString STrayTip{"STrayTip", "Tarvelo v1.2\nby Brannick"};
-inline const TResourceString STrayRestore{"STrayRestore", "Restaurar"};
-inline const TResourceString STrayQuit{"STrayQuit", "Salir"};
 
 TTrayIcon::TTrayIcon(const QIcon& Picture, QObject* Owner) : QSystemTrayIcon(Picture, Owner) {
   setObjectName("ctIconoTarea");

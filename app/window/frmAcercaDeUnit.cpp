@@ -1,16 +1,12 @@
 #include "frmAcercaDeUnit.h"
 
+#include "WindowTexts.h"
 #include "IdGlobal.h"
 
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-
-inline const TResourceString SAcercaCaption{"SAcercaCaption", "Acerca de..."};
-inline const TResourceString SAcercaNombre{"SAcercaNombre", "Tarvelo (Free Web Server)"};
-inline const TResourceString SAcercaVersion{"SAcercaVersion", "Version 1.2 Build 243"};
-inline const TResourceString SAcercaAceptar{"SAcercaAceptar", "&Aceptar"};
 
 namespace {
 QString Q(const std::string& S) { return QString::fromStdString(S); }

@@ -7,6 +7,7 @@
 
 #include "Controls.h"
 #include "Dialogs.h"
+#include "HistoryView.h"
 #include "HttpsSetup.h"
 #include "ProgramSettings.h"
 #include "ServerSession.h"
@@ -117,7 +118,6 @@ public:
 
   // Program-wide values.
   std::string AppFolder;
-  bool ServerActive = false;
   bool ShowTrayNotice = true;
   bool EndingSession = false;
   bool ListDirectories() { return Session.State().ListDirectories; }
@@ -132,9 +132,9 @@ public:
   THttpsSetup& HttpsSetup() { return *Https; }
   TIdHTTPServer& Servidor() { return Session.Servidor(); }
 
-  /// The wrap rule of the history box, as offsets where its rows begin; any thread.
-  TRowStartsFunction HistoryRowStarts() const;
-  /// Repaints the history box from the model now, if it changed.
+  /// What the history box shows.
+  const THistoryRows& HistoryRows() const { return HistoryShown->Rows(); }
+  /// Takes the history's new lines into the box now.
   void RefreshHistory();
 
 public slots:
@@ -195,7 +195,6 @@ private:
   void SetFlatMenus(bool On);
   void ShowUsers();
   void ShowAddresses(bool Serving);
-  void UpdateRowStarts();
   /// Runs a command; an error it does not handle goes to the error box.
   template <class F> void Command(F&& Body);
   void ShowError(const QString& Message);
@@ -208,8 +207,20 @@ private:
   TServerSession Session;
   std::unique_ptr<QStyle> MenuStyle;
   QTimer* HistoryTimer = nullptr;
-  uint64_t HistoryShown = UINT64_MAX;
-  int RowWidth = -1;
+  std::unique_ptr<THistoryView> HistoryShown;
   bool FirstShowDone = false;
   bool WindowClosed = false;
 };
+
+template <class F> void TfrmMain::Command(F&& Body) {
+  try {
+    Body();
+  } catch (const EAbort&) {
+  } catch (const std::exception& E) {
+    ShowError(QString::fromUtf8(E.what()));
+  }
+}
+
+template <class Sender, class Signal> void TfrmMain::Bind(Sender* Src, Signal Sig, void (TfrmMain::*Handler)()) {
+  connect(Src, Sig, this, [this, Handler] { Command([&] { (this->*Handler)(); }); });
+}

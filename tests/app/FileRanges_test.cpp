@@ -256,7 +256,7 @@ TEST_P(RangeAnswers, StatusContentRangeAndExactlyThoseBytes) {
       EXPECT_EQ(R.Header("Content-Range"), C.ContentRange);
       EXPECT_EQ(R.Header("Content-Length"), std::to_string(Slice.size()));
       EXPECT_EQ(R.Body, Slice);
-      EXPECT_EQ(R.Header("Content-Type"), "text/html");  // .bin has no type of its own
+      EXPECT_EQ(R.Header("Content-Type"), "application/octet-stream");  // .bin has no type of its own
       break;
     }
     case 416:
@@ -310,8 +310,10 @@ TEST_F(RangesOnTheWire, WholeFilesCarryTheirDateAndTheRangeUnit) {
   EXPECT_EQ(R.Body, Hundred());
   EXPECT_EQ(R.Header("Last-Modified"), FileTimeText);
   ExpectFileLines(R, true);
-  // The record's order: Cache-control, Accept-Ranges, Server, Last-Modified.
-  EXPECT_NE(R.HeaderBlock.find("\r\nCache-control: no-cache\r\nAccept-Ranges: bytes\r\nServer: "), std::string::npos)
+  // The record's order: Cache-control, our own lines, Accept-Ranges, Server, Last-Modified.
+  EXPECT_NE(R.HeaderBlock.find("\r\nCache-control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
+                               "Accept-Ranges: bytes\r\nServer: "),
+            std::string::npos)
       << R.HeaderBlock;
 }
 

@@ -98,7 +98,7 @@ TEST_F(Uploads, AFileArrivesUnderItsNameAndAClashGetsANumberNeverReplacing) {
   EXPECT_EQ(Names(Root.Path() / "sub"),
             (std::vector<std::string>{"LEEME", "LEEME (1)", "informe final (1).pdf", "informe final (2).pdf",
                                       "informe final.pdf"}));
-  EXPECT_EQ(History.RowCount(), 6 * 3);   // three history lines per upload
+  EXPECT_EQ(History.LineCount(), 6u * 3);   // three history lines per upload
 }
 
 struct RefusalCase {

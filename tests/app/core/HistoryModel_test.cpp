@@ -15,15 +15,6 @@ using testsupport::TempDir;
 
 namespace {
 
-/// Rows of `Width` characters, as a box of fixed-width font wraps text without blanks.
-TRowStartsFunction WrapAt(size_t Width) {
-  return [Width](const std::string& Line) {
-    std::vector<size_t> Starts{0};
-    for (size_t S = Width; S < Line.size(); S += Width) Starts.push_back(S);
-    return Starts;
-  };
-}
-
 const std::string Separator(41, '-');
 
 void AppendRequest(THistoryModel& H, int N) {
@@ -39,73 +30,48 @@ TEST(HistoryCap, ThirtyFourRequestsKeepTheLastHundredLines) {
   for (int N = 1; N <= 34; ++N) AppendRequest(H, N);
   auto Lines = H.Lines();
   ASSERT_EQ(Lines.size(), 100u);
-  EXPECT_EQ(H.RowCount(), 100);
+  EXPECT_EQ(H.LineCount(), 100u);
   EXPECT_EQ(Lines[0], Separator);  // the first request's separator; its two other lines are gone
   EXPECT_EQ(Lines[1], "Cmd : GET Doc : /2");
   EXPECT_EQ(Lines[99], Separator);
   EXPECT_EQ(Lines[97], "Cmd : GET Doc : /34");
 }
 
-TEST(HistoryCap, AWrappedLineCountsOncePerRow) {
+TEST(HistoryNewLines, EachLineIsHandedOnceAndInOrder) {
   THistoryModel H;
-  H.SetRowStarts(WrapAt(10));
-  for (int I = 0; I < 99; ++I) H.Append("short" + std::to_string(I));
-  H.Append(std::string(25, 'w'));  // three rows: 102 in all
-  auto Lines = H.Lines();
-  EXPECT_EQ(H.RowCount(), 100);
-  ASSERT_EQ(Lines.size(), 98u);
-  EXPECT_EQ(Lines.front(), "short2");
-  EXPECT_EQ(Lines.back(), std::string(25, 'w'));
+  uint64_t Seen = 0;
+  EXPECT_TRUE(H.LinesAfter(Seen).empty());
+  H.Append("a");
+  H.Append("b");
+  EXPECT_EQ(H.LinesAfter(Seen), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Seen, 2u);
+  EXPECT_TRUE(H.LinesAfter(Seen).empty());
+  H.Append("c");
+  EXPECT_EQ(H.LinesAfter(Seen), std::vector<std::string>{"c"});
 }
 
-TEST(HistoryCap, OnlyTheFirstRowOfAWrappedOldestLineGoes) {
+TEST(HistoryNewLines, AfterMoreThanTheCapOnlyTheKeptLinesCome) {
   THistoryModel H;
-  H.SetRowStarts(WrapAt(10));
-  H.Append("0123456789abcdefghijKLMNOPQRSTuvwxy");  // four rows
-  for (int I = 0; I < 96; ++I) H.Append("s" + std::to_string(I));
-  EXPECT_EQ(H.RowCount(), 100);
-  H.Append("next");
-  EXPECT_EQ(H.Lines().front(), "abcdefghijKLMNOPQRSTuvwxy");
-  H.Append("again");
-  H.Append("more");
-  EXPECT_EQ(H.Lines().front(), "uvwxy");
-  EXPECT_EQ(H.RowCount(), 100);
-  H.Append("last");
-  EXPECT_EQ(H.Lines().front(), "s0");
-  EXPECT_EQ(H.RowCount(), 100);
+  uint64_t Seen = 0;
+  H.Append("old");
+  H.LinesAfter(Seen);
+  for (int I = 0; I < 150; ++I) H.Append(std::to_string(I));
+  auto New = H.LinesAfter(Seen);
+  ASSERT_EQ(New.size(), THistoryModel::MaxLines);
+  EXPECT_EQ(New.front(), "50");
+  EXPECT_EQ(New.back(), "149");
+  EXPECT_EQ(Seen, 151u);
 }
 
-TEST(HistoryCap, ALineLongerThanTheWholeBoxKeepsItsLastHundredRows) {
+TEST(HistoryNewLines, AClearDropsWhatWasNotTakenAndKeepsWhatCameAfter) {
   THistoryModel H;
-  H.SetRowStarts(WrapAt(1));
-  H.Append("x");
-  H.Append(std::string(150, 'a') + "END");
-  auto Lines = H.Lines();
-  ASSERT_EQ(Lines.size(), 1u);
-  EXPECT_EQ(Lines[0], std::string(97, 'a') + "END");
-  EXPECT_EQ(H.RowCount(), 100);
-}
-
-TEST(HistoryCap, ChangingTheWrapRecountsAndCaps) {
-  THistoryModel H;
-  for (int I = 0; I < 60; ++I) H.Append(std::string(15, char('a' + I % 26)));
-  EXPECT_EQ(H.RowCount(), 60);
-  H.SetRowStarts(WrapAt(10));  // every line now takes two rows
-  EXPECT_EQ(H.RowCount(), 100);
-  EXPECT_EQ(H.Lines().size(), 50u);
-  H.SetRowStarts(nullptr);
-  EXPECT_EQ(H.RowCount(), 50);
-}
-
-TEST(HistoryCap, ANonsensicalWrapAnswerCountsAsOneRow) {
-  THistoryModel H;
-  const std::vector<std::vector<size_t>> Answers{{}, {3}, {0, 5, 5}, {0, 99}, {0, 4, 2}};
-  for (const auto& A : Answers) {
-    H.SetRowStarts([A](const std::string&) { return A; });
-    H.Clear();
-    H.Append("0123456789");
-    EXPECT_EQ(H.RowCount(), 1);
-  }
+  uint64_t Seen = 0;
+  H.Append("taken");
+  H.LinesAfter(Seen);
+  H.Append("dropped");
+  H.Clear();
+  H.Append("after");
+  EXPECT_EQ(H.LinesAfter(Seen), std::vector<std::string>{"after"});
 }
 
 TEST(History, ClearAndChangeCount) {
@@ -119,7 +85,7 @@ TEST(History, ClearAndChangeCount) {
   H.Clear();
   EXPECT_GT(H.ChangeCount(), Seen);
   EXPECT_TRUE(H.Lines().empty());
-  EXPECT_EQ(H.RowCount(), 0);
+  EXPECT_EQ(H.LineCount(), 0u);
 }
 
 TEST(HistorySave, CrLfAfterEveryLineAndNothingElse) {
@@ -129,13 +95,13 @@ TEST(HistorySave, CrLfAfterEveryLineAndNothingElse) {
   H.Append("");
   H.Append("tres \xe9");
   auto P = Dir.Path() / "Historial.txt";
-  H.SaveToFile(P.string());
+  SaveHistoryFile(H.Lines(), P.string());
   EXPECT_EQ(ReadFile(P), "uno\r\n\r\ntres \xe9\r\n");
   H.Append("cuatro");
-  H.SaveToFile(P.string());  // replaces without asking
+  SaveHistoryFile(H.Lines(), P.string());  // replaces without asking
   EXPECT_EQ(ReadFile(P), "uno\r\n\r\ntres \xe9\r\ncuatro\r\n");
   H.Clear();
-  H.SaveToFile(P.string());
+  SaveHistoryFile(H.Lines(), P.string());
   EXPECT_EQ(ReadFile(P), "");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 1);
 }
@@ -147,7 +113,7 @@ TEST(HistorySave, AFileThatCannotBeWrittenIsNamedInTheErrorAndTheEarlierOneStays
   H.Append("line");
   auto Bad = (Dir.Path() / "plain" / "h.txt").string();
   try {
-    H.SaveToFile(Bad);
+    SaveHistoryFile(H.Lines(), Bad);
     ADD_FAILURE() << "no error";
   } catch (const Exception& E) {
     EXPECT_NE(E.Message.find("\"" + Bad + "\""), std::string::npos) << E.Message;
@@ -162,7 +128,7 @@ TEST(HistorySave, AFileThatCannotBeWrittenIsNamedInTheErrorAndTheEarlierOneStays
   rlimit Lower = Saved;
   Lower.rlim_cur = 1000;  // the new file cannot be written whole, even by root
   setrlimit(RLIMIT_FSIZE, &Lower);
-  EXPECT_THROW(H.SaveToFile(Earlier.string()), Exception);
+  EXPECT_THROW(SaveHistoryFile(H.Lines(), Earlier.string()), Exception);
   setrlimit(RLIMIT_FSIZE, &Saved);
   EXPECT_EQ(ReadFile(Earlier), "earlier\r\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir.Path()), {}), 2);  // "plain" and h.txt
@@ -180,42 +146,27 @@ TEST(HistoryEscape, ControlCharactersBecomePercentCodes) {
   for (const auto& [In, Out] : Rows) EXPECT_EQ(EscapeControls(In), Out);
 }
 
-TEST(HistoryEscape, LayoutBreaksBecomePercentCodesOfEachByte) {
-  const std::pair<std::string, std::string> Rows[] = {
-    {"a\xe2\x80\xa8" "b", "a%E2%80%A8b"},           // U+2028 line separator
-    {"a\xe2\x80\xa9" "b", "a%E2%80%A9b"},           // U+2029 paragraph separator
-    {"\xc2\x85" "x", "%C2%85x"},                    // U+0085 next line
-    {"\xef\xb7\x90\xef\xb7\x91", "%EF%B7%90%EF%B7%91"},  // U+FDD0, U+FDD1
-    {"caf\xc3\xa9 \xe2\x80\xa6 \xef\xb7\x92", "caf\xc3\xa9 \xe2\x80\xa6 \xef\xb7\x92"},  // neighbours stay
-    {"\xe2\x80", "\xe2\x80"},                       // a cut sequence is no break
-    {"\x85 alone", "\x85 alone"},
-    {"", ""},
-  };
-  for (const auto& [In, Out] : Rows) EXPECT_EQ(EscapeLayoutBreaks(In), Out);
-}
-
-TEST(HistoryEscape, OnlyAModelForTheWindowEscapesLayoutBreaks) {
-  const std::string Forged = "Cmd : GET Doc : /a\xe2\x80\xa8" "Cmd : GET Doc : /b";
-  THistoryModel Plain, Window;
-  Window.SetEscapeLayoutBreaks(true);
-  Plain.Append(Forged);
-  Window.Append(Forged);
-  EXPECT_EQ(Plain.Lines(), std::vector<std::string>{Forged});
-  EXPECT_EQ(Window.Lines(), std::vector<std::string>{"Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /b"});
-}
-
 TEST(HistoryThreads, ConcurrentAppendsKeepWholeLinesInOrderAndTheCap) {
   THistoryModel H;
-  H.SetRowStarts(WrapAt(12));
   constexpr int Threads = 6, PerThread = 3000;
   uint64_t Start = H.ChangeCount();
   std::atomic<bool> Stop{false};
   std::atomic<int> BadSnapshots{0};
-  std::thread Window([&] {  // the window's timer: snapshots, clears now and then
-    for (int I = 0; !Stop && I < 100000; ++I) {
-      if (H.RowCount() > THistoryModel::MaxRows) ++BadSnapshots;
-      auto L = H.Lines();
-      if (L.size() > size_t(THistoryModel::MaxRows)) ++BadSnapshots;
+  std::atomic<uint64_t> Taken{0};
+  std::thread Window([&] {  // the window's timer: takes the new lines, snapshots
+    uint64_t Seen = 0;
+    std::map<int, int> LastOf;
+    for (int I = 0; I < 100000; ++I) {
+      const bool Last = Stop;  // one more pass after the writers are done, however late it starts
+      if (H.LineCount() > THistoryModel::MaxLines) ++BadSnapshots;
+      for (const auto& L : H.LinesAfter(Seen)) {
+        int T = std::stoi(L.substr(1)), N = std::stoi(L.substr(L.find(':') + 1));
+        if (LastOf.count(T) && N <= LastOf[T]) ++BadSnapshots;
+        LastOf[T] = N;
+        ++Taken;
+      }
+      if (H.Lines().size() > THistoryModel::MaxLines) ++BadSnapshots;
+      if (Last) break;
       std::this_thread::yield();
     }
   });
@@ -229,8 +180,9 @@ TEST(HistoryThreads, ConcurrentAppendsKeepWholeLinesInOrderAndTheCap) {
   Window.join();
   EXPECT_EQ(BadSnapshots, 0);
   EXPECT_EQ(H.ChangeCount() - Start, uint64_t(Threads) * PerThread);
+  EXPECT_GT(Taken, 0u);
   auto Lines = H.Lines();
-  EXPECT_EQ(H.RowCount(), 100);
+  EXPECT_EQ(H.LineCount(), THistoryModel::MaxLines);
   std::map<int, int> LastOf;
   for (const auto& L : Lines) {
     int T = std::stoi(L.substr(1)), I = std::stoi(L.substr(L.find(':') + 1));

@@ -2,6 +2,7 @@
 // cannot serve, and the certificate made for this machine: its names, lifetime, key mode,
 // and when it is reused or made again.
 #include "HttpsSetup.h"
+#include "ServerAddresses.h"
 #include "ProgramSettings.h"
 #include "TestSupport.h"
 
@@ -327,10 +328,58 @@ TEST(HttpsSetup, MachineNamesStartWithTheHostAndEndWithLoopback) {
   EXPECT_EQ(Names[Names.size() - 2], "127.0.0.1");
   EXPECT_EQ(Names.back(), "::1");
   EXPECT_TRUE(Contains(Names, "localhost"));
-  for (const std::string& N : Names) EXPECT_FALSE(N.starts_with("fe80")) << N;   // link-local left out
-  std::vector<std::string> Sorted = Names;
-  std::sort(Sorted.begin(), Sorted.end());
-  EXPECT_EQ(std::adjacent_find(Sorted.begin(), Sorted.end()), Sorted.end());
+  // The system's own list through the same filter: every address shown is named.
+  for (const std::string& A : AddressesToShow(InterfaceAddresses(), true)) EXPECT_TRUE(Contains(Names, A)) << A;
+}
+
+// One row per kind of address an interface can have: whether it is shown, and whether a made
+// certificate names it. A URL shown that the certificate does not cover would be refused by
+// every browser.
+TEST(MachineAddresses, EachKindIsShownAndNamedAsItShouldBe) {
+  struct TRow {
+    const char* Kind;
+    TInterfaceAddress Address;
+    bool Shown;
+  };
+  const TRow Rows[] = {
+    {"IPv4", {"192.168.1.5", false, false, false, false}, true},
+    {"second IPv4", {"10.0.0.7", false, false, false, false}, true},
+    {"global IPv6", {"2001:db8::5", true, false, false, false}, true},
+    {"link-local IPv6", {"fe80::1", true, false, true, false}, false},
+    {"temporary IPv6", {"2001:db8::a1b2", true, false, false, true}, false},
+    {"IPv4 loopback", {"127.0.0.1", false, true, false, false}, false},
+    {"IPv6 loopback", {"::1", true, true, false, false}, false},
+    {"duplicate IPv4", {"192.168.1.5", false, false, false, false}, true},
+  };
+  std::vector<TInterfaceAddress> List;
+  for (const TRow& R : Rows) List.push_back(R.Address);
+  const std::vector<std::string> Shown = AddressesToShow(List, true);
+  const std::vector<std::string> Named = CertificateNames(List, "equipo.local");
+
+  EXPECT_EQ(Shown, (std::vector<std::string>{"192.168.1.5", "10.0.0.7", "2001:db8::5"}));  // IPv4 first, each once
+  EXPECT_EQ(AddressesToShow(List, false), (std::vector<std::string>{"192.168.1.5", "10.0.0.7"}));
+  EXPECT_EQ(Named, (std::vector<std::string>{"equipo.local", "localhost", "192.168.1.5", "10.0.0.7", "2001:db8::5",
+                                             "127.0.0.1", "::1"}));
+  for (const TRow& R : Rows) {
+    SCOPED_TRACE(R.Kind);
+    EXPECT_EQ(Contains(Shown, R.Address.Text), R.Shown);
+  }
+
+  // Every URL shown is covered by a certificate made for these names.
+  TempDir Dir;
+  const auto Made = TTlsCertificate::MakeSelfSigned((Dir.Path() / "c.pem").string(), (Dir.Path() / "c.key").string(),
+                                                    Named, 30);
+  const std::vector<std::string> Urls = NetworkAddressUrls(8080, true, [&] { return List; });
+  ASSERT_EQ(Urls.size(), Shown.size());
+  EXPECT_EQ(Urls[2], "http://[2001:db8::5]:8080/");
+  for (const std::string& A : Shown) EXPECT_TRUE(Made.Covers({A})) << A;
+  EXPECT_TRUE(Made.Covers({"127.0.0.1"}));
+  EXPECT_FALSE(Made.Covers({"2001:db8::a1b2"}));  // the check itself can fail
+}
+
+TEST(MachineAddresses, AHostNameACertificateCannotCarryIsLeftOut) {
+  for (const char* Host : {"", "-equipo", "equipo.", "a..b", "1234", "equipo_1"})
+    EXPECT_EQ(CertificateNames({}, Host), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"})) << Host;
 }
 
 TEST_F(HttpsSetupTest, ARefusedStartSaysItsCauseAndTheFileConcerned) {

@@ -4,6 +4,7 @@
 // sockets on loopback.
 #include "AppTexts.h"
 #include "IdCustomHTTPServer.h"
+#include "ServerAddresses.h"
 #include "ServerSession.h"
 #include "SettingsFile.h"
 #include "TestSupport.h"
@@ -126,13 +127,11 @@ TEST_F(ServerSessionTest, ServesTheNormalRootAndListsItsAddressesLoopbackLast) {
   EXPECT_EQ(Urls.back(), "http://127.0.0.1:" + std::to_string(Port) + "/");
   bool IPv6Bound = false;
   for (auto& B : *Session.Servidor().ListeningBindings()) IPv6Bound = IPv6Bound || B->IPVersion() == Id_IPv6;
-  for (const auto& Url : Urls) {
-    SCOPED_TRACE(Url);
-    EXPECT_TRUE(Url.ends_with(":" + std::to_string(Port) + "/"));
-    if (!IPv6Bound) {
-      EXPECT_EQ(Url.find('['), std::string::npos);
-    }
-  }
+  // The addresses the machine has, as the shown-address filter keeps them, then loopback.
+  std::vector<std::string> Expected;
+  for (const std::string& A : AddressesToShow(InterfaceAddresses(), IPv6Bound)) Expected.push_back(AddressUrl(A, Port));
+  Expected.push_back("http://127.0.0.1:" + std::to_string(Port) + "/");
+  EXPECT_EQ(Urls, Expected);
   std::string Answer = testsupport::RawRequest(uint16_t(Port), "GET /a.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(StatusLine(Answer), "HTTP/1.1 200 OK");
   EXPECT_TRUE(Answer.ends_with("hola"));

@@ -179,7 +179,7 @@ class TestFrmMain : public QObject {
       const uint16_t Port = testsupport::FreePort();
       W->sePuerto->SetText(QString::number(Port));
       QTest::mouseClick(W->btnSwitch, Qt::LeftButton);
-      if (W->ServerActive) return Port;
+      if (W->ServerSession().Active()) return Port;
       if (Dlg->Messages.empty() || Dlg->Messages.back().Text != PortMessage) return 0;
       Dlg->Messages.pop_back();
     }
@@ -205,7 +205,7 @@ private slots:
     Dlg = std::make_unique<FakeDialogs>();
   }
   void cleanup() {
-    if (W && W->ServerActive) W->Servidor().SetActive(false);
+    if (W && W->ServerSession().Active()) W->Servidor().SetActive(false);
     W.reset();
     Dlg.reset();
     Dir.reset();
@@ -221,7 +221,7 @@ private slots:
     QVERIFY(F.chkHistorial->isChecked());
     QVERIFY(F.Historial1->isChecked());
     QCOMPARE(F.lvUsuarios->rowCount(), 0);
-    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.ServerSession().Active());
     QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
     QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
     auto S = Settings();
@@ -751,7 +751,7 @@ private slots:
       QVERIFY2(Dlg->Messages.empty(), qPrintable(Dlg->Messages.empty() ? "" : Dlg->Messages[0].Text));
       QCOMPARE(F.btnSwitch->text(), QString(E.Caption));
       QCOMPARE(F.shLed->BrushColor(), E.Lamp);
-      QCOMPARE(F.ServerActive, E.Active);
+      QCOMPARE(F.ServerSession().Active(), E.Active);
       QCOMPARE(F.Servidor().Active(), E.Active);
       QCOMPARE(F.deRaiz->isEnabled(), !E.Active);
       QCOMPARE(F.sePuerto->isEnabled(), !E.Active);
@@ -795,7 +795,7 @@ private slots:
     QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
     QCOMPARE(F.Servidor().DefaultPort(), Port);
     // Port 1 or 65535 may be taken by another program: then the port message, and still off.
-    if (F.ServerActive) {
+    if (F.ServerSession().Active()) {
       QVERIFY(Dlg->Messages.empty());
       QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
     } else {
@@ -857,7 +857,7 @@ private slots:
     QCOMPARE(Dlg->Messages[0].Text, RootMessage);
     QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
     QCOMPARE(Str(F.RootFolder()), Tried);
-    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.ServerSession().Active());
     QVERIFY(!F.Servidor().Active());
     QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
     QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
@@ -877,7 +877,7 @@ private slots:
       QCOMPARE(Dlg->Messages.back().Caption, QString("Tarvelo"));
       QCOMPARE(Dlg->Messages.back().Text, PortMessage);
       QCOMPARE(Dlg->Messages.back().Icon, TMsgIcon::Error);
-      QVERIFY(!F.ServerActive);
+      QVERIFY(!F.ServerSession().Active());
       QCOMPARE(F.btnSwitch->text(), QString("Activar Servidor"));
       QCOMPARE(F.shLed->BrushColor(), QColor(255, 0, 0));
       QVERIFY(F.sePuerto->isEnabled());
@@ -901,7 +901,7 @@ private slots:
     auto& F = Open();
     UseRoot();
     QVERIFY(SwitchOn() != 0);
-    QVERIFY(F.ServerActive);
+    QVERIFY(F.ServerSession().Active());
     QSignalSpy Closed(&F, &TfrmMain::Closed);
     const QString Question = QString::fromUtf8("Tarvelo|El servidor esta activo.\r\xC2\xBF" "Desea continuar con el cerrado del servidor...?");
 
@@ -925,7 +925,7 @@ private slots:
     auto& F = Open();
     UseRoot();
     QVERIFY(SwitchOn() != 0);
-    QVERIFY(F.ServerActive);
+    QVERIFY(F.ServerSession().Active());
     QSignalSpy Closed(&F, &TfrmMain::Closed);
     QVERIFY(F.WMQueryEndSession());
     QVERIFY(F.EndingSession);
@@ -1203,7 +1203,7 @@ private slots:
     UseRoot();
     const uint16_t Port = SwitchOn();
     QVERIFY(Port != 0);
-    QVERIFY(F.ServerActive);
+    QVERIFY(F.ServerSession().Active());
     testsupport::RawRequest(Port, "GET /index.htm HTTP/1.0\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(F.txtLog->toPlainText().contains("Cmd : GET Doc : /index.htm"), 10000);
     QVERIFY(F.txtLog->toPlainText().contains("User :  IP : 127.0.0.1"));
@@ -1224,7 +1224,7 @@ private slots:
     UseRoot();
     const uint16_t Port = SwitchOn();
     QVERIFY(Port != 0);
-    QVERIFY(F.ServerActive);
+    QVERIFY(F.ServerSession().Active());
     std::atomic<bool> Stop{false};
     std::atomic<int> Done{0};
     std::vector<std::thread> Clients;
@@ -1245,10 +1245,10 @@ private slots:
     QTest::mouseClick(F.btnSwitch, Qt::LeftButton);  // stop while the clients still send
     Stop = true;
     for (auto& C : Clients) C.join();
-    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.ServerSession().Active());
     QVERIFY(!F.Servidor().Active());
     F.RefreshHistory();
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     int Shown = 0;
     for (QTextBlock B = F.txtLog->document()->firstBlock(); B.isValid(); B = B.next()) {
       F.txtLog->document()->documentLayout()->blockBoundingRect(B);
@@ -1269,9 +1269,9 @@ private slots:
       F.txtLog->document()->documentLayout()->blockBoundingRect(B);  // lays the block out
       Shown += B.layout()->lineCount();
     }
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     QCOMPARE(Shown, 100);
-    auto Lines = F.History().Lines();
+    auto Lines = F.HistoryRows().Lines();
     QVERIFY(Lines.back().find(std::string(90, 'c')) != std::string::npos);
     QVERIFY(Lines.back().find("Cmd : GET") == 0);
   }
@@ -1284,7 +1284,8 @@ private slots:
     // A document with a line separator: the request's own history line stays one row.
     testsupport::RawRequest(Port, "GET /a%E2%80%A8Cmd%20:%20GET%20Doc%20:%20/forjado HTTP/1.0\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(F.History().Lines().size() == 3, 10000);
-    QCOMPARE(F.History().Lines()[0], std::string("Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /forjado"));
+    F.RefreshHistory();
+    QCOMPARE(F.HistoryRows().Lines()[0], std::string("Cmd : GET Doc : /a%E2%80%A8Cmd : GET Doc : /forjado"));
     QTest::mouseClick(F.btnSwitch, Qt::LeftButton);
 
     // Every break Qt's layout knows, many times over: the rows counted are the rows shown.
@@ -1297,9 +1298,9 @@ private slots:
       Shown += B.layout()->lineCount();
       ++Blocks;
     }
-    QCOMPARE(F.History().RowCount(), 100);
+    QCOMPARE(F.HistoryRows().RowCount(), 100);
     QCOMPARE(Shown, 100);
-    QCOMPARE(Blocks, int(F.History().Lines().size()));
+    QCOMPARE(Blocks, int(F.HistoryRows().Lines().size()));
     QVERIFY(F.txtLog->toPlainText().contains("linea 149%EF%B7%91otra"));
   }
 
@@ -1447,7 +1448,7 @@ private slots:
     QSignalSpy Closed(&F, &TfrmMain::Closed);
     F.SessionCommitData();
     QVERIFY(F.isVisible());
-    QVERIFY(F.ServerActive);
+    QVERIFY(F.ServerSession().Active());
     QVERIFY(F.Servidor().Active());
     QCOMPARE(Closed.count(), 0);
     QVERIFY(Dlg->Questions.isEmpty());
@@ -1753,7 +1754,7 @@ private slots:
     }
     F.sePuerto->SetText(QString::number(testsupport::FreePort()));
     F.btnSwitch->click();
-    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.ServerSession().Active());
     QVERIFY(!F.Servidor().Active());
     QVERIFY(F.btnSwitch->isEnabled());
     QVERIFY(F.ServerUrls.isEmpty());
@@ -1790,7 +1791,7 @@ private slots:
     F.ctIconoTareaDblClick();
     QVERIFY(F.isVisible());
     QVERIFY(!F.isMinimized());
-    QVERIFY(!F.ServerActive);
+    QVERIFY(!F.ServerSession().Active());
     QVERIFY(Dlg->Messages.empty());
   }
 };
