@@ -8,6 +8,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -194,8 +195,35 @@ std::string MapDocument(const std::string& RootFolder, const std::string& Docume
   return MapBelow(NormalRoot(RootFolder), Document);
 }
 
-bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
-  return State.Users.CheckUser(ARequestInfo.AuthUsername, ARequestInfo.AuthPassword);
+bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  TUserTable::TCheck Check = State.Users.Check(ARequestInfo.AuthUsername, ARequestInfo.AuthPassword, ARequestInfo.RemoteIP);
+  if (Check.Result == TUserTable::TCheckResult::Admitted) return true;
+  AnswerCheck(Check, AResponseInfo);
+  return false;
+}
+
+void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo) {
+  using enum TUserTable::TCheckResult;
+  switch (ACheck.Result) {
+    case Admitted:
+      return;
+    case Refused:
+      AResponseInfo.AuthRealm = SAuthRealm.Text();
+      return;
+    case Busy:
+    case Throttled:
+      AResponseInfo.AssignStatus(ACheck.Result == Busy ? 503 : 429);
+      AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", IntToStr(std::max(ACheck.RetryAfter, 1)));
+      AResponseInfo.ContentLength = 0;
+      // No second request on this connection until the wait is over.
+      AResponseInfo.AssignCloseConnection(true);
+      return;
+    case Stopping:
+      // Marked as written, so the request cycle sends nothing and closes the connection.
+      AResponseInfo.HeaderHasBeenWritten = true;
+      AResponseInfo.AssignCloseConnection(true);
+      return;
+  }
 }
 
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
@@ -208,10 +236,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     AddHistoryLine(State, SHistorySeparator.Text());
   }
 
-  if (State.RestrictUsers.load() && !CheckUser(State, ARequestInfo)) {
-    AResponseInfo.AuthRealm = SAuthRealm.Text();
-    return;
-  }
+  if (State.RestrictUsers.load() && !AdmitRequest(State, ARequestInfo, AResponseInfo)) return;
 
   // HEAD is answered like GET; the engine sends no body after a HEAD answer.
   std::string Method = LowerCase(Trim(ARequestInfo.Command));

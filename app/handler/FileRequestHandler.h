@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IdGlobal.h"
+#include "UserTable.h"
 
 #include <string>
 
@@ -36,8 +37,15 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
 
-/// Whether the request's Basic credentials match an entry of the user table.
-bool CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
+/// The access check of restricted access, the same for reading and for uploads: true when
+/// the request's Basic credentials match an entry of the user table (failures counted for
+/// its client address). Otherwise false, with the answer set by AnswerCheck.
+bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+
+/// The answer to a check that did not admit: a challenge (401) for missing or wrong
+/// credentials; 503 when too many checks wait just now and 429 when the client failed too
+/// often, both with Retry-After; while the server stops, none at all (the connection closes).
+void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo);
 
 /// The file a document names below `RootFolder`, lexically normal; empty when the document
 /// holds a NUL or climbs out of the root. "/" is not treated specially here.

@@ -130,10 +130,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
                                  EscapeControls(ARequestInfo.RemoteIP).c_str()));
     AddHistoryLine(State, SHistorySeparator.Text());
   }
-  if (State.RestrictUsers.load() && !CheckUser(State, ARequestInfo)) {
-    AResponseInfo.AuthRealm = SAuthRealm.Text();
-    return nullptr;
-  }
+  if (State.RestrictUsers.load() && !AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
 
   const std::string& Document = ARequestInfo.Document;
   const size_t Slash = Document.rfind('/');

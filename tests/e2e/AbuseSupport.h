@@ -104,12 +104,20 @@ inline void MakeSparseFile(const std::filesystem::path& Path, int64_t Size, cons
   ::close(Fd);
 }
 
-/// A blocking connection to 127.0.0.1:Port; -1 when refused.
-inline int Connect(uint16_t Port) {
+/// A blocking connection to 127.0.0.1:Port, from another loopback address when `From` is
+/// not 0 (the client's address the server sees); -1 when refused.
+inline int Connect(uint16_t Port, uint32_t From = 0) {
   int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (S < 0) return -1;
   sockaddr_in A{};
   A.sin_family = AF_INET;
+  if (From != 0) {
+    A.sin_addr.s_addr = htonl(From);
+    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+      ::close(S);
+      return -1;
+    }
+  }
   A.sin_port = htons(Port);
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
@@ -207,6 +215,24 @@ inline THttpAnswer Ask(uint16_t Port, const std::string& Request, std::string* R
 
 inline THttpAnswer Get(uint16_t Port, const std::string& Target, const std::string& ExtraHeaders = "") {
   return Ask(Port, "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n");
+}
+
+/// A GET from another client address (127.0.0.2 by default), read until the server closes.
+inline THttpAnswer GetFrom(uint16_t Port, const std::string& Target, const std::string& ExtraHeaders = "",
+                           uint32_t From = 0x7f000002) {
+  int S = Connect(Port, From);
+  if (S < 0) return {};
+  std::string Request = "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n";
+  (void)::send(S, Request.data(), Request.size(), MSG_NOSIGNAL);
+  std::string Answer;
+  char Buf[65536];
+  for (pollfd P{S, POLLIN, 0}; ::poll(&P, 1, 10000) > 0;) {
+    ssize_t N = ::recv(S, Buf, sizeof Buf, 0);
+    if (N <= 0) break;
+    Answer.append(Buf, size_t(N));
+  }
+  ::close(S);
+  return e2e::ParseAnswer(Answer);
 }
 
 inline std::string Base64(std::string_view In) {

@@ -59,8 +59,8 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
         THttpAnswer A = Get(S.Port, "/", CredentialsOf(I));
         if (A.Status == 200 || A.Body.find("members only") != std::string::npos)
           ++LetIn;
-        else if (A.Status == 401)
-          ++Challenged;
+        else if (A.Status == 401 || A.Status == 429 || A.Status == 503)
+          ++Challenged;   // refused, or told to come back later
         else
           ++Other;  // a request the server could not read ends without an answer
         if (I == Total / 2) {
@@ -98,10 +98,14 @@ TEST(CredentialFlood, MemoryStaysBoundedAndTheRightUserGetsIn) {
     }
   }
 
-  // The right user, in any case of the name, still gets in.
+  // The flooding address is throttled for a while, even with the right password; the right
+  // user from another address, in any case of the name, still gets in.
+  for (int I = 0; I < 5; ++I) Get(S.Port, "/", BasicAuth("ana", "clave-incorrecta"));   // in this window too
+  THttpAnswer Flooder = Get(S.Port, "/", BasicAuth("ana", "clave-Correcta"));
+  EXPECT_EQ(Flooder.Status, 429);
   for (const char* Name : {"ana", "ANA", "Ana"}) {
     SCOPED_TRACE(Name);
-    THttpAnswer In = Get(S.Port, "/", BasicAuth(Name, "clave-Correcta"));
+    THttpAnswer In = GetFrom(S.Port, "/", BasicAuth(Name, "clave-Correcta"));
     EXPECT_EQ(In.Status, 200);
     EXPECT_EQ(In.Body, Page);
   }
