@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 #include <thread>
 
@@ -36,6 +40,31 @@ std::string Basic(const std::string& UserColonPassword) {
     Out += '=';
   }
   return "Authorization: Basic " + Out + "\r\n";
+}
+
+/// One request from the loopback address 127.0.0.`Last` (failures are counted per client
+/// address), the answer read until the server closes; empty when nothing came.
+std::string RequestFrom(uint8_t Last, uint16_t Port, const std::string& Request) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(0x7f000000u | Last);
+  std::string Answer;
+  if (S < 0 || ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+    if (S >= 0) ::close(S);
+    return Answer;
+  }
+  A.sin_port = htons(Port);
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval Limit{60, 0};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  if (::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
+      ::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
+    char Buf[4096];
+    for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
+  }
+  ::close(S);
+  return Answer;
 }
 
 std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
@@ -163,8 +192,9 @@ TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
   for (int T = 0; T < Clients; ++T)
     Threads.emplace_back([&, T] {
       try {
-        std::string Answer = testsupport::RawRequest(
-            Port, "GET /a.txt HTTP/1.0\r\n" + Basic("ana:mala" + std::to_string(T)) + "\r\n");
+        // Each from an address of its own, so none is throttled before it waits for a check.
+        std::string Answer = RequestFrom(uint8_t(10 + T), Port,
+                                         "GET /a.txt HTTP/1.0\r\n" + Basic("ana:mala" + std::to_string(T)) + "\r\n");
         if (Answer.starts_with("HTTP/1.1 200")) ++Admitted;
       } catch (...) {
       }
