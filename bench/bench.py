@@ -9,6 +9,8 @@ bounded in time. Prints one table with the ratio Tarvelo/nginx.
 Usage: bench/bench.py TARVELO_BINARY [--quick] [--only LETTERS]
   --only ah: only the row groups [a] and [h] of the table (with [d] and [e], which share
   their runs), for a look at some figures while changing the code.
+  [i] sharing: an upload by curl -T (nginx with dav_methods PUT), a folder as .zip against
+  one file of the same bytes, and a listing of LISTED entries (nginx's autoindex).
 """
 import base64
 import os
@@ -25,7 +27,7 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
-ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefgh"
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefghi"
 RUNS = 1 if QUICK else 5
 DURATION = "3s" if QUICK else "10s"
 BIG_SIZE = (256 if QUICK else 2048) * 1024 * 1024
@@ -33,6 +35,10 @@ CROWD, CROWD_SIZE = 50, 10 * 1024 * 1024
 IDLE = 1000
 SEQUENTIAL = 200
 COUNTED = 2000  # sequential new connections whose system calls are counted
+UPLOAD_SIZE = (256 if QUICK else 1024) * 1024 * 1024
+ZIP_PARTS = 8  # the folder of BIG_SIZE bytes made into a .zip holds this many files
+LISTED = 10000
+LISTINGS = 20  # timed listings of each server per run
 SERVER_CPU, LOAD_CPU = "0", "1"
 USER, PASSWORD = "bench", "s3cret-bench"
 MiB = 1024 * 1024
@@ -355,6 +361,60 @@ def count_system_calls(server, work):
     return calls, failed
 
 
+def upload(server, local, target):
+    """One curl -T of a local file: (MB/s, peak RSS KiB of the server during it, HTTP status)."""
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_upload} %{size_upload} %{http_code}",
+            "-T", local, server.url(target)]
+    with PeakMemory(server) as mem:
+        out = subprocess.run(pinned(LOAD_CPU, argv), capture_output=True, text=True, timeout=900).stdout.split()
+    speed, size, code = float(out[0]), int(out[1]), out[2]
+    if size != os.path.getsize(local) or code not in ("200", "201", "204"):
+        print(f"  note: {server.name} took {size} bytes, answered {code}")
+    return speed / 1e6, mem.peak, code
+
+
+def fetch(server, path):
+    """One download with curl: (MB/s, bytes)."""
+    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", server.url(path)]
+    out = subprocess.run(pinned(LOAD_CPU, argv), capture_output=True, text=True, timeout=900).stdout.split()
+    return float(out[0]) / 1e6, int(out[1])
+
+
+def timed_get(server, path):
+    """One GET on a new connection: (ms until the whole answer arrived, body bytes, status line)."""
+    start = time.perf_counter()
+    data = get(server, path)
+    took = (time.perf_counter() - start) * 1000
+    head, _, body = data.partition(b"\r\n\r\n")
+    return took, len(body), head.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def sharing_nginx_conf(work, root, port):
+    """nginx taking PUT into its root and listing folders, as the sharing rows compare."""
+    conf = os.path.join(work, f"nginx-share-{port}.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+daemon off;
+pid {work}/nginx-{port}.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  keepalive_timeout 0;
+  client_body_temp_path {root}/.nginx-body;
+  client_max_body_size 0;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  default_type application/octet-stream;
+  server {{ listen 127.0.0.1:{port}; root {root}; autoindex on; dav_methods PUT; }}
+}}
+""")
+    return conf
+
+
 def make_certificate(work):
     """A self-signed ECDSA P-256 pair for 127.0.0.1 and localhost."""
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
@@ -643,6 +703,76 @@ def main():
                     notes.append(f"kernel TLS: {ktls_after - ktls_before} connections sent through it in the TLS rows"
                                  + ("" if ktls else "; nginx without ssl_conf_command"))
 
+        if "i" in ONLY:
+            print(f"[i] sharing: {UPLOAD_SIZE >> 20} MiB upload by curl -T; a {BIG_SIZE >> 20} MiB folder as .zip; "
+                  f"a listing of {LISTED} entries", flush=True)
+            share = os.path.join(work, "share")
+            os.makedirs(os.path.join(share, "up"))
+            os.makedirs(os.path.join(share, "zipme"))
+            os.makedirs(os.path.join(share, "many"))
+            # nginx's worker runs as another user and writes the uploads and its body files here.
+            for d in ("", "up"):
+                os.chmod(os.path.join(share, d), 0o777)
+            part = BIG_SIZE // ZIP_PARTS
+            for i in range(ZIP_PARTS):
+                with open(os.path.join(share, "zipme", f"parte-{i}.bin"), "wb") as f:
+                    f.truncate(part)
+            with open(os.path.join(share, "one.bin"), "wb") as f:
+                f.truncate(part * ZIP_PARTS)
+            for i in range(LISTED):
+                with open(os.path.join(share, "many", f"archivo-{i:05d}.txt"), "wb") as f:
+                    f.write(b"x" * (i % 997))
+            for dirpath, dirs, files in os.walk(share):
+                for name in files:
+                    os.chmod(os.path.join(dirpath, name), 0o644)
+            local = os.path.join(work, "subida.bin")
+            with open(local, "wb") as f:
+                f.truncate(UPLOAD_SIZE)
+            for name in ["one.bin", local] + [os.path.join("zipme", f"parte-{i}.bin") for i in range(ZIP_PARTS)]:
+                warm_file(os.path.join(share, name))
+
+            t = start("tarvelo", lambda port: [exe, "--headless", "--settings", plain, "--root", share,
+                                                "--port", str(port), "--list", "--upload"])
+            n = start("nginx", lambda port: ["nginx", "-c", sharing_nginx_conf(work, share, port)])
+            up = {t: [], n: []}
+            for _ in range(RUNS):
+                for srv in (t, n):
+                    up[srv].append(upload(srv, local, "up/subida.bin"))
+                    for name in os.listdir(os.path.join(share, "up")):
+                        os.unlink(os.path.join(share, "up", name))
+                    subprocess.run(["sync"], timeout=300)   # neither pays for the other's writeback
+            failed_t = sum(1 for u in up[t] if u[2] != "201")
+            failed_n = sum(1 for u in up[n] if u[2] not in ("201", "204"))
+            rows.append(Row(f"[i] {UPLOAD_SIZE >> 20} MiB upload (curl -T) MB/s", [u[0] for u in up[t]],
+                            [u[0] for u in up[n]], failed_t, failed_n))
+            rows.append(Row("[i] upload: server peak RSS KiB (largest)", [u[1] for u in up[t]],
+                            [u[1] for u in up[n]], take=max))
+
+            zipped, whole, whole_n = [], [], []
+            for _ in range(RUNS):
+                rate, size = fetch(t, "zipme/?zip")
+                if size < BIG_SIZE:
+                    print(f"  note: the .zip held {size} bytes, less than the {BIG_SIZE} of its files")
+                zipped.append(rate)
+                whole.append(fetch(t, "one.bin")[0])
+                whole_n.append(fetch(n, "one.bin")[0])
+            rows.append(Row(f"[i] {BIG_SIZE >> 20} MiB folder as .zip MB/s (vs one file)", zipped, whole))
+            rows.append(Row(f"[i] {BIG_SIZE >> 20} MiB one file MB/s (vs nginx)", whole, whole_n))
+
+            ms = {t: [], n: []}
+            size = {t: 0, n: 0}
+            for srv in (t, n):
+                took, size[srv], status = timed_get(srv, "many/")
+                if not status.endswith("200 OK"):
+                    notes.append(f"{srv.name}: the listing answered {status}")
+            for _ in range(RUNS):
+                for srv in (t, n):
+                    ms[srv].append(statistics.median(timed_get(srv, "many/")[0] for _ in range(LISTINGS)))
+            rows.append(Row(f"[i] listing of {LISTED} entries ms", ms[t], ms[n]))
+            rows.append(Row(f"[i] listing of {LISTED} entries bytes", [size[t]], [size[n]]))
+            for srv in (t, n):
+                srv.stop()
+
         if "c" in ONLY:
             print(f"[c] {IDLE} idle connections", flush=True)
             idle = [one_at_a_time(idle_connections, ("tarvelo", tarvelo(plain)), ("nginx", nginx())) for _ in range(RUNS)]
@@ -678,7 +808,8 @@ def main():
         print("note: " + note)
     print("\nreference: nginx (sendfile, no access log, no keep-alive; one worker, or one per core in the\n"
           "[g] rows), except the [d] and [e] rows, whose reference is Tarvelo's own open-access,\n"
-          "history-off rate in the same runs. Pinned: servers on CPU 0, load on CPU 1; [g]: nothing pinned.\n"
+          "history-off rate in the same runs, and the [i] .zip row, whose reference is Tarvelo's own\n"
+          "download of one file of the same bytes. Pinned: servers on CPU 0, load on CPU 1; [g]: nothing pinned.\n"
           "RSS of nginx: master and workers summed. failed: non-2xx/3xx answers and connect/write/timeout\n"
           "errors (downloads: transfers not whole), tarvelo / reference")
     shutil.rmtree(work, ignore_errors=True)

@@ -220,26 +220,33 @@ TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& AReq
 
 bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
   if (!State.RestrictUsers.load()) return true;
-  using enum TUserTable::TCheckResult;
   TUserTable::TCheck Check = CheckUser(State, ARequestInfo);
-  switch (Check.Result) {
+  if (Check.Result == TUserTable::TCheckResult::Admitted) return true;
+  AnswerCheck(Check, AResponseInfo);
+  return false;
+}
+
+void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo) {
+  using enum TUserTable::TCheckResult;
+  switch (ACheck.Result) {
     case Admitted:
-      return true;
+      return;
     case Refused:
       AResponseInfo.AuthRealm = SAuthRealm.Text();
-      return false;
+      return;
     case Busy:
     case Throttled:
-      AResponseInfo.AssignStatus(Check.Result == Busy ? 503 : 429);
-      AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", IntToStr(int64_t(std::max(1, Check.RetryAfter))));
+      AResponseInfo.AssignStatus(ACheck.Result == Busy ? 503 : 429);
+      AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", IntToStr(int64_t(std::max(1, ACheck.RetryAfter))));
       AResponseInfo.ContentText = "<HTML><BODY><B>" + IntToStr(int64_t(AResponseInfo.ResponseNo)) + " " +
                                   AResponseInfo.ResponseText + "</B></BODY></HTML>";
-      return false;
+      // No second request on this connection until the wait is over.
+      AResponseInfo.AssignCloseConnection(true);
+      return;
     case Stopping:
       // No answer at all: a 401 would tell a right password it was wrong.
       throw EIdClosedSocket();
   }
-  return false;
 }
 
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,

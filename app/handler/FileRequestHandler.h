@@ -51,6 +51,12 @@ TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& AReq
 /// connection ends without an answer.
 bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
 
+/// The answer to a check that did not admit: a challenge (401) for missing or wrong
+/// credentials; 503 when too many checks wait just now and 429 when the client failed too
+/// often, both with Retry-After and the connection closed; while the server stops it throws
+/// EIdClosedSocket, so nothing is sent.
+void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo);
+
 /// The file a document names below `RootFolder`, lexically normal; empty when the document
 /// holds a NUL or climbs out of the root. "/" is not treated specially here.
 std::string MapDocument(const std::string& RootFolder, const std::string& Document);

@@ -6,14 +6,17 @@
 #include "ServerState.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -110,6 +113,20 @@ private:
   bool Failed = false;
 };
 
+/// The request's one Content-Length as a 64-bit count: plain digits, nothing else.
+std::optional<int64_t> DeclaredLength(const TIdHTTPRequestInfo& ARequestInfo) {
+  std::vector<std::string> Values;
+  ARequestInfo.RawHeaders.CollectValues("Content-Length", &Values);
+  if (Values.size() != 1) return std::nullopt;
+  std::string_view Text = Values.front();
+  while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
+  while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
+  int64_t Count = 0;
+  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Count);
+  if (Text.empty() || Text.front() == '-' || Error != std::errc() || End != Text.data() + Text.size()) return std::nullopt;
+  return Count;
+}
+
 /// Whether a real path lies within the real root.
 bool Within(const std::string& Root, const std::string& Path) {
   return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
@@ -156,6 +173,12 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
     return nullptr;
   }
 
+  // The record reads Content-Length as a 32-bit number; a file may be larger. The count set
+  // here is the one the engine then reads the body by.
+  if (std::optional<int64_t> Declared = DeclaredLength(ARequestInfo)) {
+    ARequestInfo.ContentLength = *Declared;
+    ARequestInfo.ContentLengthKnown = true;
+  }
   if (!ARequestInfo.ContentLengthKnown || ARequestInfo.ContentLength < 0 ||
       !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty()) {
     ::close(DirFd);

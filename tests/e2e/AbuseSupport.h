@@ -106,12 +106,20 @@ inline void MakeSparseFile(const std::filesystem::path& Path, int64_t Size, cons
   ::close(Fd);
 }
 
-/// A blocking connection to 127.0.0.1:Port; -1 when refused.
-inline int Connect(uint16_t Port) {
+/// A blocking connection to 127.0.0.1:Port, from another loopback address when `From` is
+/// not 0 (the client's address the server sees); -1 when refused.
+inline int Connect(uint16_t Port, uint32_t From = 0) {
   int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (S < 0) return -1;
   sockaddr_in A{};
   A.sin_family = AF_INET;
+  if (From != 0) {
+    A.sin_addr.s_addr = htonl(From);
+    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
+      ::close(S);
+      return -1;
+    }
+  }
   A.sin_port = htons(Port);
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
