@@ -1,6 +1,7 @@
-// Slow clients (slowhttptest: headers and bodies sent a few bytes at a time) hold hundreds of
-// connections while another client keeps asking for a page: every one of its GETs is
-// answered, and the slow connections leave nothing behind once they are gone.
+// Slow clients (slowhttptest: headers and bodies sent a few bytes at a time) from one address
+// hold what that address may hold while a client from another address keeps asking for a
+// page: every one of its GETs is answered, and the slow connections leave nothing behind once
+// they are gone.
 #include "AbuseSupport.h"
 
 #include <regex>
@@ -65,7 +66,8 @@ TEST_P(SlowClients, EveryGetIsAnsweredMeanwhile) {
                             std::to_string(Seconds), "-i", "2", "-x", "16", "-s", "65536", "-p", "5", "-u",
                             S.Url("/index.html")}));
 
-  // The other client: one GET on a fresh connection every 100 ms while the attack runs.
+  // The other client, from another address: one GET on a fresh connection every 100 ms while
+  // the attack runs.
   int Asked = 0, Answered = 0, PeakFds = 0;
   double Slowest = 0;
   std::vector<std::string> Failures;
@@ -73,7 +75,7 @@ TEST_P(SlowClients, EveryGetIsAnsweredMeanwhile) {
   while (Attack.Running() && TClock::now() < Limit && Asked < 1000) {
     PeakFds = std::max(PeakFds, testsupport::OpenFdCount(Pid));
     auto Start = TClock::now();
-    THttpAnswer A = Get(S.Port, "/index.html");
+    THttpAnswer A = GetFrom("127.0.0.2", S.Port, "/index.html");
     Slowest = std::max(Slowest, SecondsSince(Start));
     ++Asked;
     if (A.Status == 200 && A.Body == Page)
@@ -98,10 +100,12 @@ TEST_P(SlowClients, EveryGetIsAnsweredMeanwhile) {
   EXPECT_TRUE(AttackEnded) << Report;
   EXPECT_GT(Asked, 10);
   EXPECT_EQ(Answered, Asked) << ::testing::PrintToString(Failures);
-  // The attack really held the server's connections (else this test shows nothing).
+  // The attack really held the server's connections (else this test shows nothing), but no
+  // more than one address may hold.
   EXPECT_GE(ServerConnections, Connections / 3) << Report;
+  const int PerAddressCap = 128;   // the server's default cap per client address
+  EXPECT_LE(ServerConnections, PerAddressCap + 8) << Report;
   EXPECT_GE(Connected, Connections / 3) << Report;
-  EXPECT_FALSE(std::regex_search(Report, std::regex("service available:\\s*NO"))) << Report;
 
   // Its connections gone, the server keeps none of them.
   TLevels After = WaitForLevels(Pid, Base);

@@ -95,7 +95,8 @@ TEST_F(HeadlessBrowser, ListingLinksToAFileWithBlankAndHash) {
   S.WriteSettings({{"listardir", "1"}});
   S.Root.Write("docs/a b#1.txt", "listing-target\n");
   S.Root.Write("docs/other.txt", "other\n");
-  // The listing opens in a frame; the script follows its link as a click would.
+  // The listing opens in a frame; the script follows its link (a whole row, the name in it)
+  // as a click would.
   S.Root.Write("index.html",
                "<!DOCTYPE html><html><body><iframe id=\"f\" src=\"/docs/\"></iframe>\n"
                "<pre id=\"result\">pending</pre><script>\n"
@@ -103,7 +104,7 @@ TEST_F(HeadlessBrowser, ListingLinksToAFileWithBlankAndHash) {
                "f.onload = () => {\n"
                "  const d = f.contentDocument;\n"
                "  if (href === null) {\n"
-               "    const a = [...d.querySelectorAll('a')].find(x => x.textContent === 'a b#1.txt');\n"
+               "    const a = [...d.querySelectorAll('a')].find(x => x.querySelector('.n')?.textContent === 'a b#1.txt');\n"
                "    if (!a) { document.getElementById('result').textContent = 'no link'; return; }\n"
                "    href = a.href; a.click();\n"
                "  } else {\n"
