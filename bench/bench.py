@@ -27,7 +27,7 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
-ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefghi"
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefghix"
 RUNS = 1 if QUICK else 5
 DURATION = "3s" if QUICK else "10s"
 BIG_SIZE = (256 if QUICK else 2048) * 1024 * 1024
@@ -281,14 +281,22 @@ def crowd_download(server):
     return total / took / 1e6, mem.peak, mem.growth, CROWD - ok
 
 
+def spread_source(i):
+    """The loopback address of the ith of many connections, 100 to an address: the server
+    holds at most 128 from one."""
+    return f"127.0.{1 + i // 100 // 250}.{1 + i // 100 % 250}"
+
+
 def idle_connections(server):
-    """Holds IDLE idle connections; returns (RSS growth KiB, GETs that succeeded)."""
+    """Holds IDLE idle connections, from many loopback addresses; returns (RSS growth KiB,
+    GETs from 127.0.0.1 that succeeded)."""
     time.sleep(0.5)
     before = rss_kib(server.pid)
     held = []
-    for _ in range(IDLE):
+    for i in range(IDLE):
         s = socket.socket()
         s.settimeout(10)
+        s.bind((spread_source(i), 0))
         s.connect(("127.0.0.1", server.port))
         held.append(s)
     time.sleep(1.0)
@@ -351,6 +359,7 @@ def count_system_calls(server, work):
     if tracer.returncode not in (0, -signal.SIGINT) and not os.path.getsize(out):
         raise RuntimeError(f"strace on {server.name} failed: {''.join(said[-3:]).strip()}")
     calls = {}
+    attack_lines = []
     with open(out) as f:
         for line in f:
             cols = line.split()
@@ -426,8 +435,8 @@ def make_certificate(work):
     return cert, key
 
 
-def nginx_conf(work, root, port, workers="1", tls=None):
-    """tls: (certificate, key, with the kernel TLS option) or None."""
+def nginx_conf(work, root, port, workers="1", tls=None, extra=""):
+    """tls: (certificate, key, with the kernel TLS option) or None; extra: inside the server block."""
     conf = os.path.join(work, f"nginx-{port}.conf")
     listen = f"listen 127.0.0.1:{port}"
     ssl_lines = ""
@@ -453,7 +462,7 @@ http {{
   uwsgi_temp_path {work}/uwsgi;
   scgi_temp_path {work}/scgi;
   default_type application/octet-stream;
-  server {{ {listen}; root {root}; {ssl_lines} }}
+  server {{ {listen}; root {root}; {ssl_lines} {extra} }}
 }}
 """)
     return conf
@@ -534,7 +543,8 @@ def main():
         os.environ.pop(proxy, None)
     try:
         import resource
-        resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     except (ValueError, OSError):
         pass
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
@@ -780,6 +790,11 @@ def main():
             rows.append(Row(f"[c] {IDLE} idle: RSS growth KiB", it, in_))
             rows.append(Row(f"[c] {IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL * RUNS - sum(okt),
                             SEQUENTIAL * RUNS - sum(okn), take=min))
+
+        if "x" in ONLY:
+            import attacks
+            attack_lines = attacks.run(exe, work, root, lambda name, argv: start(name, argv, cpu=None),
+                                       lambda port, extra: ["nginx", "-c", nginx_conf(work, root, port, extra=extra)])
     finally:
         for s in servers:
             s.stop()
@@ -806,6 +821,9 @@ def main():
                 f"{k} {c:.2f}" + (f" ({e:.2f} failed)" if e >= 0.01 else "") for k, (c, e) in top))
     for note in notes:
         print("note: " + note)
+    if attack_lines:
+        print("\n[x] attacks from one address (127.0.0.1), Tarvelo and nginx under each in the same run:")
+        print("\n".join(attack_lines))
     print("\nreference: nginx (sendfile, no access log, no keep-alive; one worker, or one per core in the\n"
           "[g] rows), except the [d] and [e] rows, whose reference is Tarvelo's own open-access,\n"
           "history-off rate in the same runs, and the [i] .zip row, whose reference is Tarvelo's own\n"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds Tarvelo in release mode and measures it side by side with nginx.
-# Usage: bench/run.sh [--quick]
+# Usage: bench/run.sh [--quick] [--only LETTERS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 scripts/deps.sh "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" python3
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release --target tarvelo
-ulimit -n 8192 2>/dev/null || true
+# As many descriptors as we may: the idle flood of [x] holds 20,000 connections.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 # Kernel TLS for the TLS rows, where the kernel has it as a module and we may load it.
 [ "$(id -u)" -eq 0 ] && command -v modprobe >/dev/null && modprobe -q tls 2>/dev/null || true
 exec python3 bench/bench.py build-release/app/tarvelo "$@"

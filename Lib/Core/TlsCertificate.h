@@ -18,10 +18,10 @@ inline const TResourceString RSTlsFileTooLarge{"RSTlsFileTooLarge",
 inline const TResourceString RSTlsNoCertificate{"RSTlsNoCertificate", "El archivo %s no contiene un certificado PEM."};
 inline const TResourceString RSTlsNoKey{"RSTlsNoKey", "El archivo %s no contiene una clave privada PEM."};
 inline const TResourceString RSTlsEncryptedKey{"RSTlsEncryptedKey",
-    "La clave privada de %s esta cifrada con una frase; hace falta la clave sin cifrar."};
+    "La clave privada de %s está cifrada con una frase; hace falta la clave sin cifrar."};
 inline const TResourceString RSTlsPairMismatch{"RSTlsPairMismatch", "El certificado y la clave no forman un par."};
 inline const TResourceString RSTlsBadName{"RSTlsBadName", "El nombre \"%s\" no sirve para un certificado."};
-inline const TResourceString RSTlsNoNames{"RSTlsNoNames", "Un certificado necesita al menos un nombre o una direccion."};
+inline const TResourceString RSTlsNoNames{"RSTlsNoNames", "Un certificado necesita al menos un nombre o una dirección."};
 inline const TResourceString RSTlsWriteFailed{"RSTlsWriteFailed", "No se puede escribir el archivo %s: %s."};
 inline const TResourceString RSTlsMakeFailed{"RSTlsMakeFailed", "No se pudo crear el certificado: %s."};
 

@@ -228,7 +228,7 @@ void TTlsIOHandler::AnswerPlainRequest() {
     Drained += size_t(N);
   }
   const std::string& Body = RSTlsPlainRequestBody.Text();
-  const std::string Answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+  const std::string Answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
                              "Content-Length: " +
                              std::to_string(Body.size()) + "\r\n\r\n" + Body;
   (void)::send(FSocket, Answer.data(), Answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

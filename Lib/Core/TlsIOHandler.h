@@ -17,7 +17,7 @@ inline const TResourceString RSTlsHandshakeTimeout{"RSTlsHandshakeTimeout", "TLS
 inline const TResourceString RSTlsProtocolError{"RSTlsProtocolError", "TLS error: %s"};
 /// The body of the 400 answer to a plain HTTP request on a TLS port.
 inline const TResourceString RSTlsPlainRequestBody{"RSTlsPlainRequestBody",
-    "Este servidor usa HTTPS: abra la direccion con https://"};
+    "Este servidor usa HTTPS: abra la dirección con https://"};
 
 /// A failure of the TLS protocol itself (a handshake the peer cannot complete, a record
 /// that does not decrypt); it ends the connection quietly like any other connection error.

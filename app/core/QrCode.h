@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-inline const TResourceString SQrTextEmpty{"SQrTextEmpty", "No hay texto para el codigo QR."};
+inline const TResourceString SQrTextEmpty{"SQrTextEmpty", "No hay texto para el código QR."};
 inline const TResourceString SQrTextTooLong{"SQrTextTooLong",
-  "El texto es demasiado largo para un codigo QR."};
+  "El texto es demasiado largo para un código QR."};
 inline const TResourceString SQrTextHasNul{"SQrTextHasNul",
-  "El texto para el codigo QR contiene un caracter nulo."};
+  "El texto para el código QR contiene un carácter nulo."};
 
 /// A text that no QR code can hold; `Message` says why.
 class EQrCodeError : public Exception {

@@ -196,7 +196,7 @@ TEST(MadeCertificate, BadNamesAreRefusedAndNothingIsWritten) {
       {{"a..b"}, "El nombre \"a..b\" no sirve para un certificado."},
       {{"300.1.1.1"}, "El nombre \"300.1.1.1\" no sirve para un certificado."},
       {{std::string(254, 'a')}, "El nombre \"" + std::string(254, 'a') + "\" no sirve para un certificado."},
-      {{}, "Un certificado necesita al menos un nombre o una direccion."},
+      {{}, "Un certificado necesita al menos un nombre o una dirección."},
   };
   for (const auto& [Names, Message] : Cases) {
     SCOPED_TRACE(testing::PrintToString(Names));
@@ -286,9 +286,9 @@ TEST_F(ChosenPair, BadFilesAreRefusedWithAClearMessage) {
       {A.CertFile, A.CertFile, "El archivo " + A.CertFile + " no contiene una clave privada PEM."},
       {A.CertFile, In("hola.txt"), "El archivo " + In("hola.txt") + " no contiene una clave privada PEM."},
       {A.CertFile, In("pkcs8.key"),
-       "La clave privada de " + In("pkcs8.key") + " esta cifrada con una frase; hace falta la clave sin cifrar."},
+       "La clave privada de " + In("pkcs8.key") + " está cifrada con una frase; hace falta la clave sin cifrar."},
       {A.CertFile, In("old.key"),
-       "La clave privada de " + In("old.key") + " esta cifrada con una frase; hace falta la clave sin cifrar."},
+       "La clave privada de " + In("old.key") + " está cifrada con una frase; hace falta la clave sin cifrar."},
       {A.CertFile, B.KeyFile, "El certificado y la clave no forman un par."},
       {B.CertFile, A.KeyFile, "El certificado y la clave no forman un par."},
   };

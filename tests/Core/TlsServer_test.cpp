@@ -300,7 +300,7 @@ TEST_F(TlsServerTest, PlainHttpIsToldToUseHttpsAndClosedWithinASecond) {
     const std::string Answer = C.ReceiveUntil("https://");
     EXPECT_THAT(Answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
     EXPECT_THAT(Answer, HasSubstr("Connection: close\r\n"));
-    EXPECT_EQ(Body(Answer), "Este servidor usa HTTPS: abra la direccion con https://");
+    EXPECT_EQ(Body(Answer), "Este servidor usa HTTPS: abra la dirección con https://");
     EXPECT_TRUE(C.PeerClosed()) << "closed within a second of the answer";
   }
   // curl speaking plain HTTP gets the same answer.

@@ -129,7 +129,7 @@ TEST_F(HeadlessHttps, ABadCertificateExitsWith1AndNeverServes) {
     {"missing certificate", {"--tls-cert", Missing, "--tls-key", Key}, "No existe el archivo " + Missing},
     {"missing key", {"--tls-cert", Cert, "--tls-key", Keys.Str() + "/none.key"}, "No existe el archivo " + Keys.Str() + "/none.key"},
     {"key of another certificate", {"--tls-cert", Cert, "--tls-key", Key2}, "El certificado y la clave no forman un par."},
-    {"encrypted key", {"--tls-cert", Cert, "--tls-key", Locked}, "esta cifrada con una frase"},
+    {"encrypted key", {"--tls-cert", Cert, "--tls-key", Locked}, "está cifrada con una frase"},
     {"not a certificate", {"--tls-cert", Keys.Str() + "/notes.txt", "--tls-key", Key}, "no contiene un certificado PEM"},
     {"only the certificate", {"--tls-cert", Cert}, "Falta --tls-key: --tls-cert y --tls-key se dan juntos."},
     {"only the key", {"--https", "--tls-key", Key}, "Falta --tls-cert: --tls-cert y --tls-key se dan juntos."},
