@@ -193,7 +193,7 @@ void TIdCustomTCPServer::StartServing() {
     for (int I = 0; I < Listening.Count(); ++I) {
       TIdSocketHandle& B = Listening[I];
       B.ListenWith(ListenQueue);
-      if (WriteTimeoutMs > 0) B.SetSendTimeout(WriteTimeoutMs);
+      if (WriteTimeoutMs > 0) B.SetSendTimeout(WriteSendSlice(WriteTimeoutMs));
       auto Listener = std::make_unique<TIdListenerThread>(this, &B);
       Listener->ThreadName = Format(RSTCPServerListenerName.Text().c_str(), Name.c_str(), I + 1);
       Listener->BeforeRunEvent = OnBeforeListenerRun;

@@ -9,6 +9,7 @@
 #include "IdGlobal.h"
 #include "IdStack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,9 @@ enum TIdMaxLineAction { maException, maSplit };
 constexpr int IdDefaultRequestTimeoutMs = 60000;
 /// How long a write may make no progress before the connection is given up.
 constexpr int IdDefaultWriteTimeoutMs = 60000;
+/// The longest a single blocking send waits on a plain socket: a sixth of the write limit,
+/// so the limit is kept to within about two slices.
+constexpr int WriteSendSlice(int AWriteLimitMs) { return AWriteLimitMs > 0 ? std::max(1, AWriteLimitMs / 6) : 0; }
 
 class TIdIOHandler {
 public:
@@ -70,8 +74,8 @@ public:
   /// Each line read takes its bytes off.
   int64_t LineBudget = -1;
   /// A write that makes no progress for this many milliseconds fails with EIdSocketError
-  /// 10060; <= 0: no limit. A plain socket gets it from its listening socket (SO_SNDTIMEO
-  /// is inherited by accept); the handler only learns what a failed send means.
+  /// 10060; <= 0: no limit. A plain socket waits in slices of WriteSendSlice(limit), the send
+  /// time-out of its listening socket (SO_SNDTIMEO is inherited by accept).
   int WriteStallLimit = 0;
   /// Present only while opened.
   std::unique_ptr<TIdBuffer> ReceiveBuffer;

@@ -90,6 +90,21 @@ void TIdIOHandlerStack::WriteStalled() {
   SocketStack().RaiseErrorCode(Id_WSAETIMEDOUT);
 }
 
+void TIdIOHandlerStack::NoteSent(int64_t ASent) {
+  if (ASent > 0) StalledSince.reset();
+}
+
+void TIdIOHandlerStack::NoteSliceWithoutProgress() {
+  // A blocking call that returns some bytes may have taken them at its start and waited the
+  // rest of its slice for nothing, so the stall is counted from whole empty slices: a client
+  // that reads nothing is let go within the limit plus about two slices, never twice the
+  // limit; one that reads slowly keeps its connection.
+  const auto Now = std::chrono::steady_clock::now();
+  const auto Slice = std::chrono::milliseconds(WriteSendSlice(WriteStallLimit));
+  if (!StalledSince) StalledSince = Now - Slice;
+  if (WriteStallLimit <= 0 || Now - *StalledSince >= std::chrono::milliseconds(WriteStallLimit)) WriteStalled();
+}
+
 void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
   CheckPeerClosed(true, true);
   if (!SocketBinding) throw EIdException(RSNotConnected.Text());
@@ -100,10 +115,13 @@ void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
     try {
       Sent = SocketBinding->SendPart(From + Offset, size_t(ACount - Offset), MoreFollows);
     } catch (const EIdSocketError& E) {
-      // A blocking socket answers EAGAIN only when its send time-out passed without progress.
-      if (E.ErrorCode == Id_WSAEWOULDBLOCK) WriteStalled();
-      throw;
+      // A blocking socket answers EAGAIN only when a slice of its send time-out passed
+      // without progress.
+      if (E.ErrorCode != Id_WSAEWOULDBLOCK) throw;
+      NoteSliceWithoutProgress();
+      continue;
     }
+    NoteSent(Sent);
     PeerClosed = Sent == 0;
     CheckPeerClosed(true, false);
     Offset += Sent;
@@ -113,10 +131,14 @@ void TIdIOHandlerStack::SendNow(const void* ABytes, int64_t ACount) {
 int64_t TIdIOHandlerStack::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) {
   CheckPeerClosed(true, true);
   if (!SocketBinding) throw EIdException(RSNotConnected.Text());
-  try {
-    return SocketBinding->SendFileFrom(AFile, size_t(ACount), AOffset);
-  } catch (const EIdSocketError& E) {
-    if (E.ErrorCode == Id_WSAEWOULDBLOCK) WriteStalled();
-    throw;
+  for (;;) {
+    try {
+      const int64_t Sent = SocketBinding->SendFileFrom(AFile, size_t(ACount), AOffset);
+      NoteSent(Sent);
+      return Sent;
+    } catch (const EIdSocketError& E) {
+      if (E.ErrorCode != Id_WSAEWOULDBLOCK) throw;
+      NoteSliceWithoutProgress();
+    }
   }
 }

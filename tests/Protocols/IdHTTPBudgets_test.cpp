@@ -278,6 +278,39 @@ TEST_F(Budgets, AWriteThatMakesNoProgressEndsItsConnection) {
   EXPECT_EQ(Handled, 2);
 }
 
+TEST_F(Budgets, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
+  // Far longer than the write limit altogether, but never a whole limit without progress.
+  Srv.WriteTimeoutMs = 300;
+  const size_t Size = 512 << 10;
+  Answer = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) { Rs.ContentText = std::string(Size, 's'); };
+  Start();
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int Small = 4096;
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  ::inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
+  ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+  const std::string Request = "GET /slow HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL), ssize_t(Request.size()));
+  std::string Got;
+  char Buf[16384];
+  for (int Round = 0; Round < 20000; ++Round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ssize_t N = ::recv(Fd, Buf, sizeof Buf, MSG_DONTWAIT);
+    if (N == 0 || (N < 0 && errno != EAGAIN)) break;
+    if (N > 0) Got.append(Buf, size_t(N));
+    if (Got.size() > Size && Got.find("\r\n\r\n") != std::string::npos &&
+        Got.size() - (Got.find("\r\n\r\n") + 4) == Size)
+      break;
+  }
+  ::close(Fd);
+  const size_t BodyAt = Got.find("\r\n\r\n");
+  ASSERT_NE(BodyAt, std::string::npos);
+  EXPECT_EQ(Got.size() - (BodyAt + 4), Size) << "the answer was cut";
+}
+
 TEST_F(Budgets, TheStopWakesAWriteThatMakesNoProgress) {
   Srv.WriteTimeoutMs = 0;   // no limit: only the stop can end it
   Answer = [](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) { Rs.ContentText = std::string(32 << 20, 't'); };
