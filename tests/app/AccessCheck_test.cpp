@@ -30,7 +30,6 @@ TEST(AnswerCheck, EachResultHasItsAnswer) {
     {{TCheckResult::Busy, 1}, 503, "1", "", false, true},
     {{TCheckResult::Throttled, 37}, 429, "37", "", false, true},
     {{TCheckResult::Throttled, 0}, 429, "1", "", false, true},
-    {{TCheckResult::Stopping}, 200, "", "", true, true},
   };
   for (const TRow& R : Rows) {
     SCOPED_TRACE(int(R.Check.Result));
@@ -42,6 +41,10 @@ TEST(AnswerCheck, EachResultHasItsAnswer) {
     EXPECT_EQ(Rs.HeaderHasBeenWritten, R.Written);
     EXPECT_EQ(Rs.CloseConnection, R.Close);
   }
+  // A check given up for a stop ends the connection with nothing sent.
+  TIdHTTPResponseInfo Rs(nullptr);
+  EXPECT_THROW(AnswerCheck({TCheckResult::Stopping}, Rs), EIdClosedSocket);
+  EXPECT_FALSE(Rs.HeaderHasBeenWritten);
 }
 
 /// A restricted server on loopback with uploads on, wired as the serving session wires it.
