@@ -4,6 +4,7 @@
 // command of the command line; used on that one thread only.
 #pragma once
 
+#include "ServerSettings.h"
 #include "SettingsFile.h"
 #include "TlsCertificate.h"
 #include "TlsContext.h"
@@ -54,13 +55,6 @@ public:
   THttpsDiagnosis Why;
 };
 
-/// A certificate file and its key file; both empty for none.
-struct TTlsPair {
-  std::string CertFile;
-  std::string KeyFile;
-  bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
-};
-
 /// What a start with HTTPS serves with. A failure has no context and says why in Error; the
 /// server must not start then.
 struct THttpsCertificate {
@@ -100,11 +94,6 @@ public:
 
   /// The names a made certificate must cover; MachineNames unless a test puts others.
   std::function<std::vector<std::string>()> NamesSource = MachineNames;
-
-  /// Off when the file has none of our keys. Writes throw ESettingsWriteError and leave the
-  /// earlier file intact.
-  bool Https() const;
-  void SetHttps(bool Value);
 
   /// The stored pair, as absolute paths (a relative one is taken from the settings folder).
   TTlsPair ChosenPair() const;
