@@ -144,6 +144,14 @@ TTlsCertificate THttpsSetup::ChoosePair(const std::string& ACertFile, const std:
   return Certificate;
 }
 
+THttpsChosen THttpsSetup::Choose(const std::string& ACertFile, const std::string& AKeyFile) {
+  try {
+    return {ChoosePair(ACertFile, AKeyFile).Fingerprint(), {}};
+  } catch (const EHttpsChoiceRefused& E) {
+    return {{}, E.Why};
+  }
+}
+
 void THttpsSetup::ClearPair() {
   Settings.WriteString(keys::OwnSection, keys::TlsKey, "");
   Settings.WriteString(keys::OwnSection, keys::TlsCert, "");

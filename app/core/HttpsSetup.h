@@ -80,6 +80,13 @@ struct THttpsCertificate {
 /// second change every day, which would make a new certificate every day.
 std::vector<std::string> MachineNames();
 
+/// How choosing a pair ended: its fingerprint, or why it was refused.
+struct THttpsChosen {
+  std::string Fingerprint;
+  THttpsDiagnosis Why;
+  explicit operator bool() const { return Why.Problem == THttpsProblem::None; }
+};
+
 class THttpsSetup {
 public:
   /// Files of the certificate made here, in the settings file's folder.
@@ -102,6 +109,9 @@ public:
   /// mismatched pair, a path the settings file cannot hold) or ESettingsWriteError; either
   /// way the stored values stay as they were.
   TTlsCertificate ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
+  /// ChoosePair with a refusal as a result, for a front end that shows it in its own words.
+  /// Still throws ESettingsWriteError.
+  THttpsChosen Choose(const std::string& ACertFile, const std::string& AKeyFile);
   /// Back to the certificate made here.
   void ClearPair();
 

@@ -1,11 +1,9 @@
 #include "frmMainUnit.h"
 
 #include "AppFolder.h"
-#include "IdCustomHTTPServer.h"
 #include "QrCodeDialog.h"
 #include "QrCode.h"
 #include "StandardTexts.h"
-#include "TlsCertificate.h"
 #include "WindowTexts.h"
 #include "frmMainShared.h"
 #include "frmAcercaDeUnit.h"
@@ -72,7 +70,7 @@ QString HttpsProblemText(const THttpsDiagnosis& Why) {
   case THttpsProblem::Expired:
     return Q(SHttpsExpired).arg(ShownPath(Why.File),
                                 SpanishLocale().toString(QDateTime::fromSecsSinceEpoch(
-                                    TTlsCertificate::TClock::to_time_t(Why.Until)).date(), "d 'de' MMMM 'de' yyyy"));
+                                    std::chrono::system_clock::to_time_t(Why.Until)).date(), "d 'de' MMMM 'de' yyyy"));
   case THttpsProblem::NotMade:
     return Q(SHttpsNotMade).arg(ShownPath(std::filesystem::path(Why.File).parent_path().string()));
   case THttpsProblem::NotStorable:
@@ -385,13 +383,13 @@ void TfrmMain::Certificado1Click() {
   if (Cert.isEmpty()) return;
   QString Key = Dlg.OpenFileName(this, Q(SKeyTitle), Filters, QFileInfo(Cert).absolutePath());
   if (Key.isEmpty()) return;
-  try {
-    TTlsCertificate Chosen = Https->ChoosePair(S(Cert), S(Key));
-    Current.ChosenPair = Https->ChosenPair();
-    Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint())), TMsgIcon::Information);
-  } catch (const EHttpsChoiceRefused& E) {
-    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(E.Why)), TMsgIcon::Error);
+  const THttpsChosen Chosen = Https->Choose(S(Cert), S(Key));
+  if (!Chosen) {
+    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(Chosen.Why)), TMsgIcon::Error);
+    return;
   }
+  Current.ChosenPair = Https->ChosenPair();
+  Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint)), TMsgIcon::Information);
 }
 
 // ---------------------------------------------------------------------------

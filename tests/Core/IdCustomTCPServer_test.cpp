@@ -4,7 +4,7 @@
 #include "IdCustomTCPServer.h"
 #include "IdListenerThread.h"
 #include "TestSupport.h"
-#include "support/EchoServer.h"
+#include "EchoServer.h"
 
 #include <gtest/gtest.h>
 
