@@ -91,15 +91,23 @@ struct THttpsChoice {
   THttpsCertificate Certificate;
 };
 
-THttpsChoice ChooseHttps(const THeadlessOptions& Options, TProgramSettings& Settings) {
-  THttpsSetup Setup(Settings.File());
+THttpsChoice ChooseHttps(const TServerSettings& Run, TProgramSettings& Settings) {
   THttpsChoice Choice;
-  Choice.Wanted = Options.TlsCert || Options.Https || Setup.Https();
-  if (!Choice.Wanted) return Choice;
-  TTlsPair OneRun;
-  if (Options.TlsCert) OneRun = {*Options.TlsCert, Options.TlsKey.value_or("")};
-  Choice.Certificate = Setup.Prepare(OneRun);
+  Choice.Wanted = Run.Https;
+  if (Choice.Wanted) Choice.Certificate = THttpsSetup(Settings.File()).Prepare(Run.ChosenPair);
   return Choice;
+}
+
+/// The stored settings with the options of this run over them; nothing is written back.
+TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& Settings) {
+  TServerSettings Run = Settings.Load();
+  if (Options.Root) Run.RootFolder = *Options.Root;
+  Run.ListDirectories = Options.ListDirectories.value_or(Run.ListDirectories);
+  Run.RestrictUsers = Options.RestrictUsers.value_or(Run.RestrictUsers);
+  Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
+  Run.Https = Options.TlsCert || Options.Https || Run.Https;
+  if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
+  return Run;
 }
 
 void PushQrCode(TLineOutput& Output, const std::string& Url) {
@@ -240,18 +248,14 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TLineOutput Output(STDOUT_FILENO);
   TServerSession Session;
   TServerState& State = Session.State();
-  // What the command line gives is for this run: nothing is written back.
-  State.ListDirectories = Options.ListDirectories.value_or(Settings.ListDirectories());
-  State.RestrictUsers = Options.RestrictUsers.value_or(Settings.RestrictUsers());
-  State.AllowUploads = Options.AllowUploads || Settings.AllowUploads();
-  State.HistoryOn = Settings.History();
-  Session.Users().LoadUsers(Settings.File());
+  const TServerSettings Run = RunSettings(Options, Settings);
+  Session.Apply(Run, Settings);
 
   if (Options.TlsCert.has_value() != Options.TlsKey.has_value()) {
     PrintLine(STDERR_FILENO, Format(STlsHalfPair.Text().c_str(), Options.TlsCert ? "--tls-key" : "--tls-cert"));
     return ExitFailure;
   }
-  THttpsChoice Https = ChooseHttps(Options, Settings);
+  THttpsChoice Https = ChooseHttps(Run, Settings);
   if (Https.Wanted && !Https.Certificate) {
     PrintLine(STDERR_FILENO, Format(SHttpsRefused.Text().c_str(), ErrorText(Https.Certificate.Error).c_str()));
     return ExitFailure;
@@ -270,7 +274,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TFd Signals(::signalfd(-1, &Stop, SFD_NONBLOCK | SFD_CLOEXEC));
   if (Signals.Fd < 0 || Output.WakeFd() < 0) throw Exception(ErrorText(std::strerror(errno)));
 
-  const std::string Root = Options.Root ? *Options.Root : Settings.RootFolder();
+  const std::string& Root = Run.RootFolder;
   if (Options.Bind) BindOnly(Session, *Options.Bind, Options.Port);
   ApplyTimeLimits(Session);
   TStartResult Started = Session.Start(Root, Options.Port, Https.Certificate.Context);

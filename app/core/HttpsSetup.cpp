@@ -98,10 +98,6 @@ THttpsDiagnosis THttpsSetup::Diagnose(const TTlsPair& APair) {
 
 std::string THttpsSetup::Folder() const { return fs::path(Settings.FileName()).parent_path().string(); }
 
-bool THttpsSetup::Https() const { return Settings.ReadBool(keys::OwnSection, keys::Https, keys::HttpsDefault); }
-
-void THttpsSetup::SetHttps(bool Value) { Settings.WriteBool(keys::OwnSection, keys::Https, Value); }
-
 TTlsPair THttpsSetup::ChosenPair() const {
   TTlsPair Pair{Settings.ReadString(keys::OwnSection, keys::TlsCert, ""),
                 Settings.ReadString(keys::OwnSection, keys::TlsKey, "")};
@@ -146,6 +142,14 @@ TTlsCertificate THttpsSetup::ChoosePair(const std::string& ACertFile, const std:
     throw;
   }
   return Certificate;
+}
+
+THttpsChosen THttpsSetup::Choose(const std::string& ACertFile, const std::string& AKeyFile) {
+  try {
+    return {ChoosePair(ACertFile, AKeyFile).Fingerprint(), {}};
+  } catch (const EHttpsChoiceRefused& E) {
+    return {{}, E.Why};
+  }
 }
 
 void THttpsSetup::ClearPair() {

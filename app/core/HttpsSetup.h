@@ -4,6 +4,7 @@
 // command of the command line; used on that one thread only.
 #pragma once
 
+#include "ServerSettings.h"
 #include "SettingsFile.h"
 #include "TlsCertificate.h"
 #include "TlsContext.h"
@@ -54,13 +55,6 @@ public:
   THttpsDiagnosis Why;
 };
 
-/// A certificate file and its key file; both empty for none.
-struct TTlsPair {
-  std::string CertFile;
-  std::string KeyFile;
-  bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
-};
-
 /// What a start with HTTPS serves with. A failure has no context and says why in Error; the
 /// server must not start then.
 struct THttpsCertificate {
@@ -86,6 +80,13 @@ struct THttpsCertificate {
 /// second change every day, which would make a new certificate every day.
 std::vector<std::string> MachineNames();
 
+/// How choosing a pair ended: its fingerprint, or why it was refused.
+struct THttpsChosen {
+  std::string Fingerprint;
+  THttpsDiagnosis Why;
+  explicit operator bool() const { return Why.Problem == THttpsProblem::None; }
+};
+
 class THttpsSetup {
 public:
   /// Files of the certificate made here, in the settings file's folder.
@@ -101,11 +102,6 @@ public:
   /// The names a made certificate must cover; MachineNames unless a test puts others.
   std::function<std::vector<std::string>()> NamesSource = MachineNames;
 
-  /// Off when the file has none of our keys. Writes throw ESettingsWriteError and leave the
-  /// earlier file intact.
-  bool Https() const;
-  void SetHttps(bool Value);
-
   /// The stored pair, as absolute paths (a relative one is taken from the settings folder).
   TTlsPair ChosenPair() const;
   /// Stores the pair only when it loads and can serve TLS; returns it loaded. Throws
@@ -113,6 +109,9 @@ public:
   /// mismatched pair, a path the settings file cannot hold) or ESettingsWriteError; either
   /// way the stored values stay as they were.
   TTlsCertificate ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
+  /// ChoosePair with a refusal as a result, for a front end that shows it in its own words.
+  /// Still throws ESettingsWriteError.
+  THttpsChosen Choose(const std::string& ACertFile, const std::string& AKeyFile);
   /// Back to the certificate made here.
   void ClearPair();
 

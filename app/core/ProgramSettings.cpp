@@ -1,33 +1,59 @@
 #include "ProgramSettings.h"
 
+#include "HttpsSetup.h"
 #include "SettingsKeys.h"
+#include "UserTable.h"
 
 namespace keys = settingskeys;
+
+namespace {
+
+/// Where each yes-or-no field lives in the file. The root folder (a text with a default that
+/// depends on the folder) and the chosen pair (paths taken from the settings folder) are read
+/// on their own.
+struct TFlagKey {
+  TSetting Which;
+  bool TServerSettings::*Field;
+  const char* Section;
+  const char* Key;
+  bool Default;
+};
+
+constexpr TFlagKey FlagKeys[] = {
+    {TSetting::ListDirectories, &TServerSettings::ListDirectories, keys::Section, keys::ListDirectories,
+     keys::ListDirectoriesDefault},
+    {TSetting::RestrictUsers, &TServerSettings::RestrictUsers, keys::Section, keys::RestrictUsers,
+     keys::RestrictUsersDefault},
+    {TSetting::History, &TServerSettings::History, keys::Section, keys::History, keys::HistoryDefault},
+    // In our own section: the program's first section keeps exactly its keys.
+    {TSetting::Https, &TServerSettings::Https, keys::OwnSection, keys::Https, keys::HttpsDefault},
+    {TSetting::AllowUploads, &TServerSettings::AllowUploads, keys::OwnSection, keys::Uploads, keys::UploadsDefault},
+};
+
+} // namespace
 
 TProgramSettings::TProgramSettings(std::string AppFolderPath, const std::string& FileName)
     : AppFolder(std::move(AppFolderPath)), Settings(FileName.empty() ? AppFolder + keys::FileName : FileName) {}
 
 std::string TProgramSettings::DefaultRootFolder() const { return AppFolder + keys::DefaultRootName; }
 
-std::string TProgramSettings::RootFolder() const {
-  return Settings.ReadString(keys::Section, keys::RootPath, DefaultRootFolder());
+TServerSettings TProgramSettings::Load() {
+  TServerSettings Values;
+  Values.RootFolder = Settings.ReadString(keys::Section, keys::RootPath, DefaultRootFolder());
+  for (const TFlagKey& F : FlagKeys) Values.*F.Field = Settings.ReadBool(F.Section, F.Key, F.Default);
+  Values.ChosenPair = THttpsSetup(Settings).ChosenPair();
+  return Values;
 }
-void TProgramSettings::SetRootFolder(const std::string& Value) { Settings.WriteString(keys::Section, keys::RootPath, Value); }
 
-bool TProgramSettings::ListDirectories() const {
-  return Settings.ReadBool(keys::Section, keys::ListDirectories, keys::ListDirectoriesDefault);
+void TProgramSettings::Save(const TServerSettings& Values, TSetting Which) {
+  if (Which == TSetting::RootFolder) {
+    Settings.WriteString(keys::Section, keys::RootPath, Values.RootFolder);
+    return;
+  }
+  for (const TFlagKey& F : FlagKeys)
+    if (F.Which == Which) Settings.WriteBool(F.Section, F.Key, Values.*F.Field);
 }
-void TProgramSettings::SetListDirectories(bool Value) { Settings.WriteBool(keys::Section, keys::ListDirectories, Value); }
 
-bool TProgramSettings::RestrictUsers() const {
-  return Settings.ReadBool(keys::Section, keys::RestrictUsers, keys::RestrictUsersDefault);
-}
-void TProgramSettings::SetRestrictUsers(bool Value) { Settings.WriteBool(keys::Section, keys::RestrictUsers, Value); }
+void TProgramSettings::LoadUsers(TUserTable& Users) { Users.LoadUsers(Settings); }
 
-bool TProgramSettings::History() const { return Settings.ReadBool(keys::Section, keys::History, keys::HistoryDefault); }
-void TProgramSettings::SetHistory(bool Value) { Settings.WriteBool(keys::Section, keys::History, Value); }
-
-bool TProgramSettings::AllowUploads() const {
-  return Settings.ReadBool(keys::OwnSection, keys::Uploads, keys::UploadsDefault);
-}
-void TProgramSettings::SetAllowUploads(bool Value) { Settings.WriteBool(keys::OwnSection, keys::Uploads, Value); }
+void TProgramSettings::SaveUsers(TUserTable& Users) { Users.SaveUsers(Settings); }

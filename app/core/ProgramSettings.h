@@ -1,11 +1,14 @@
-// The program's settings in the settings file, read and written one key at a time as the
-// window's commands and the command line need them. Owned by the window or by one command
-// of the command line; used on that one thread only.
+// The program's settings in the settings file: read as one TServerSettings, written one field
+// at a time as the window's commands change them. Owned by the window or by one command of the
+// command line; used on that one thread only.
 #pragma once
 
+#include "ServerSettings.h"
 #include "SettingsFile.h"
 
 #include <string>
+
+class TUserTable;
 
 class TProgramSettings {
 public:
@@ -18,18 +21,15 @@ public:
   /// The default root folder: AppFolder followed by "www".
   std::string DefaultRootFolder() const;
 
-  // Each write throws ESettingsWriteError and leaves the earlier file intact.
-  std::string RootFolder() const;
-  void SetRootFolder(const std::string& Value);
-  bool ListDirectories() const;
-  void SetListDirectories(bool Value);
-  bool RestrictUsers() const;
-  void SetRestrictUsers(bool Value);
-  bool History() const;
-  void SetHistory(bool Value);
-  /// In our own section: the Parts' section keeps exactly its keys.
-  bool AllowUploads() const;
-  void SetAllowUploads(bool Value);
+  /// Every field as stored, a missing key as its default; reading writes nothing.
+  TServerSettings Load();
+  /// Writes `Which` field of `Values` alone. Throws ESettingsWriteError and leaves the earlier
+  /// file intact.
+  void Save(const TServerSettings& Values, TSetting Which);
+
+  /// The user table's keys, read into `Users` (replacing its entries) and written from it.
+  void LoadUsers(TUserTable& Users);
+  void SaveUsers(TUserTable& Users);
 
 private:
   std::string AppFolder;

@@ -3,6 +3,7 @@
 #include "AppFolder.h"
 #include "AppTexts.h"
 #include "HttpsSetup.h"
+#include "ProgramSettings.h"
 #include "SettingsKeys.h"
 #include "FileRequestHandler.h"
 #include "FileUpload.h"
@@ -143,4 +144,16 @@ void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo
 void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
   ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
+}
+
+void TServerSession::Apply(const TServerSettings& Values) {
+  SharedState.ListDirectories = Values.ListDirectories;
+  SharedState.RestrictUsers = Values.RestrictUsers;
+  SharedState.HistoryOn = Values.History;
+  SharedState.AllowUploads = Values.AllowUploads;
+}
+
+void TServerSession::Apply(const TServerSettings& Values, TProgramSettings& Settings) {
+  Apply(Values);
+  Settings.LoadUsers(UserTable);
 }

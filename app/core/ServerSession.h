@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "ServerSettings.h"
 #include "ServerState.h"
 #include "UserTable.h"
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 class TIdContext;
+class TProgramSettings;
 class TTlsContext;
 class TTlsServerIOHandler;
 class TIdHTTPRequestInfo;
@@ -51,6 +53,12 @@ public:
   /// With `Tls`, every connection speaks TLS with that context until the next start; without
   /// it, plain HTTP.
   TStartResult Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls = nullptr);
+  /// Serves by the listing, restriction, history and upload choices of `Values` from now on;
+  /// the root folder and the certificate are taken at Start.
+  void Apply(const TServerSettings& Values);
+  /// Apply, with the user table read from `Settings`.
+  void Apply(const TServerSettings& Values, TProgramSettings& Settings);
+
   /// Stops listening and ends every connection; password checks still waiting for their
   /// turn give up at once. Does nothing when stopped.
   void Stop();

@@ -1,11 +1,9 @@
 #include "frmMainUnit.h"
 
 #include "AppFolder.h"
-#include "IdCustomHTTPServer.h"
 #include "QrCodeDialog.h"
 #include "QrCode.h"
 #include "StandardTexts.h"
-#include "TlsCertificate.h"
 #include "WindowTexts.h"
 #include "frmMainShared.h"
 #include "frmAcercaDeUnit.h"
@@ -72,7 +70,7 @@ QString HttpsProblemText(const THttpsDiagnosis& Why) {
   case THttpsProblem::Expired:
     return Q(SHttpsExpired).arg(ShownPath(Why.File),
                                 SpanishLocale().toString(QDateTime::fromSecsSinceEpoch(
-                                    TTlsCertificate::TClock::to_time_t(Why.Until)).date(), "d 'de' MMMM 'de' yyyy"));
+                                    std::chrono::system_clock::to_time_t(Why.Until)).date(), "d 'de' MMMM 'de' yyyy"));
   case THttpsProblem::NotMade:
     return Q(SHttpsNotMade).arg(ShownPath(std::filesystem::path(Why.File).parent_path().string()));
   case THttpsProblem::NotStorable:
@@ -171,19 +169,25 @@ void TfrmMain::FormCreate() {
   Session.Users().Clear();
   Settings = std::make_unique<TProgramSettings>(AppFolder);
   Https = std::make_unique<THttpsSetup>(Settings->File());
-  UsarHttps1->setChecked(Https->Https());
+  Current = Settings->Load();
+  UsarHttps1->setChecked(Current.Https);
   HistoryShown->FollowBoxWidth();
-  deRaiz->SetText(Q(Settings->RootFolder()));
+  deRaiz->SetText(Q(Current.RootFolder));
   EndingSession = false;
 }
 
 void TfrmMain::FormActivate() {
-  cbListadoDir->setCurrentIndex(Settings->ListDirectories() ? 1 : 0);
-  cbTipoUsuario->setCurrentIndex(Settings->RestrictUsers() ? 1 : 0);
-  chkHistorial->setChecked(Settings->History());
-  Historial1->setChecked(chkHistorial->isChecked());
-  Session.State().AllowUploads = Settings->AllowUploads();
-  Permitirsubirarchivos1->setChecked(Session.State().AllowUploads);
+  const TServerSettings Stored = Settings->Load();
+  Current.ListDirectories = Stored.ListDirectories;
+  Current.RestrictUsers = Stored.RestrictUsers;
+  Current.History = Stored.History;
+  Current.AllowUploads = Stored.AllowUploads;
+  Session.Apply(Current);
+  cbListadoDir->setCurrentIndex(Current.ListDirectories ? 1 : 0);
+  cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : 0);
+  chkHistorial->setChecked(Current.History);
+  Historial1->setChecked(Current.History);
+  Permitirsubirarchivos1->setChecked(Current.AllowUploads);
   cbListadoDirChange();
   cbTipoUsuarioChange();
   LoadUsers();
@@ -219,14 +223,14 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
     Session.Stop();
   }
   // A refused write is shown, and the window closes all the same.
-  Command([&] { Settings->SetHistory(chkHistorial->isChecked()); });
+  Command([&] { Settings->Save(Current, TSetting::History); });
   SetFlatMenus(false);
   Settings->File().Close();
 }
 
 void TfrmMain::SessionCommitData() {
   // What only the close query writes; the server, the window and the file stay open.
-  Command([&] { Settings->SetHistory(chkHistorial->isChecked()); });
+  Command([&] { Settings->Save(Current, TSetting::History); });
 }
 
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
@@ -245,7 +249,10 @@ void TfrmMain::Salir1Click() { close(); }
 // ---------------------------------------------------------------------------
 // Root folder, listing choice, server switch
 
-void TfrmMain::deRaizChange() { Settings->SetRootFolder(S(deRaiz->Text())); }
+void TfrmMain::deRaizChange() {
+  Current.RootFolder = S(deRaiz->Text());
+  Settings->Save(Current, TSetting::RootFolder);
+}
 
 void TfrmMain::deRaizBrowse() {
   QString Folder = Dlg.BrowseFolder(this, Q(SBrowseRoot), deRaiz->Text());
@@ -260,10 +267,10 @@ void TfrmMain::deRaizBrowse() {
 }
 
 void TfrmMain::cbListadoDirChange() {
-  TServerState& State = Session.State();
-  State.ListDirectories = cbListadoDir->currentIndex() != 0;
-  Listardirectorio1->setChecked(State.ListDirectories);
-  Settings->SetListDirectories(State.ListDirectories);
+  Current.ListDirectories = cbListadoDir->currentIndex() != 0;
+  Session.Apply(Current);
+  Listardirectorio1->setChecked(Current.ListDirectories);
+  Settings->Save(Current, TSetting::ListDirectories);
   Edit1->setFocus();
 }
 
@@ -273,12 +280,14 @@ void TfrmMain::Listardirectorio1Click() {
 }
 
 void TfrmMain::Permitirsubirarchivos1Click() {
-  const bool Wanted = !Session.State().AllowUploads;
+  TServerSettings Wanted = Current;
+  Wanted.AllowUploads = !Current.AllowUploads;
   // Stored first: a refused write leaves uploads as they were, and the mark with them.
-  Permitirsubirarchivos1->setChecked(!Wanted);
-  Settings->SetAllowUploads(Wanted);
-  Session.State().AllowUploads = Wanted;
-  Permitirsubirarchivos1->setChecked(Wanted);
+  Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+  Settings->Save(Wanted, TSetting::AllowUploads);
+  Current = Wanted;
+  Session.Apply(Current);
+  Permitirsubirarchivos1->setChecked(Current.AllowUploads);
 }
 
 void TfrmMain::btnSwitchClick() {
@@ -291,8 +300,10 @@ void TfrmMain::btnSwitchClick() {
 
   if (!Session.Active()) {
     THttpsCertificate Certificate;
-    if (Https->Https()) {
-      Certificate = Https->Prepare();
+    if (Current.Https) {
+      // The pair as stored now: the file may have been mended by hand since.
+      Current.ChosenPair = Settings->Load().ChosenPair;
+      Certificate = Https->Prepare(Current.ChosenPair);
       if (!Certificate) {
         Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNotStarted).arg(HttpsProblemText(Certificate.Why), Q(SHttpsWhereToFix)),
                     TMsgIcon::Error);
@@ -354,28 +365,31 @@ void TfrmMain::MostrarQr1Click() {
 // HTTPS
 
 void TfrmMain::UsarHttps1Click() {
-  const bool Wanted = UsarHttps1->isChecked();
+  TServerSettings Wanted = Current;
+  Wanted.Https = UsarHttps1->isChecked();
   // Shows what is stored, should the write be refused.
-  UsarHttps1->setChecked(Https->Https());
-  Https->SetHttps(Wanted);
-  UsarHttps1->setChecked(Wanted);
+  UsarHttps1->setChecked(Current.Https);
+  Settings->Save(Wanted, TSetting::Https);
+  Current = Wanted;
+  UsarHttps1->setChecked(Current.Https);
   if (Session.Active()) Dlg.Message(this, Q(SBoxCaption), Q(SHttpsNextStart), TMsgIcon::Information);
 }
 
 void TfrmMain::Certificado1Click() {
   const QStringList Filters = {Q(SPemFilter), Q(SAllFilter)};
-  const TTlsPair Stored = Https->ChosenPair();
+  const TTlsPair Stored = Current.ChosenPair;
   QString Start = Stored.CertFile.empty() ? Q(AppFolder) : QFileInfo(Q(Stored.CertFile)).absolutePath();
   QString Cert = Dlg.OpenFileName(this, Q(SCertTitle), Filters, Start);
   if (Cert.isEmpty()) return;
   QString Key = Dlg.OpenFileName(this, Q(SKeyTitle), Filters, QFileInfo(Cert).absolutePath());
   if (Key.isEmpty()) return;
-  try {
-    TTlsCertificate Chosen = Https->ChoosePair(S(Cert), S(Key));
-    Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint())), TMsgIcon::Information);
-  } catch (const EHttpsChoiceRefused& E) {
-    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(E.Why)), TMsgIcon::Error);
+  const THttpsChosen Chosen = Https->Choose(S(Cert), S(Key));
+  if (!Chosen) {
+    Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(Chosen.Why)), TMsgIcon::Error);
+    return;
   }
+  Current.ChosenPair = Https->ChosenPair();
+  Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint)), TMsgIcon::Information);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,7 +397,8 @@ void TfrmMain::Certificado1Click() {
 
 void TfrmMain::cbTipoUsuarioChange() {
   bool Restricted = cbTipoUsuario->currentIndex() != 0;
-  Session.State().RestrictUsers = Restricted;
+  Current.RestrictUsers = Restricted;
+  Session.Apply(Current);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
     W->setEnabled(Restricted);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, lvUsuarios})
@@ -391,7 +406,7 @@ void TfrmMain::cbTipoUsuarioChange() {
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
   Restringirporusuarios1->setChecked(Restricted);
-  Settings->SetRestrictUsers(Restricted);
+  Settings->Save(Current, TSetting::RestrictUsers);
 }
 
 void TfrmMain::Restringirporusuarios1Click() {
@@ -446,11 +461,11 @@ void TfrmMain::btnDelUserClick() {
 
 void TfrmMain::lvUsuariosChange() { btnDelUser->setEnabled(!lvUsuarios->selectedItems().isEmpty()); }
 
-void TfrmMain::SaveUsers() { Session.Users().SaveUsers(Settings->File()); }
+void TfrmMain::SaveUsers() { Settings->SaveUsers(Session.Users()); }
 
 void TfrmMain::LoadUsers() {
   lvUsuarios->setRowCount(0);
-  Session.Users().LoadUsers(Settings->File());
+  Settings->LoadUsers(Session.Users());
   ShowUsers();
 }
 
@@ -470,8 +485,9 @@ void TfrmMain::ShowUsers() {
 void TfrmMain::RefreshHistory() { HistoryShown->Refresh(); }
 
 void TfrmMain::chkHistorialClick() {
-  Session.State().HistoryOn = chkHistorial->isChecked();
-  Historial1->setChecked(chkHistorial->isChecked());
+  Current.History = chkHistorial->isChecked();
+  Session.Apply(Current);
+  Historial1->setChecked(Current.History);
 }
 
 void TfrmMain::lblHistorialClick() {

@@ -204,6 +204,8 @@ private:
   Dialogs& Dlg;
   std::unique_ptr<TProgramSettings> Settings;
   std::unique_ptr<THttpsSetup> Https;
+  /// The settings as stored and served; a handler changes one field, saves it and applies.
+  TServerSettings Current;
   TServerSession Session;
   std::unique_ptr<QStyle> MenuStyle;
   QTimer* HistoryTimer = nullptr;

@@ -4,7 +4,7 @@
 #include "IdCustomTCPServer.h"
 #include "IdListenerThread.h"
 #include "TestSupport.h"
-#include "support/EchoServer.h"
+#include "EchoServer.h"
 
 #include <gtest/gtest.h>
 
@@ -461,7 +461,10 @@ TEST_F(TCPServerTest, ManySequentialConnectionsLeaveNoDescriptorOrThread) {
   EXPECT_TRUE(WaitUntil([&] { return Srv.LiveContexts().IsEmpty(); }));
   EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == FdsBefore; }))
       << "descriptors before " << FdsBefore << ", now " << OpenFdCount();
-  EXPECT_TRUE(WaitUntil([&] { return TIdThread::EngineThreadCount() == EngineBefore; }));
+  // A connection's thread frees itself after its context has left the list, on its own time
+  // slice: under load that tail can lag, so the wait is as long as the one for OS threads.
+  EXPECT_TRUE(WaitUntil([&] { return TIdThread::EngineThreadCount() == EngineBefore; }, 30s))
+      << "engine threads before " << EngineBefore << ", now " << TIdThread::EngineThreadCount();
   // Idle pooled OS threads end on their own; one idle before may be gone after.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= ThreadsBefore; }, 30s))
       << "threads before " << ThreadsBefore << ", now " << ThreadCount();

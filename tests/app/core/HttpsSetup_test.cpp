@@ -74,10 +74,13 @@ protected:
 TEST_F(HttpsSetupTest, AnOldFileReadsAsHttpsOffAndKeepsItsSectionByteForByte) {
   const std::string Old = "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nnrousers=1\r\nuser1=ana\r\n";
   Dir.Write("Tarvelo.ini", Old);
-  EXPECT_FALSE(Setup.Https());
+  TProgramSettings Program(Dir.Str() + "/");
+  EXPECT_FALSE(Program.Load().Https);
   EXPECT_TRUE(Setup.ChosenPair().Empty());
 
-  Setup.SetHttps(true);
+  TServerSettings On;
+  On.Https = true;
+  Program.Save(On, TSetting::Https);
   Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
   EXPECT_EQ(SettingsBytes(), Old + "[tarvelo]\r\nhttps=1\r\ntlscert=" + Path("certs/a.pem") + "\r\ntlskey=" +
                                  Path("certs/a.key") + "\r\n");
@@ -85,16 +88,17 @@ TEST_F(HttpsSetupTest, AnOldFileReadsAsHttpsOffAndKeepsItsSectionByteForByte) {
   // Another reader of the same file sees both sections as written.
   TSettingsFile Again(Settings.FileName());
   THttpsSetup Reread(Again);
-  EXPECT_TRUE(Reread.Https());
   EXPECT_EQ(Reread.ChosenPair().CertFile, Path("certs/a.pem"));
   EXPECT_EQ(Reread.ChosenPair().KeyFile, Path("certs/a.key"));
-  TProgramSettings Program(Dir.Str() + "/");
-  EXPECT_EQ(Program.RootFolder(), "/srv/web");
-  EXPECT_TRUE(Program.ListDirectories());
+  const TServerSettings Read = TProgramSettings(Dir.Str() + "/").Load();
+  EXPECT_TRUE(Read.Https);
+  EXPECT_EQ(Read.ChosenPair.CertFile, Path("certs/a.pem"));
+  EXPECT_EQ(Read.RootFolder, "/srv/web");
+  EXPECT_TRUE(Read.ListDirectories);
 
-  Setup.SetHttps(false);
+  Program.Save(TServerSettings{}, TSetting::Https);
   Setup.ClearPair();
-  EXPECT_FALSE(Reread.Https());
+  EXPECT_FALSE(Program.Load().Https);
   EXPECT_TRUE(Reread.ChosenPair().Empty());
   EXPECT_EQ(SettingsBytes().substr(0, Old.size()), Old);
 }
@@ -110,7 +114,6 @@ TEST_F(HttpsSetupTest, ChoosingStoresAbsolutePathsAndReturnsThePair) {
 }
 
 TEST_F(HttpsSetupTest, ARefusedPairLeavesTheStoredOneUntouched) {
-  Setup.SetHttps(true);
   Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
   const std::string Stored = SettingsBytes();
   Dir.Write("certs/notes.txt", "not a certificate\n");
@@ -383,7 +386,6 @@ TEST(MachineAddresses, AHostNameACertificateCannotCarryIsLeftOut) {
 }
 
 TEST_F(HttpsSetupTest, ARefusedStartSaysItsCauseAndTheFileConcerned) {
-  Setup.SetHttps(true);
   Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
   const auto Expired = TTlsCertificate::MakeSelfSigned(Path("certs/old.pem"), Path("certs/old.key"), {"localhost"}, -3);
   fs::create_directory(Path("certs/folder.key"));

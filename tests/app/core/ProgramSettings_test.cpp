@@ -11,32 +11,50 @@ TEST(ProgramSettings, MissingKeysReadAsTheirDefaults) {
   TempDir Dir;
   TProgramSettings Settings(Dir.Str() + "/");
   EXPECT_EQ(Settings.FileName(), Dir.Str() + "/Tarvelo.ini");
-  EXPECT_EQ(Settings.RootFolder(), Dir.Str() + "/www");
-  EXPECT_FALSE(Settings.ListDirectories());
-  EXPECT_FALSE(Settings.RestrictUsers());
-  EXPECT_TRUE(Settings.History());
+  const TServerSettings Values = Settings.Load();
+  EXPECT_EQ(Values.RootFolder, Dir.Str() + "/www");
+  EXPECT_FALSE(Values.ListDirectories);
+  EXPECT_FALSE(Values.RestrictUsers);
+  EXPECT_TRUE(Values.History);
+  EXPECT_FALSE(Values.Https);
+  EXPECT_TRUE(Values.ChosenPair.Empty());
+  EXPECT_FALSE(Values.AllowUploads);
   EXPECT_FALSE(std::filesystem::exists(Settings.FileName()));  // reading writes nothing
 }
 
 TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   TempDir Dir;
   TProgramSettings Settings(Dir.Str() + "/");
-  Settings.SetRootFolder("/srv/web");
-  Settings.SetListDirectories(true);
-  Settings.SetRestrictUsers(false);
-  Settings.SetHistory(false);
+  TServerSettings Values;
+  Values.RootFolder = "/srv/web";
+  Values.ListDirectories = true;
+  Values.History = false;
+  Values.Https = true;
+  Values.AllowUploads = true;
+  // Each save writes its one key, in the order of the saves.
+  for (TSetting Which : {TSetting::RootFolder, TSetting::ListDirectories, TSetting::RestrictUsers, TSetting::History})
+    Settings.Save(Values, Which);
   EXPECT_EQ(testsupport::ReadFile(Dir.Path() / "Tarvelo.ini"),
             "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n");
+  Settings.Save(Values, TSetting::AllowUploads);
+  Settings.Save(Values, TSetting::Https);
+  EXPECT_EQ(testsupport::ReadFile(Dir.Path() / "Tarvelo.ini"),
+            "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n"
+            "[tarvelo]\r\nsubirarchivos=1\r\nhttps=1\r\n");
   TProgramSettings Again(Dir.Str() + "/");
-  EXPECT_EQ(Again.RootFolder(), "/srv/web");
-  EXPECT_TRUE(Again.ListDirectories());
-  EXPECT_FALSE(Again.History());
+  const TServerSettings Read = Again.Load();
+  EXPECT_EQ(Read.RootFolder, "/srv/web");
+  EXPECT_TRUE(Read.ListDirectories);
+  EXPECT_FALSE(Read.RestrictUsers);
+  EXPECT_FALSE(Read.History);
+  EXPECT_TRUE(Read.Https);
+  EXPECT_TRUE(Read.AllowUploads);
 }
 
 TEST(ProgramSettings, AnotherFileAndAStoredEmptyRootFolder) {
   TempDir Dir;
   Dir.Write("otro.ini", "[HTTPSERVERCFG]\r\nROOTPATH=\r\nhistorial=muchos\r\n");
   TProgramSettings Settings(Dir.Str() + "/", (Dir.Path() / "otro.ini").string());
-  EXPECT_EQ(Settings.RootFolder(), "");  // present but empty stays empty
-  EXPECT_TRUE(Settings.History());       // not a number: the default
+  EXPECT_EQ(Settings.Load().RootFolder, "");  // present but empty stays empty
+  EXPECT_TRUE(Settings.Load().History);       // not a number: the default
 }

@@ -8,7 +8,7 @@
 #include "ServerSession.h"
 #include "SettingsFile.h"
 #include "TestSupport.h"
-#include "../../Core/support/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 #include <gtest/gtest.h>
 

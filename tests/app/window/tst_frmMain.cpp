@@ -1599,16 +1599,12 @@ private slots:
     QVERIFY(!F.UsarHttps1->isChecked());
     F.UsarHttps1->trigger();
     QVERIFY(F.UsarHttps1->isChecked());
-    {
-      TSettingsFile S = Settings();
-      QVERIFY(THttpsSetup(S).Https());
-    }
+    QVERIFY(Settings().ReadBool("tarvelo", "https", false));
     W.reset();
     auto& G = Open();
     QVERIFY(G.UsarHttps1->isChecked());
     G.UsarHttps1->trigger();
-    TSettingsFile S = Settings();
-    QVERIFY(!THttpsSetup(S).Https());
+    QVERIFY(!Settings().ReadBool("tarvelo", "https", true));
     QVERIFY(Dlg->Messages.empty());
   }
 

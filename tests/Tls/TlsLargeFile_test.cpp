@@ -1,7 +1,7 @@
 // A file far larger than memory goes out whole over TLS: every byte counted, samples across
 // the 2 GiB and 4 GiB marks compared by hash, and the process's memory flat meanwhile.
 // Kernel TLS is used where the kernel offers it; the test says which way the body went.
-#include "support/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 #include <fcntl.h>
 #include <fstream>

@@ -3,7 +3,7 @@
 // server's order; sessions resume; renegotiation is refused; a plain HTTP request is told
 // to use https; everything above the I/O handler works as over plain TCP; the stop wakes
 // connections in the middle of a handshake.
-#include "support/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 #include <filesystem>
 #include <future>

@@ -1,7 +1,7 @@
 // Clients that misbehave during the handshake cost the TLS server nothing lasting: hundreds
 // that stall are served around and freed at the handshake deadline; resets at every stage
 // of the handshake leave no connection, descriptor or thread behind, and the server serves on.
-#include "support/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 #include <thread>
 

@@ -5,7 +5,7 @@
 #include "TlsContext.h"
 
 #include "TestSupport.h"
-#include "support/TlsTestSupport.h"
+#include "TlsTestSupport.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,29 @@
+// What the user chooses for serving, as one value: the front ends fill it from the settings
+// file (and the command line's options for one run) and the session serves by it.
+#pragma once
+
+#include <string>
+
+/// A certificate file and its key file; both empty for none.
+struct TTlsPair {
+  std::string CertFile;
+  std::string KeyFile;
+  bool Empty() const { return CertFile.empty() && KeyFile.empty(); }
+};
+
+struct TServerSettings {
+  std::string RootFolder;
+  bool ListDirectories = false;
+  bool RestrictUsers = false;
+  /// Requests append to the history only while it is on.
+  bool History = true;
+  bool Https = false;
+  /// The stored certificate and key, absolute; empty for the one made for this machine.
+  TTlsPair ChosenPair;
+  /// Clients may send files into the shared folder (PUT).
+  bool AllowUploads = false;
+};
+
+/// One stored field of TServerSettings, for writing that field alone: each is written at its
+/// own moment (the history switch only when the window closes).
+enum class TSetting { RootFolder, ListDirectories, RestrictUsers, History, Https, AllowUploads };
