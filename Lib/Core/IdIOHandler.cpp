@@ -185,6 +185,20 @@ int TIdIOHandler::ReadAvailable(TIdBytes& ATarget, int AMax) {
   return N;
 }
 
+int TIdIOHandler::GatherInput(int AWant) {
+  if (!InputData) throw EIdException(RSNotConnected.Text());
+  if (InputData->Used() == 0) {
+    if (PeerClosed) return 0;
+    ReceiveMore(false, -1, true);
+  }
+  while (InputData->Used() > 0 && InputData->Used() < AWant && !PeerClosed) {
+    const int N = FillInput(false, 0, false);
+    if (N <= 0) break;
+    RateBytes += N;
+  }
+  return InputData->Used();
+}
+
 TIdBytes TIdIOHandler::ReadExact(int ACount) {
   TIdBytes Out;
   ReadExact(ACount, Out, true);
@@ -367,6 +381,18 @@ void TIdIOHandler::WriteStreamPieces(TStream& AStream, int64_t ARemaining) {
     if (FlushThreshold > 0 && PendingOutput->Used() >= FlushThreshold) FlushPending(FlushThreshold);
     if (PendingOutput->Used() >= StreamPieceLimit) FlushPending(-1);
   }
+}
+
+int64_t TIdIOHandler::SendFileRange(int AFile, int64_t AOffset, int64_t ACount) {
+  if (PendingOutput && PendingOutput->Used() > 0) return -1;
+  int64_t Done = 0;
+  while (Done < ACount) {
+    const int64_t Sent = SendFileNow(AFile, std::min<int64_t>(ACount - Done, StreamPieceLimit), &AOffset);
+    if (Sent < 0) return Done > 0 ? Done : -1;
+    if (Sent == 0) break;
+    Done += Sent;
+  }
+  return Done;
 }
 
 void TIdIOHandler::WriteFileContents(const std::string& AFileName) {

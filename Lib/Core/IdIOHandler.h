@@ -134,12 +134,21 @@ public:
   /// set nor moved.
   virtual void WriteFromStream(TStream& AStream, int64_t ACount = -1, bool AWriteCount = false);
   virtual void WriteFileContents(const std::string& AFileName);
+  /// Up to ACount bytes of the open file AFile from AOffset straight to the connection
+  /// (sendfile), when nothing is buffered for output and this handler can; returns the
+  /// count sent, less when the file ends first, -1 when it cannot send this way at all.
+  int64_t SendFileRange(int AFile, int64_t AOffset, int64_t ACount);
 
   // -- reads
   virtual std::string ReadAllAvailable();
   /// Up to AMax bytes into ATarget (replaced): what is buffered, else what one receive brings
   /// (within the read limits). 0 when the peer has closed and nothing is left.
   int ReadAvailable(TIdBytes& ATarget, int AMax);
+  /// Lets the input queue gather bytes for a caller that takes them from InputData itself:
+  /// when it is empty, one receive within the read limits; then, while it holds fewer than
+  /// AWant bytes, whatever more has already arrived, without waiting. Returns the count
+  /// queued; 0 when the peer has closed and nothing is left.
+  int GatherInput(int AWant);
   /// Appends exactly ACount bytes to ATarget (or overwrites from its start without AAppend);
   /// -1 takes what one receive brings. Raises EIdConnClosedGracefully when the peer closes first.
   virtual void ReadExact(int ACount, TIdBytes& ATarget, bool AAppend = true);

@@ -95,26 +95,35 @@ bool MayCarryBody(const TIdHTTPRequestInfo& ARequestInfo) {
 
 /// Pours ACount body bytes (< 0: until the client closes) into ATarget as they arrive.
 /// False when the client closed before ACount; AFailed when ATarget's Write threw (nothing
-/// more is read then).
+/// more is read then). The bytes are written from the input queue itself, in pieces as
+/// large as have arrived (up to PieceSize): small pieces cost a system call each on both
+/// sides and held a fast upload well below the disk's rate.
 bool PourBody(TIdIOHandler& AIO, TStream& ATarget, int64_t ACount, bool& AFailed) {
-  constexpr int PieceSize = 64 * 1024;
-  TIdBytes Piece;
+  constexpr int PieceSize = 512 * 1024;
+  constexpr int ReceiveSize = 256 * 1024;   // the queue holds at most both: memory stays bounded
+  struct TReceiveSize {
+    TIdIOHandler& IO;
+    int Saved;
+    ~TReceiveSize() { IO.RecvBufferSize = Saved; }
+  } Restore{AIO, AIO.RecvBufferSize};
+  AIO.RecvBufferSize = std::max(AIO.RecvBufferSize, ReceiveSize);
   int64_t Left = ACount;
   while (ACount < 0 || Left > 0) {
     const int Want = ACount < 0 ? PieceSize : int(std::min<int64_t>(Left, PieceSize));
     int N = 0;
     try {
-      N = AIO.ReadAvailable(Piece, Want);
+      N = std::min(AIO.GatherInput(Want), Want);
     } catch (const EIdConnClosedGracefully&) {
       N = 0;
     }
     if (N == 0) return ACount < 0;
     try {
-      ATarget.WriteBuffer(Piece.data(), N);
+      ATarget.WriteBuffer(AIO.InputData->Data(), N);
     } catch (...) {
       AFailed = true;
-      return true;
     }
+    AIO.InputData->DropFront(N);
+    if (AFailed) return true;
     if (ACount >= 0) Left -= N;
   }
   return true;

@@ -32,21 +32,68 @@ struct TEntryFree {
 };
 
 /// What the archive's writer needs to reach the connection, and what went wrong there.
+/// libarchive hands its writes through unblocked: small ones (headers, small files) are
+/// gathered here into pieces, large ones go out as they are, and a file's bytes that are
+/// still the ones just read (FileBytes) may go straight from the file.
 struct TSink {
   const std::function<void(const void*, size_t)>* Send;
+  const std::function<int64_t(int, int64_t, size_t)>* SendFile;
   std::exception_ptr Failure;
+  std::string Held;
+  // The bytes of the read buffer and where in which file they came from.
+  const char* FileBytes = nullptr;
+  size_t FileCount = 0;
+  int File = -1;
+  int64_t FileOffset = 0;
+
+  void Flush() {
+    if (!Held.empty()) (*Send)(Held.data(), Held.size());
+    Held.clear();
+  }
+
+  void Write(const char* ABytes, size_t ACount) {
+    if (ACount < DirectSize) {
+      Held.append(ABytes, ACount);
+      if (Held.size() >= PieceSize) Flush();
+      return;
+    }
+    Flush();
+    if (SendFile && *SendFile && File >= 0 && ABytes >= FileBytes && ABytes + ACount <= FileBytes + FileCount) {
+      const int64_t Sent = (*SendFile)(File, FileOffset + (ABytes - FileBytes), ACount);
+      if (Sent > 0) {
+        ABytes += Sent;
+        ACount -= size_t(Sent);
+      }
+      if (ACount == 0) return;
+    }
+    (*Send)(ABytes, ACount);
+  }
+
+  static constexpr size_t DirectSize = 64 * 1024;
 };
 
 la_ssize_t WriteToSink(struct archive*, void* AClient, const void* ABuffer, size_t ACount) {
   auto* Sink = static_cast<TSink*>(AClient);
   if (Sink->Failure) return -1;   // the close after a failure must not try again
   try {
-    (*Sink->Send)(ABuffer, ACount);
+    Sink->Write(static_cast<const char*>(ABuffer), ACount);
   } catch (...) {
     Sink->Failure = std::current_exception();
     return -1;
   }
   return la_ssize_t(ACount);
+}
+
+int CloseSink(struct archive*, void* AClient) {
+  auto* Sink = static_cast<TSink*>(AClient);
+  if (Sink->Failure) return ARCHIVE_FATAL;
+  try {
+    Sink->Flush();
+  } catch (...) {
+    Sink->Failure = std::current_exception();
+    return ARCHIVE_FATAL;
+  }
+  return ARCHIVE_OK;
 }
 
 class EArchiveStopped : public std::exception {};
@@ -58,9 +105,8 @@ public:
     Buffer.resize(PieceSize);
     if (!Zip || archive_write_set_format_zip(Zip.get()) != ARCHIVE_OK ||
         archive_write_set_options(Zip.get(), "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(Zip.get(), int(PieceSize)) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(Zip.get(), 1) != ARCHIVE_OK ||
-        archive_write_open2(Zip.get(), &Sink, nullptr, WriteToSink, nullptr, nullptr) != ARCHIVE_OK)
+        archive_write_set_bytes_per_block(Zip.get(), 0) != ARCHIVE_OK ||
+        archive_write_open2(Zip.get(), &Sink, nullptr, WriteToSink, CloseSink, nullptr) != ARCHIVE_OK)
       Fail();
   }
 
@@ -113,9 +159,21 @@ private:
   void AddFile(int AFd, const std::string& AName, const struct stat& ASt) {
     Header(AName, AE_IFREG, ASt.st_size, ASt);
     int64_t Left = ASt.st_size;
+    struct TForget {
+      TSink& S;
+      ~TForget() { S.File = -1; }
+    } Forget{Sink};
     while (Left > 0) {
+      const int64_t Offset = ASt.st_size - Left;
+      Sink.File = -1;
       ssize_t Got = ::read(AFd, Buffer.data(), size_t(std::min<int64_t>(Left, int64_t(Buffer.size()))));
       if (Got < 0 && errno == EINTR) continue;
+      if (Got > 0) {
+        Sink.File = AFd;
+        Sink.FileOffset = Offset;
+        Sink.FileBytes = Buffer.data();
+        Sink.FileCount = size_t(Got);
+      }
       if (Got <= 0) {
         std::memset(Buffer.data(), 0, Buffer.size());
         while (Left > 0) {
@@ -188,7 +246,8 @@ private:
 
 void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send) {
+                        const std::function<void(const void* Bytes, size_t Count)>& Send,
+                        const std::function<int64_t(int File, int64_t Offset, size_t Count)>& SendFile) {
   std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
@@ -198,7 +257,8 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   if (Fd < 0) throw EFOpenError(Folder, errno);
   struct stat St {};
   ::fstat(Fd, &St);
-  TSink Sink{&Send, nullptr};
+  TSink Sink{&Send, &SendFile, nullptr, {}};
+  Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
   Writer.AddFolder(Fd, St);
   Writer.Finish();

@@ -10,36 +10,22 @@
 #include <unistd.h>
 #include <vector>
 
+namespace {
+void AppendHtmlEscaped(std::string& Out, std::string_view Text);
+void AppendPercentEncoded(std::string& Out, std::string_view Path);
+} // namespace
+
 std::string HtmlEscape(std::string_view Text) {
   std::string Out;
   Out.reserve(Text.size());
-  for (char C : Text) {
-    switch (C) {
-      case '&': Out += "&amp;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '"': Out += "&quot;"; break;
-      case '\'': Out += "&#39;"; break;
-      default: Out += C;
-    }
-  }
+  AppendHtmlEscaped(Out, Text);
   return Out;
 }
 
 std::string PercentEncodePath(std::string_view Path) {
-  static const char Hex[] = "0123456789ABCDEF";
   std::string Out;
-  for (char C : Path) {
-    auto B = static_cast<unsigned char>(C);
-    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
-        B == '_' || B == '~' || B == '/') {
-      Out += C;
-    } else {
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
-  }
+  Out.reserve(Path.size());
+  AppendPercentEncoded(Out, Path);
   return Out;
 }
 
@@ -148,8 +134,40 @@ TListingOrder ListingOrderFrom(std::string_view Query) {
 
 namespace {
 
+/// The part of NaturalCompare that decides almost every pair, as bytes that compare the
+/// same way: each character's base letter as three bytes, and each run of digits as the
+/// first digit's code, then its count of digits without leading zeros and those digits.
+/// Keys that are equal leave the tie (case, accents, leading zeros) to NaturalCompare.
+/// Made once per entry: folding while comparing made the order of a large folder cost
+/// more than reading it.
+std::string SortKey(std::string_view Name) {
+  std::string Key;
+  Key.reserve(Name.size() * 3 + 8);
+  auto Put3 = [&Key](uint32_t Cp) {
+    Key += char(Cp >> 16);
+    Key += char(Cp >> 8);
+    Key += char(Cp);
+  };
+  for (size_t I = 0; I < Name.size();) {
+    if (IsDigit(Name[I])) {
+      // Against a letter a run weighs as its first digit; against a run, by its value.
+      Put3('0');
+      while (I < Name.size() && Name[I] == '0') ++I;
+      size_t From = I;
+      while (I < Name.size() && IsDigit(Name[I])) ++I;
+      const size_t Count = I - From;
+      for (int Shift = 24; Shift >= 0; Shift -= 8) Key += char(Count >> Shift);
+      Key.append(Name.substr(From, Count));
+      continue;
+    }
+    Put3(BaseLetter(NextCodePoint(Name, I)));
+  }
+  return Key;
+}
+
 struct TEntry {
   std::string Name;
+  std::string Key;   // SortKey(Name)
   bool Folder = false;
   int64_t Size = 0;
   int64_t Modified = 0;
@@ -162,6 +180,7 @@ struct TBefore {
     if (A.Folder != B.Folder) return A.Folder;
     if (Order == TListingOrder::Size && !A.Folder && A.Size != B.Size) return A.Size > B.Size;
     if (Order == TListingOrder::Date && A.Modified != B.Modified) return A.Modified > B.Modified;
+    if (int C = A.Key.compare(B.Key); C != 0) return C < 0;
     return NaturalCompare(A.Name, B.Name) < 0;
   }
 };
@@ -169,7 +188,7 @@ struct TBefore {
 /// Collects what it is given and hands it on in pieces of about PieceSize bytes.
 class TPieceWriter {
 public:
-  explicit TPieceWriter(const std::function<void(std::string_view)>& ASend) : Send(ASend) { Held.reserve(PieceSize); }
+  explicit TPieceWriter(const std::function<void(std::string_view)>& ASend) : Send(ASend) { Held.reserve(PieceSize + 4096); }
   TPieceWriter& operator<<(std::string_view Text) {
     Held += Text;
     if (Held.size() >= PieceSize) Flush();
@@ -178,6 +197,11 @@ public:
   void Flush() {
     if (!Held.empty()) Send(Held);
     Held.clear();
+  }
+  /// The piece itself, for a caller that appends to it; Flushed() once it has.
+  std::string& Room() { return Held; }
+  void Flushed() {
+    if (Held.size() >= PieceSize) Flush();
   }
 
 private:
@@ -193,6 +217,53 @@ std::string DateText(int64_t Seconds) {
   char Text[32];
   std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M", &Tm);
   return Text;
+}
+
+/// DateText of the last minute asked for: the files of a folder often share one.
+class TDateCache {
+public:
+  const std::string& Text(int64_t Seconds) {
+    const int64_t Minute = Seconds >= 0 ? Seconds / 60 : (Seconds - 59) / 60;
+    if (!Known || Minute != LastMinute) {
+      Last = DateText(Seconds);
+      LastMinute = Minute;
+      Known = true;
+    }
+    return Last;
+  }
+
+private:
+  bool Known = false;
+  int64_t LastMinute = 0;
+  std::string Last;
+};
+
+void AppendHtmlEscaped(std::string& Out, std::string_view Text) {
+  for (char C : Text) {
+    switch (C) {
+      case '&': Out += "&amp;"; break;
+      case '<': Out += "&lt;"; break;
+      case '>': Out += "&gt;"; break;
+      case '"': Out += "&quot;"; break;
+      case '\'': Out += "&#39;"; break;
+      default: Out += C;
+    }
+  }
+}
+
+void AppendPercentEncoded(std::string& Out, std::string_view Path) {
+  static const char Hex[] = "0123456789ABCDEF";
+  for (char C : Path) {
+    auto B = static_cast<unsigned char>(C);
+    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
+        B == '_' || B == '~' || B == '/') {
+      Out += C;
+    } else {
+      Out += '%';
+      Out += Hex[B >> 4];
+      Out += Hex[B & 15];
+    }
+  }
 }
 
 constexpr std::string_view PageStyle = R"(<style>
@@ -276,10 +347,11 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
     struct stat St {};
     if (::fstatat(Fd, D->d_name, &St, 0) != 0) continue;   // a broken link
-    TEntry E{D->d_name, S_ISDIR(St.st_mode), int64_t(St.st_size), int64_t(St.st_mtim.tv_sec)};
+    TEntry E{D->d_name, {}, S_ISDIR(St.st_mode), int64_t(St.st_size), int64_t(St.st_mtim.tv_sec)};
     // Sockets, pipes and devices are nothing a browser could fetch.
     if (!E.Folder && !S_ISREG(St.st_mode)) continue;
     if (!E.Folder && Options.Leave && Options.Leave(St)) continue;
+    E.Key = SortKey(E.Name);
     Kept.push(std::move(E));
     if (Kept.size() > Cap) {
       Kept.pop();
@@ -329,13 +401,24 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     Out << "<li><a href=\"" << HtmlEscape(PercentEncodePath(Parent))
         << "\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">../</span></a></li>\n";
   }
+  // Rows are written straight into the piece: no strings of their own. A percent-encoded
+  // path holds nothing HTML would need escaped.
+  const std::string EncodedBase = PercentEncodePath(Base);
+  TDateCache Dates;
   for (const TEntry& E : Entries) {
-    std::string Shown = E.Name + (E.Folder ? "/" : "");
-    Out << "<li><a href=\"" << HtmlEscape(PercentEncodePath(Base + Shown)) << "\">"
-        << (E.Folder ? "<svg class=\"f\"><use href=\"#d\"/></svg>" : "<svg><use href=\"#a\"/></svg>")
-        << "<span class=\"n\">" << HtmlEscape(Shown) << "</span><span class=\"s\">"
-        << (E.Folder ? std::string() : HumanSize(E.Size)) << "</span><time>" << DateText(E.Modified)
-        << "</time></a></li>\n";
+    std::string& Row = Out.Room();
+    Row += "<li><a href=\"";
+    Row += EncodedBase;
+    AppendPercentEncoded(Row, E.Name);
+    if (E.Folder) Row += "/\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">";
+    else Row += "\"><svg><use href=\"#a\"/></svg><span class=\"n\">";
+    AppendHtmlEscaped(Row, E.Name);
+    Row += E.Folder ? "/</span><span class=\"s\">" : "</span><span class=\"s\">";
+    if (!E.Folder) Row += HumanSize(E.Size);
+    Row += "</span><time>";
+    Row += Dates.Text(E.Modified);
+    Row += "</time></a></li>\n";
+    Out.Flushed();
   }
   Out << "</ul>\n";
   if (Entries.empty()) Out << "<p class=\"m\">Carpeta vacía.</p>\n";

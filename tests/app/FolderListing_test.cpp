@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -104,6 +105,20 @@ TEST(ListingPage, FoldersFirstNaturalOrderHiddenAndLeftOutFilesNotListed) {
 
   Options.Uploads = true;
   EXPECT_NE(FolderListingPage(Root.Str(), "/", Options).find("type=\"file\" multiple"), std::string::npos);
+}
+
+TEST(ListingPage, NameOrderIsExactlyTheNaturalOrderForTrickyNames) {
+  // Digits against letters and against digits, leading zeros, case and accents as the only
+  // difference: the page orders by a key made once per name, which must agree with
+  // NaturalCompare on every pair.
+  std::vector<std::string> Names = {
+      "a1b", "a01b", "a001", "a1", "a10", "a9", "A1", "\xc3\xa1" "1", "a 1", "a-1", "a0", "a00", "b", "B",
+      "0", "00", "9x", "x", "\xc3\xa9" "clair", "eclair", "Eclair", "e9", "a.b", "1abc", "abc", "a_1",
+      "v1.10", "v1.2", "v01.2", "z\xc5\xbe", "zz", "~", "!", "a99999999999999999999", "a100000000000000000000"};
+  TempDir Root;
+  for (const auto& N : Names) Root.Write(N, "x");
+  std::sort(Names.begin(), Names.end(), [](const std::string& A, const std::string& B) { return NaturalCompare(A, B) < 0; });
+  ExpectInOrder(FolderListingPage(Root.Str(), "/"), Names);
 }
 
 TEST(ListingPage, SortsBySizeOrDateAndMarksTheChosenOrder) {
