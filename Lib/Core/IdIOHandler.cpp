@@ -383,18 +383,6 @@ void TIdIOHandler::WriteStreamPieces(TStream& AStream, int64_t ARemaining) {
   }
 }
 
-int64_t TIdIOHandler::SendFileRange(int AFile, int64_t AOffset, int64_t ACount) {
-  if (PendingOutput && PendingOutput->Used() > 0) return -1;
-  int64_t Done = 0;
-  while (Done < ACount) {
-    const int64_t Sent = SendFileNow(AFile, std::min<int64_t>(ACount - Done, StreamPieceLimit), &AOffset);
-    if (Sent < 0) return Done > 0 ? Done : -1;
-    if (Sent == 0) break;
-    Done += Sent;
-  }
-  return Done;
-}
-
 void TIdIOHandler::WriteFileContents(const std::string& AFileName) {
   TFileStream Stream(AFileName, TFileStream::fmOpenRead);
   WriteFromStream(Stream, 0, false);

@@ -134,10 +134,6 @@ public:
   /// set nor moved.
   virtual void WriteFromStream(TStream& AStream, int64_t ACount = -1, bool AWriteCount = false);
   virtual void WriteFileContents(const std::string& AFileName);
-  /// Up to ACount bytes of the open file AFile from AOffset straight to the connection
-  /// (sendfile), when nothing is buffered for output and this handler can; returns the
-  /// count sent, less when the file ends first, -1 when it cannot send this way at all.
-  int64_t SendFileRange(int AFile, int64_t AOffset, int64_t ACount);
 
   // -- reads
   virtual std::string ReadAllAvailable();

@@ -75,9 +75,7 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
     TIdIOHandler* IO = StartStreamedAnswer(*AContext, ARequestInfo, AResponseInfo);
     if (!IO) return;
     StreamBody(*AContext, [&] {
-      WriteFolderArchive(
-          Root, Folder, Leave, [IO](const void* B, size_t N) { IO->WriteBytes(B, int64_t(N)); },
-          [IO](int File, int64_t Offset, size_t N) { return IO->SendFileRange(File, Offset, int64_t(N)); });
+      WriteFolderArchive(Root, Folder, Leave, [IO](const void* B, size_t N) { IO->WriteBytes(B, int64_t(N)); });
     });
     return;
   }

@@ -33,18 +33,13 @@ struct TEntryFree {
 
 /// What the archive's writer needs to reach the connection, and what went wrong there.
 /// libarchive hands its writes through unblocked: small ones (headers, small files) are
-/// gathered here into pieces, large ones go out as they are, and a file's bytes that are
-/// still the ones just read (FileBytes) may go straight from the file.
+/// gathered here into pieces, large ones go out as they are. A file's bytes always go from
+/// the very buffer its checksum was taken of, so a file that changes meanwhile can never
+/// make the archive disagree with itself.
 struct TSink {
   const std::function<void(const void*, size_t)>* Send;
-  const std::function<int64_t(int, int64_t, size_t)>* SendFile;
   std::exception_ptr Failure;
   std::string Held;
-  // The bytes of the read buffer and where in which file they came from.
-  const char* FileBytes = nullptr;
-  size_t FileCount = 0;
-  int File = -1;
-  int64_t FileOffset = 0;
 
   void Flush() {
     if (!Held.empty()) (*Send)(Held.data(), Held.size());
@@ -58,14 +53,6 @@ struct TSink {
       return;
     }
     Flush();
-    if (SendFile && *SendFile && File >= 0 && ABytes >= FileBytes && ABytes + ACount <= FileBytes + FileCount) {
-      const int64_t Sent = (*SendFile)(File, FileOffset + (ABytes - FileBytes), ACount);
-      if (Sent > 0) {
-        ABytes += Sent;
-        ACount -= size_t(Sent);
-      }
-      if (ACount == 0) return;
-    }
     (*Send)(ABytes, ACount);
   }
 
@@ -159,21 +146,9 @@ private:
   void AddFile(int AFd, const std::string& AName, const struct stat& ASt) {
     Header(AName, AE_IFREG, ASt.st_size, ASt);
     int64_t Left = ASt.st_size;
-    struct TForget {
-      TSink& S;
-      ~TForget() { S.File = -1; }
-    } Forget{Sink};
     while (Left > 0) {
-      const int64_t Offset = ASt.st_size - Left;
-      Sink.File = -1;
       ssize_t Got = ::read(AFd, Buffer.data(), size_t(std::min<int64_t>(Left, int64_t(Buffer.size()))));
       if (Got < 0 && errno == EINTR) continue;
-      if (Got > 0) {
-        Sink.File = AFd;
-        Sink.FileOffset = Offset;
-        Sink.FileBytes = Buffer.data();
-        Sink.FileCount = size_t(Got);
-      }
       if (Got <= 0) {
         std::memset(Buffer.data(), 0, Buffer.size());
         while (Left > 0) {
@@ -246,8 +221,7 @@ private:
 
 void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send,
-                        const std::function<int64_t(int File, int64_t Offset, size_t Count)>& SendFile) {
+                        const std::function<void(const void* Bytes, size_t Count)>& Send) {
   std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
@@ -257,7 +231,7 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   if (Fd < 0) throw EFOpenError(Folder, errno);
   struct stat St {};
   ::fstat(Fd, &St);
-  TSink Sink{&Send, &SendFile, nullptr, {}};
+  TSink Sink{&Send, nullptr, {}};
   Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
   Writer.AddFolder(Fd, St);

@@ -12,12 +12,9 @@
 /// Names starting with "." and files for which `Leave` says so are left out; links are followed
 /// only to what lies within `Root` (the real path), and a folder reached again through a link
 /// is not entered twice. When `Send` throws, the work stops and the exception goes on.
-/// `SendFile`, when given, may send a file's bytes straight from the file instead (the count
-/// sent, or -1 when it cannot); whatever it leaves goes through `Send`.
 void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send,
-                        const std::function<int64_t(int File, int64_t Offset, size_t Count)>& SendFile = {});
+                        const std::function<void(const void* Bytes, size_t Count)>& Send);
 
 /// The Content-Disposition value for an archive of the folder named `Name`: a plain-ASCII
 /// filename for old clients and the exact UTF-8 name as filename*.
