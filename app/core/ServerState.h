@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 class TServerState {
@@ -65,6 +66,24 @@ public:
       if (::stat(P.c_str(), &St) == 0 && St.st_dev == Candidate.st_dev && St.st_ino == Candidate.st_ino) return true;
     }
     return false;
+  }
+
+  /// IsProtected as of now, for a quick walk over many files (a listing): the files are
+  /// looked up once.
+  std::function<bool(const struct stat&)> ProtectedNow() const {
+    std::vector<std::string> Paths;
+    {
+      std::lock_guard Guard(RootLock);
+      Paths = Protected;
+    }
+    std::vector<std::pair<dev_t, ino_t>> Ids;
+    for (const auto& P : Paths)
+      if (struct stat St {}; ::stat(P.c_str(), &St) == 0) Ids.emplace_back(St.st_dev, St.st_ino);
+    return [Ids = std::move(Ids)](const struct stat& Candidate) {
+      for (const auto& [Dev, Ino] : Ids)
+        if (Dev == Candidate.st_dev && Ino == Candidate.st_ino) return true;
+      return false;
+    };
   }
 
 private:
