@@ -134,7 +134,7 @@ TEST_F(HttpsSetupTest, ARefusedPairLeavesTheStoredOneUntouched) {
       {"text, not a certificate", Path("certs/notes.txt"), Path("certs/a.key"), "no contiene un certificado PEM"},
       {"a key given as the certificate", Path("certs/a.key"), Path("certs/a.key"), "no contiene un certificado PEM"},
       {"a certificate given as the key", Path("certs/b.pem"), Path("certs/b.pem"), "no contiene una clave privada"},
-      {"encrypted key", Path("certs/b.pem"), Encrypted, "esta cifrada"},
+      {"encrypted key", Path("certs/b.pem"), Encrypted, "está cifrada"},
       {"unstorable file name", Injected, Path("certs/a.key"), "no se puede guardar"},
   };
   for (const Row& R : Rows) {
@@ -296,7 +296,7 @@ TEST_F(HttpsSetupTest, APairForOneRunIsUsedButNeverStored) {
   const std::string Encrypted = EncryptedCopy(Path("certs/b.key"), Path("certs/b-encrypted.key"));
   THttpsCertificate Locked = Setup.Prepare({Path("certs/b.pem"), Encrypted});
   EXPECT_FALSE(Locked);
-  EXPECT_NE(Locked.Error.find("esta cifrada"), std::string::npos) << Locked.Error;
+  EXPECT_NE(Locked.Error.find("está cifrada"), std::string::npos) << Locked.Error;
   EXPECT_EQ(SettingsBytes(), Stored);
 }
 
