@@ -3,6 +3,7 @@
 // after a stop or after many connections (nothing).
 #include "IdCustomTCPServer.h"
 #include "IdListenerThread.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 #include "EchoServer.h"
 
@@ -360,8 +361,7 @@ TEST(TCPServerBase, OnExecuteServesAndWithoutItTheConnectionEnds) {
     auto& IO = *C.Connection().IOHandler();
     IO.WriteTextLine("[" + IO.ReadLine() + "]");
   };
-  Srv.SetActive(true);
-  const uint16_t Port = uint16_t((*Srv.ListeningBindings())[0].Port);
+  const uint16_t Port = testsupport::StartOnPortZero(Srv);
   {
     LoopbackClient C(Port);
     EXPECT_EQ(Exchange(C, "a"), "[a]");
@@ -369,8 +369,7 @@ TEST(TCPServerBase, OnExecuteServesAndWithoutItTheConnectionEnds) {
   }
   Srv.SetActive(false);
   Srv.OnExecute = nullptr;
-  Srv.SetActive(true);
-  LoopbackClient C(uint16_t((*Srv.ListeningBindings())[0].Port));
+  LoopbackClient C(testsupport::StartOnPortZero(Srv));
   EXPECT_TRUE(C.PeerClosed()) << "nothing to do: the connection ends instead of spinning";
 }
 
