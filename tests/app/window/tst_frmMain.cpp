@@ -1205,9 +1205,9 @@ private slots:
     QVERIFY(Port != 0);
     QVERIFY(F.ServerSession().Active());
     testsupport::RawRequest(Port, "GET /index.htm HTTP/1.0\r\n\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(F.txtLog->toPlainText().contains("Cmd : GET Doc : /index.htm"), 10000);
-    QVERIFY(F.txtLog->toPlainText().contains("User :  IP : 127.0.0.1"));
-    QVERIFY(F.txtLog->toPlainText().contains("-----------------------------------------"));
+    const QStringList Rows{"Cmd : GET Doc : /index.htm", "User :  IP : 127.0.0.1", QString(41, '-')};
+    QTRY_VERIFY_WITH_TIMEOUT(!F.txtLog->toPlainText().isEmpty(), 10000);
+    QCOMPARE(F.txtLog->toPlainText().split('\n'), Rows);
 
     // Switched off: nothing more arrives.
     QTest::mouseClick(F.lblHistorial, Qt::LeftButton);
@@ -1349,7 +1349,15 @@ private slots:
     QCOMPARE(F.ctIconoTarea->toolTip(), QString("Tarvelo v1.2\nby Brannick"));
     QVERIFY(!F.ctIconoTarea->icon().isNull());
     QVERIFY(F.ShowTrayNotice);
-    for (int I = 0; I < 3; ++I) F.ctIconoTareaMinimizeToTray();
+    // A desktop with a notification area, as the offscreen platform has none.
+    F.ctIconoTarea->AreaAvailable = [] { return true; };
+    F.ctIconoTarea->show();
+    for (int I = 0; I < 3; ++I) {
+      F.showMinimized();
+      QTRY_VERIFY(!F.isVisible());
+      emit F.ctIconoTarea->activated(QSystemTrayIcon::DoubleClick);
+      QVERIFY(F.isVisible());
+    }
     QCOMPARE(Dlg->Balloons.size(), size_t(1));
     QCOMPARE(Dlg->Balloons[0].Title, QString("Tarvelo v1.2"));
     QCOMPARE(Dlg->Balloons[0].Text,
@@ -1365,7 +1373,7 @@ private slots:
     QTest::qWait(100);
     QVERIFY(F.isVisible());  // never hidden beyond reach
     QVERIFY(Dlg->Balloons.empty());
-    F.ctIconoTareaDblClick();
+    emit F.ctIconoTarea->activated(QSystemTrayIcon::DoubleClick);
     QVERIFY(F.isVisible());
     QVERIFY(!F.isMinimized());
   }
@@ -1784,7 +1792,7 @@ private slots:
     auto& F = Open();
     UseRoot();
     F.hide();  // as the icon component does after a minimise
-    F.ctIconoTareaDblClick();
+    emit F.ctIconoTarea->activated(QSystemTrayIcon::DoubleClick);
     QVERIFY(F.isVisible());
     QVERIFY(!F.isMinimized());
     QVERIFY(!F.ServerSession().Active());
