@@ -2,6 +2,8 @@
 // or a duplicate user read the same wherever they are reported. Constant; any thread.
 #pragma once
 
+// The texts are the engine's resource strings, which the strings file can override, and they
+// are filled in with its Format: both reach the window and the command line through here.
 #include "IdGlobal.h"
 
 #include <array>

@@ -107,26 +107,29 @@ TTlsPair THttpsSetup::ChosenPair() const {
   return Pair;
 }
 
-TTlsCertificate THttpsSetup::ChoosePair(const std::string& ACertFile, const std::string& AKeyFile) {
-  TTlsCertificate Certificate = [&] {
-    try {
-      TTlsCertificate Loaded = TTlsCertificate::Load(ACertFile, AKeyFile);
-      TTlsContext Usable(Loaded);   // a key the library refuses to serve with is refused here too
-      return Loaded;
-    } catch (const ETlsCertificateError& E) {
-      THttpsDiagnosis Why = Diagnose({ACertFile, AKeyFile});
-      if (Why.Problem == THttpsProblem::None) Why = {THttpsProblem::Unreadable, AKeyFile, {}};
-      throw EHttpsChoiceRefused(E.Message, std::move(Why));
-    }
-  }();
+THttpsChosen THttpsSetup::ChoosePair(const std::string& ACertFile, const std::string& AKeyFile) {
+  THttpsChosen Chosen;
+  try {
+    Chosen.Certificate = TTlsCertificate::Load(ACertFile, AKeyFile);
+    TTlsContext Usable(*Chosen.Certificate);   // a key the library refuses to serve with is refused here too
+  } catch (const ETlsCertificateError& E) {
+    Chosen.Certificate.reset();
+    Chosen.Error = E.Message;
+    Chosen.Why = Diagnose({ACertFile, AKeyFile});
+    if (Chosen.Why.Problem == THttpsProblem::None) Chosen.Why = {THttpsProblem::Unreadable, AKeyFile, {}};
+    return Chosen;
+  }
   TTlsPair Pair;
   for (auto [From, To] : {std::pair{&ACertFile, &Pair.CertFile}, std::pair{&AKeyFile, &Pair.KeyFile}}) {
     std::error_code Ec;
     fs::path Full = fs::absolute(*From, Ec);
     *To = Ec ? *From : Full.lexically_normal().string();
-    if (!Storable(*To))
-      throw EHttpsChoiceRefused(Format(RSHttpsPathNotStorable.Text().c_str(), To->c_str()),
-                                {THttpsProblem::NotStorable, *To, {}});
+    if (!Storable(*To)) {
+      THttpsChosen Refused;
+      Refused.Error = Format(RSHttpsPathNotStorable.Text().c_str(), To->c_str());
+      Refused.Why = {THttpsProblem::NotStorable, *To, {}};
+      return Refused;
+    }
   }
 
   const std::string OldCert = Settings.ReadString(keys::OwnSection, keys::TlsCert, "");
@@ -141,15 +144,8 @@ TTlsCertificate THttpsSetup::ChoosePair(const std::string& ACertFile, const std:
     }
     throw;
   }
-  return Certificate;
-}
-
-THttpsChosen THttpsSetup::Choose(const std::string& ACertFile, const std::string& AKeyFile) {
-  try {
-    return {ChoosePair(ACertFile, AKeyFile).Fingerprint(), {}};
-  } catch (const EHttpsChoiceRefused& E) {
-    return {{}, E.Why};
-  }
+  Chosen.Fingerprint = Chosen.Certificate->Fingerprint();
+  return Chosen;
 }
 
 void THttpsSetup::ClearPair() {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,6 @@ struct THttpsDiagnosis {
   TTlsCertificate::TClock::time_point Until{};
 };
 
-/// A pair refused by THttpsSetup::ChoosePair: Message for a line of text, Why as a cause.
-class EHttpsChoiceRefused : public ETlsCertificateError {
-public:
-  EHttpsChoiceRefused(const std::string& AMessage, THttpsDiagnosis AWhy)
-      : ETlsCertificateError(AMessage), Why(std::move(AWhy)) {}
-  THttpsDiagnosis Why;
-};
-
 /// What a start with HTTPS serves with. A failure has no context and says why in Error; the
 /// server must not start then.
 struct THttpsCertificate {
@@ -80,9 +73,12 @@ struct THttpsCertificate {
 /// second change every day, which would make a new certificate every day.
 std::vector<std::string> MachineNames();
 
-/// How choosing a pair ended: its fingerprint, or why it was refused.
+/// How choosing a pair ended: the pair loaded and its fingerprint, or why it was refused
+/// (Error for a line of text, Why as a cause).
 struct THttpsChosen {
+  std::optional<TTlsCertificate> Certificate;   // empty when refused
   std::string Fingerprint;
+  std::string Error;
   THttpsDiagnosis Why;
   explicit operator bool() const { return Why.Problem == THttpsProblem::None; }
 };
@@ -104,14 +100,11 @@ public:
 
   /// The stored pair, as absolute paths (a relative one is taken from the settings folder).
   TTlsPair ChosenPair() const;
-  /// Stores the pair only when it loads and can serve TLS; returns it loaded. Throws
-  /// EHttpsChoiceRefused (missing or unreadable file, no certificate or key, encrypted key,
-  /// mismatched pair, a path the settings file cannot hold) or ESettingsWriteError; either
-  /// way the stored values stay as they were.
-  TTlsCertificate ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
-  /// ChoosePair with a refusal as a result, for a front end that shows it in its own words.
-  /// Still throws ESettingsWriteError.
-  THttpsChosen Choose(const std::string& ACertFile, const std::string& AKeyFile);
+  /// Stores the pair only when it loads and can serve TLS, and returns it loaded; a refusal
+  /// (missing or unreadable file, no certificate or key, encrypted key, mismatched pair, a
+  /// path the settings file cannot hold) is the result's Why. Throws ESettingsWriteError only.
+  /// Either way a pair not taken leaves the stored values as they were.
+  THttpsChosen ChoosePair(const std::string& ACertFile, const std::string& AKeyFile);
   /// Back to the certificate made here.
   void ClearPair();
 

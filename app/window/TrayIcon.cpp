@@ -1,7 +1,6 @@
 #include "TrayIcon.h"
 
 #include "WindowTexts.h"
-#include "IdGlobal.h"
 
 #include <QMenu>
 

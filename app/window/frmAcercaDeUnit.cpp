@@ -1,7 +1,6 @@
 #include "frmAcercaDeUnit.h"
 
 #include "WindowTexts.h"
-#include "IdGlobal.h"
 
 #include <QFrame>
 #include <QKeyEvent>

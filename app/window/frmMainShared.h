@@ -2,7 +2,7 @@
 // pictures. Window thread only.
 #pragma once
 
-#include "IdGlobal.h"
+#include "AppTexts.h"
 
 #include <QApplication>
 #include <QColor>

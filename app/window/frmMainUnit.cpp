@@ -383,7 +383,7 @@ void TfrmMain::Certificado1Click() {
   if (Cert.isEmpty()) return;
   QString Key = Dlg.OpenFileName(this, Q(SKeyTitle), Filters, QFileInfo(Cert).absolutePath());
   if (Key.isEmpty()) return;
-  const THttpsChosen Chosen = Https->Choose(S(Cert), S(Key));
+  const THttpsChosen Chosen = Https->ChoosePair(S(Cert), S(Key));
   if (!Chosen) {
     Dlg.Message(this, Q(SBoxCaption), Q(SCertRefused).arg(HttpsProblemText(Chosen.Why)), TMsgIcon::Error);
     return;

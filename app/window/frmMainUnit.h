@@ -130,7 +130,6 @@ public:
   THistoryModel& History() { return Session.History(); }
   TServerState& ServerState() { return Session.State(); }
   THttpsSetup& HttpsSetup() { return *Https; }
-  TIdHTTPServer& Servidor() { return Session.Servidor(); }
 
   /// What the history box shows.
   const THistoryRows& HistoryRows() const { return HistoryShown->Rows(); }

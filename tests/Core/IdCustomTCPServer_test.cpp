@@ -3,6 +3,7 @@
 // after a stop or after many connections (nothing).
 #include "IdCustomTCPServer.h"
 #include "IdListenerThread.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 #include "EchoServer.h"
 
@@ -360,8 +361,7 @@ TEST(TCPServerBase, OnExecuteServesAndWithoutItTheConnectionEnds) {
     auto& IO = *C.Connection().IOHandler();
     IO.WriteTextLine("[" + IO.ReadLine() + "]");
   };
-  Srv.SetActive(true);
-  const uint16_t Port = uint16_t((*Srv.ListeningBindings())[0].Port);
+  const uint16_t Port = testsupport::StartOnPortZero(Srv);
   {
     LoopbackClient C(Port);
     EXPECT_EQ(Exchange(C, "a"), "[a]");
@@ -369,8 +369,7 @@ TEST(TCPServerBase, OnExecuteServesAndWithoutItTheConnectionEnds) {
   }
   Srv.SetActive(false);
   Srv.OnExecute = nullptr;
-  Srv.SetActive(true);
-  LoopbackClient C(uint16_t((*Srv.ListeningBindings())[0].Port));
+  LoopbackClient C(testsupport::StartOnPortZero(Srv));
   EXPECT_TRUE(C.PeerClosed()) << "nothing to do: the connection ends instead of spinning";
 }
 
@@ -438,10 +437,18 @@ TEST_F(TCPServerTest, ManySequentialConnectionsLeaveNoDescriptorOrThread) {
   Srv.SetActive(true);
   const uint16_t Port = Srv.Port();
   EXPECT_EQ(RawRequest(Port, "ONE warm\r\n"), "warm\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().IsEmpty(); }));
+  // At rest the engine holds each listener's thread and the connection thread it prepares
+  // before the next accept, and nothing else: a connection's thread frees itself after its
+  // context has left the list, and a listener prepares its next thread after the launch, so
+  // a count taken at any other moment would be one off either way.
+  const int AtRest = 2 * Srv.ListenerCount();
+  auto Resting = [&] {
+    return Srv.LiveContexts().IsEmpty() && Srv.Scheduler()->BusyYarns.Count() == size_t(Srv.ListenerCount()) &&
+           TIdThread::EngineThreadCount() == AtRest;
+  };
+  ASSERT_TRUE(WaitUntil(Resting)) << "engine threads " << TIdThread::EngineThreadCount() << ", expected " << AtRest;
   const int FdsBefore = OpenFdCount();
   const int ThreadsBefore = ThreadCount();
-  const int EngineBefore = TIdThread::EngineThreadCount();
 
   constexpr int Connections = 5000;
   int Good = 0;
@@ -458,13 +465,11 @@ TEST_F(TCPServerTest, ManySequentialConnectionsLeaveNoDescriptorOrThread) {
   std::cout << "[ figures  ] " << Connections << " sequential connections in " << Ms << " ms ("
             << Connections * 1000.0 / Ms << " per second)\n";
   EXPECT_EQ(Good, Connections);
-  EXPECT_TRUE(WaitUntil([&] { return Srv.LiveContexts().IsEmpty(); }));
+  EXPECT_TRUE(WaitUntil(Resting)) << "engine threads " << TIdThread::EngineThreadCount() << ", expected " << AtRest
+                                  << "; yarns " << Srv.Scheduler()->BusyYarns.Count() << ", live connections "
+                                  << Srv.LiveContexts().Count();
   EXPECT_TRUE(WaitUntil([&] { return OpenFdCount() == FdsBefore; }))
       << "descriptors before " << FdsBefore << ", now " << OpenFdCount();
-  // A connection's thread frees itself after its context has left the list, on its own time
-  // slice: under load that tail can lag, so the wait is as long as the one for OS threads.
-  EXPECT_TRUE(WaitUntil([&] { return TIdThread::EngineThreadCount() == EngineBefore; }, 30s))
-      << "engine threads before " << EngineBefore << ", now " << TIdThread::EngineThreadCount();
   // Idle pooled OS threads end on their own; one idle before may be gone after.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= ThreadsBefore; }, 30s))
       << "threads before " << ThreadsBefore << ", now " << ThreadCount();

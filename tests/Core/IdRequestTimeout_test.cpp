@@ -3,6 +3,7 @@
 // closed without an answer; one that delivers in time is served, however slowly its body
 // comes as long as it keeps coming.
 #include "IdCustomHTTPServer.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,8 @@ protected:
       Rs.ContentText = "body of " + std::to_string(Rq.FormParams.size());
     };
     Srv.RequestTimeoutMs = TimeoutMs;
-    Srv.SetDefaultPort(0);
     Srv.Bindings().Add().IP = "127.0.0.1";
-    Srv.SetActive(true);
-    Port = uint16_t((*Srv.ListeningBindings())[0].Port);
+    Port = testsupport::StartOnPortZero(Srv);
   }
   void TearDown() override { Srv.SetActive(false); }
 

@@ -13,6 +13,7 @@
 #include "IdStack.h"
 #include "IdTCPConnection.h"
 #include "MemoryIOHandler.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <malloc.h>
@@ -129,20 +130,12 @@ protected:
   void TearDown() override { Srv.SetActive(false); }
 
   void Start() {
-    Srv.SetDefaultPort(0);
-    Srv.SetActive(true);
-    Port = BoundPort();
+    Port = testsupport::StartOnPortZero(Srv);
     ASSERT_NE(Port, 0);
   }
   void Restart() {
     Srv.SetActive(false);
     Start();
-  }
-  uint16_t BoundPort() {
-    if (auto* L = Srv.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) return uint16_t(B->Port);
-    return 0;
   }
 
   void SetHandler(THandler H) {
@@ -218,28 +211,7 @@ std::string HeadOf(const std::string& Response) {
   return End == std::string::npos ? Response : Response.substr(0, End + 4);
 }
 
-std::string Base64(const std::string& In) {
-  static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  size_t I = 0;
-  for (; I + 2 < In.size(); I += 3) {
-    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8 | uint8_t(In[I + 2]);
-    for (int S = 18; S >= 0; S -= 6) Out += A[(V >> S) & 63];
-  }
-  if (I + 1 == In.size()) {
-    uint32_t V = uint8_t(In[I]) << 16;
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += "==";
-  } else if (I + 2 == In.size()) {
-    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8;
-    Out += A[V >> 18];
-    Out += A[(V >> 12) & 63];
-    Out += A[(V >> 6) & 63];
-    Out += "=";
-  }
-  return Out;
-}
+using testsupport::Base64;
 
 } // namespace
 

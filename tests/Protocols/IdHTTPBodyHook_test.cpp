@@ -3,6 +3,7 @@
 // byte read; a body that ends early runs no handler and destroys the stream; a stream that
 // fails to write still lets the handler answer, and the connection closes.
 #include "IdCustomHTTPServer.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -65,10 +66,8 @@ protected:
     Srv.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) { Handle(Rq, Rs); };
     Srv.OnCommandOther = Srv.OnCommandGet;
     Srv.MaximumBodySize = 1000;   // a given stream is not bound by it
-    Srv.SetDefaultPort(0);
     Srv.Bindings().Add().IP = "127.0.0.1";
-    Srv.SetActive(true);
-    Port = uint16_t((*Srv.ListeningBindings())[0].Port);
+    Port = testsupport::StartOnPortZero(Srv);
   }
   void TearDown() override { Srv.SetActive(false); }
 

@@ -3,6 +3,7 @@
 // a write that makes no progress and a body that arrives too slowly end their connection, and
 // connections are capped per client address and in all, refused before any thread is spent.
 #include "IdCustomHTTPServer.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,10 @@ protected:
       if (Answer) Answer(Rq, Rs);
       else Rs.ContentText = "body of " + std::to_string(Rq.FormParams.size());
     };
-    Srv.SetDefaultPort(0);
     Srv.Bindings().Add().IP = "0.0.0.0";
   }
   void Start() {
-    Srv.SetActive(true);
-    Port = uint16_t((*Srv.ListeningBindings())[0].Port);
+    Port = testsupport::StartOnPortZero(Srv);
   }
   void TearDown() override { Srv.SetActive(false); }
 
@@ -376,9 +375,8 @@ TEST_F(Budgets, PastTheServerCapEveryAddressIsClosedAtOnce) {
 
 TEST(ConnectionCap, IsDerivedFromTheDescriptorLimitAndStaysBelowWhatThreadsAllow) {
   TIdHTTPServer Srv;
-  Srv.SetDefaultPort(0);
   Srv.Bindings().Add().IP = "127.0.0.1";
-  Srv.SetActive(true);
+  testsupport::StartOnPortZero(Srv);
   rlimit Files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &Files), 0);
   const int Cap = Srv.ConnectionCap();

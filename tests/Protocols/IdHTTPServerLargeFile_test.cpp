@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +41,7 @@ protected:
     Srv.OnCommandGet = [this](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) {
       Rs.ContentStream = std::make_unique<TFileStream>(Path, TFileStream::fmOpenRead);
     };
-    Srv.SetDefaultPort(0);
-    Srv.SetActive(true);
-    if (auto* L = Srv.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) Port = uint16_t(B->Port);
+    Port = testsupport::StartOnPortZero(Srv);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }

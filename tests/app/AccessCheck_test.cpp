@@ -5,6 +5,7 @@
 #include "IdCustomHTTPServer.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -65,11 +66,7 @@ public:
     Srv.OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs, bool& Answered) {
       return StartUpload(State, Rq, Rs, Answered);
     };
-    Srv.SetDefaultPort(0);
-    Srv.SetActive(true);
-    if (auto* L = Srv.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) Port = uint16_t(B->Port);
+    Port = testsupport::StartOnPortZero(Srv);
   }
   ~Served() { Srv.SetActive(false); }
 

@@ -5,6 +5,8 @@
 #include "IdCustomHTTPServer.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
+#include "HttpReply.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -123,38 +125,17 @@ TEST(FileRangeStreamWindow, ShowsOnlyItsBytesFromPositionZero) {
 
 namespace {
 
-/// One answer as it came off the wire.
-struct Reply {
+/// One answer as it came off the wire; a header is looked up by its name exactly as sent,
+/// and must come at most once.
+struct Reply : testsupport::THttpAnswer {
   std::string Raw;
-  std::string StatusLine;
-  std::string HeaderBlock;   // status line to the empty line, both included
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
 
-  explicit Reply(std::string ARaw) : Raw(std::move(ARaw)) {
-    size_t End = Raw.find("\r\n\r\n");
-    if (End == std::string::npos) return;
-    HeaderBlock = Raw.substr(0, End + 4);
-    Body = Raw.substr(End + 4);
-    size_t Pos = Raw.find("\r\n");
-    StatusLine = Raw.substr(0, Pos);
-    while (Pos < End) {
-      size_t Next = Raw.find("\r\n", Pos + 2);
-      std::string Line = Raw.substr(Pos + 2, Next - Pos - 2);
-      size_t Colon = Line.find(": ");
-      Headers.emplace_back(Line.substr(0, Colon), Colon == std::string::npos ? "" : Line.substr(Colon + 2));
-      Pos = Next;
-    }
-  }
-  /// The value of the one line of that name (exact case); nullopt when absent.
+  explicit Reply(std::string ARaw) : THttpAnswer(testsupport::ParseAnswer(ARaw)), Raw(std::move(ARaw)) {}
   std::optional<std::string> Header(const std::string& Name) const {
-    std::optional<std::string> Found;
-    for (const auto& [N, V] : Headers)
-      if (N == Name) {
-        EXPECT_FALSE(Found) << "twice: " << Name;
-        Found = V;
-      }
-    return Found;
+    EXPECT_LE(Count(Name), 1) << "twice: " << Name;
+    for (const auto& [N, V] : Lines)
+      if (N == Name) return V;
+    return std::nullopt;
   }
 };
 
@@ -183,11 +164,7 @@ protected:
     Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
       ServeFileRequest(State, &C, Rq, Rs);
     };
-    Srv.SetDefaultPort(0);
-    Srv.SetActive(true);
-    if (auto* L = Srv.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) Port = uint16_t(B->Port);
+    Port = testsupport::StartOnPortZero(Srv);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }

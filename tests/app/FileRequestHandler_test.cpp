@@ -5,6 +5,7 @@
 #include "IdExceptionCore.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -427,11 +428,7 @@ protected:
     Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
       ServeOtherRequest(State, &C, Rq, Rs);
     };
-    Srv.SetDefaultPort(0);
-    Srv.SetActive(true);
-    if (auto* L = Srv.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) Port = uint16_t(B->Port);
+    Port = testsupport::StartOnPortZero(Srv);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }

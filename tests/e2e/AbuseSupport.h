@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,7 +40,7 @@ inline constexpr bool SanitizedBuild = true;
 inline constexpr bool SanitizedBuild = false;
 #endif
 
-inline bool ExitedCleanly(int Status) { return Status >= 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+using testsupport::ExitedCleanly;
 
 /// Descriptors, threads and resident memory of a process.
 struct TLevels {
@@ -247,54 +246,12 @@ inline THttpAnswer Get(uint16_t Port, const std::string& Target, const std::stri
 /// until the server closes (at most 10 s between pieces); Status 0 when nothing came.
 inline THttpAnswer GetFrom(const std::string& Source, uint16_t Port, const std::string& Target,
                            const std::string& ExtraHeaders = "") {
-  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (S < 0) return {};
-  sockaddr_in From{}, To{};
-  From.sin_family = To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval Limit{10, 0};
-  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-  std::string Answer;
-  if (::inet_pton(AF_INET, Source.c_str(), &From.sin_addr) == 1 &&
-      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0 &&
-      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0) {
-    const std::string Request = "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n";
-    if (::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
-      char Buf[16384];
-      for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
-    }
-  }
-  ::close(S);
-  return e2e::ParseAnswer(Answer);
+  return e2e::ParseAnswer(
+      testsupport::RequestFrom(Source, Port, "GET " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + ExtraHeaders + "\r\n"));
 }
 
-inline std::string Base64(std::string_view In) {
-  static const char* Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  size_t I = 0;
-  for (; I + 2 < In.size(); I += 3) {
-    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8 | uint8_t(In[I + 2]);
-    for (int K = 18; K >= 0; K -= 6) Out += Alphabet[(V >> K) & 63];
-  }
-  if (I + 1 == In.size()) {
-    uint32_t V = uint8_t(In[I]) << 16;
-    Out += Alphabet[(V >> 18) & 63];
-    Out += Alphabet[(V >> 12) & 63];
-    Out += "==";
-  } else if (I + 2 == In.size()) {
-    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8;
-    Out += Alphabet[(V >> 18) & 63];
-    Out += Alphabet[(V >> 12) & 63];
-    Out += Alphabet[(V >> 6) & 63];
-    Out += '=';
-  }
-  return Out;
-}
-
-inline std::string BasicAuth(const std::string& User, const std::string& Password) {
-  return "Authorization: Basic " + Base64(User + ":" + Password) + "\r\n";
-}
+using testsupport::Base64;
+using testsupport::BasicAuth;
 
 /// The full path of a program found on PATH; empty when there is none.
 inline std::string FindProgram(const std::string& Name) {

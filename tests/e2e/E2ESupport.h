@@ -3,6 +3,7 @@
 // Loopback only. Every wait has a limit; a child still running at the end is killed.
 #pragma once
 
+#include "HttpReply.h"
 #include "TestSupport.h"
 #include "TlsClient.h"
 
@@ -288,7 +289,7 @@ inline bool OpensslPair(const std::string& Cert, const std::string& Key, const s
       .Ok;
 }
 
-inline bool ExitedCleanly(int Status) { return Status >= 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
+using testsupport::ExitedCleanly;
 
 /// `tarvelo --headless` on a temporary root folder, with a settings file of its own in
 /// another temporary folder and a free port; over plain HTTP or, after `ServeOverTls` or
@@ -373,45 +374,8 @@ private:
   std::vector<std::string> TlsArgs;
 };
 
-/// An HTTP answer split into its parts; header names lower-cased.
-struct THttpAnswer {
-  int Status = 0;
-  std::map<std::string, std::string> Headers;
-  std::string Body;
-  bool Has(const std::string& Name) const { return Headers.count(Name) > 0; }
-  std::string Header(const std::string& Name) const {
-    auto It = Headers.find(Name);
-    return It == Headers.end() ? std::string() : It->second;
-  }
-};
-
-/// Splits "status line, header lines, blank line, body" (the last answer when several).
-inline THttpAnswer ParseAnswer(const std::string& Raw) {
-  THttpAnswer A;
-  size_t Start = 0;
-  for (;;) {
-    size_t End = Raw.find("\r\n\r\n", Start);
-    std::string Head = Raw.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
-    std::istringstream Lines(Head);
-    std::string Line;
-    std::getline(Lines, Line);
-    if (Line.rfind("HTTP/", 0) == 0) A.Status = std::atoi(Line.c_str() + Line.find(' ') + 1);
-    A.Headers.clear();
-    while (std::getline(Lines, Line)) {
-      if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-      size_t Colon = Line.find(':');
-      if (Colon == std::string::npos) continue;
-      std::string Name = Line.substr(0, Colon);
-      for (char& C : Name) C = char(std::tolower(static_cast<unsigned char>(C)));
-      size_t V = Line.find_first_not_of(' ', Colon + 1);
-      A.Headers[Name] = V == std::string::npos ? "" : Line.substr(V);
-    }
-    A.Body = End == std::string::npos ? std::string() : Raw.substr(End + 4);
-    // curl shows an interim answer (100 Continue) before the real one.
-    if (A.Status >= 200 || End == std::string::npos) return A;
-    Start = End + 4;
-  }
-}
+using testsupport::ParseAnswer;
+using testsupport::THttpAnswer;
 
 /// curl with the header block in its output; `Args` come after the usual options.
 inline THttpAnswer Curl(const std::vector<std::string>& Args, TRunResult* Result = nullptr) {

@@ -14,6 +14,7 @@
 #include "IdIOHandler.h"
 #include "IdSchedulerOfThread.h"
 #include "IdTCPConnection.h"
+#include "PortZeroServer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,11 +33,7 @@ public:
     }
   }
 
-  /// The port of the first listening binding (IPv4); 0 while inactive.
-  uint16_t Port() {
-    auto* B = ListeningBindings();
-    return B && B->Count() > 0 ? uint16_t((*B)[0].Port) : 0;
-  }
+  uint16_t Port() { return testsupport::ListeningPort(*this); }
 
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};

@@ -11,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -146,6 +148,51 @@ std::string RawRequest(uint16_t Port, const std::string& Request, bool IPv6) {
   C.Send(Request);
   return C.ReceiveAll();
 }
+
+std::string RequestFrom(const std::string& Source, uint16_t Port, const std::string& Request) {
+  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (S < 0) return {};
+  sockaddr_in From{}, To{};
+  From.sin_family = To.sin_family = AF_INET;
+  To.sin_port = htons(Port);
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval Limit{10, 0};
+  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+  std::string Answer;
+  if (::inet_pton(AF_INET, Source.c_str(), &From.sin_addr) == 1 &&
+      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0 &&
+      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0 &&
+      ::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
+    char Buf[16384];
+    for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
+  }
+  ::close(S);
+  return Answer;
+}
+
+std::string Base64(std::string_view In) {
+  static const char* Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Out;
+  size_t I = 0;
+  for (; I + 2 < In.size(); I += 3) {
+    uint32_t V = uint8_t(In[I]) << 16 | uint8_t(In[I + 1]) << 8 | uint8_t(In[I + 2]);
+    for (int K = 18; K >= 0; K -= 6) Out += Alphabet[(V >> K) & 63];
+  }
+  if (size_t Rest = In.size() - I) {
+    uint32_t V = uint8_t(In[I]) << 16 | (Rest > 1 ? uint8_t(In[I + 1]) << 8 : 0);
+    Out += Alphabet[(V >> 18) & 63];
+    Out += Alphabet[(V >> 12) & 63];
+    Out += Rest > 1 ? Alphabet[(V >> 6) & 63] : '=';
+    Out += '=';
+  }
+  return Out;
+}
+
+std::string BasicAuth(const std::string& User, const std::string& Password) {
+  return "Authorization: Basic " + Base64(User + ":" + Password) + "\r\n";
+}
+
+bool ExitedCleanly(int Status) { return Status >= 0 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0; }
 
 uint16_t FreePort() {
   int S = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -45,6 +46,18 @@ private:
 
 /// One request on a fresh connection, the whole answer until the server closes.
 std::string RawRequest(uint16_t Port, const std::string& Request, bool IPv6 = false);
+
+/// One request from another loopback address (127.0.0.2, ...: the client address the server
+/// sees) to 127.0.0.1:Port, the answer read until the server closes or 10 s pass without a
+/// byte; empty when the connection failed.
+std::string RequestFrom(const std::string& Source, uint16_t Port, const std::string& Request);
+
+/// Base64 as Basic authentication writes it, and the whole header line.
+std::string Base64(std::string_view Bytes);
+std::string BasicAuth(const std::string& User, const std::string& Password);
+
+/// A wait status of a program that ended by itself with 0; false for -1 (did not end).
+bool ExitedCleanly(int Status);
 
 /// A port free on IPv4 and IPv6 just now (the system's choice for a dual-stack socket,
 /// released again). Another program may take it before it is used: where the code under

@@ -5,6 +5,7 @@
 
 #include "IdCustomHTTPServer.h"
 #include "IdTCPConnection.h"
+#include "PortZeroServer.h"
 #include "TestSupport.h"
 #include "TlsClient.h"
 #include "TlsCertificate.h"
@@ -79,10 +80,7 @@ public:
   ~TlsHttpServer() { Stop(); }
 
   void Start() {
-    Server.SetActive(true);
-    if (auto* L = Server.ListeningBindings())
-      for (auto& B : *L)
-        if (B->IPVersion() == Id_IPv4) FPort = uint16_t(B->Port);
+    FPort = testsupport::StartOnPortZero(Server);
   }
   void Stop() {
     try {

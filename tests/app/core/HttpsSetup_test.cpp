@@ -81,7 +81,7 @@ TEST_F(HttpsSetupTest, AnOldFileReadsAsHttpsOffAndKeepsItsSectionByteForByte) {
   TServerSettings On;
   On.Https = true;
   Program.Save(On, TSetting::Https);
-  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  ASSERT_TRUE(Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key")));
   EXPECT_EQ(SettingsBytes(), Old + "[tarvelo]\r\nhttps=1\r\ntlscert=" + Path("certs/a.pem") + "\r\ntlskey=" +
                                  Path("certs/a.key") + "\r\n");
 
@@ -106,15 +106,19 @@ TEST_F(HttpsSetupTest, AnOldFileReadsAsHttpsOffAndKeepsItsSectionByteForByte) {
 TEST_F(HttpsSetupTest, ChoosingStoresAbsolutePathsAndReturnsThePair) {
   const fs::path Before = fs::current_path();
   fs::current_path(Dir.Path() / "certs");
-  TTlsCertificate Chosen = Setup.ChoosePair("a.pem", "./a.key");
+  THttpsChosen Chosen = Setup.ChoosePair("a.pem", "./a.key");
   fs::current_path(Before);
-  EXPECT_EQ(Chosen.Fingerprint(), TTlsCertificate::Load(Path("certs/a.pem"), Path("certs/a.key")).Fingerprint());
+  ASSERT_TRUE(Chosen) << Chosen.Error;
+  const std::string Expected = TTlsCertificate::Load(Path("certs/a.pem"), Path("certs/a.key")).Fingerprint();
+  EXPECT_EQ(Chosen.Fingerprint, Expected);
+  ASSERT_TRUE(Chosen.Certificate);
+  EXPECT_EQ(Chosen.Certificate->Fingerprint(), Expected);
   EXPECT_EQ(Setup.ChosenPair().CertFile, Path("certs/a.pem"));
   EXPECT_EQ(Setup.ChosenPair().KeyFile, Path("certs/a.key"));
 }
 
 TEST_F(HttpsSetupTest, ARefusedPairLeavesTheStoredOneUntouched) {
-  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  ASSERT_TRUE(Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key")));
   const std::string Stored = SettingsBytes();
   Dir.Write("certs/notes.txt", "not a certificate\n");
   const std::string Encrypted = EncryptedCopy(Path("certs/b.key"), Path("certs/b-encrypted.key"));
@@ -139,12 +143,11 @@ TEST_F(HttpsSetupTest, ARefusedPairLeavesTheStoredOneUntouched) {
   };
   for (const Row& R : Rows) {
     SCOPED_TRACE(R.Why);
-    try {
-      Setup.ChoosePair(R.Cert, R.Key);
-      ADD_FAILURE() << "accepted";
-    } catch (const ETlsCertificateError& E) {
-      EXPECT_NE(E.Message.find(R.Message), std::string::npos) << E.Message;
-    }
+    THttpsChosen Got = Setup.ChoosePair(R.Cert, R.Key);
+    EXPECT_FALSE(Got) << "accepted";
+    EXPECT_TRUE(Got.Fingerprint.empty());
+    EXPECT_FALSE(Got.Certificate);
+    EXPECT_NE(Got.Error.find(R.Message), std::string::npos) << Got.Error;
     EXPECT_EQ(SettingsBytes(), Stored);
     EXPECT_EQ(Setup.ChosenPair().CertFile, Path("certs/a.pem"));
   }
@@ -264,7 +267,7 @@ TEST_F(HttpsSetupTest, DamagedMadeFilesAreMadeAgain) {
 }
 
 TEST_F(HttpsSetupTest, AChosenPairThatNoLongerLoadsFailsTheStart) {
-  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  ASSERT_TRUE(Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key")));
   THttpsCertificate Chosen = Setup.Prepare();
   ASSERT_TRUE(Chosen) << Chosen.Error;
   EXPECT_FALSE(Chosen.Made);
@@ -281,7 +284,7 @@ TEST_F(HttpsSetupTest, AChosenPairThatNoLongerLoadsFailsTheStart) {
 }
 
 TEST_F(HttpsSetupTest, APairForOneRunIsUsedButNeverStored) {
-  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  ASSERT_TRUE(Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key")));
   const std::string Stored = SettingsBytes();
 
   THttpsCertificate OneRun = Setup.Prepare({Path("certs/b.pem"), Path("certs/b.key")});
@@ -386,7 +389,7 @@ TEST(MachineAddresses, AHostNameACertificateCannotCarryIsLeftOut) {
 }
 
 TEST_F(HttpsSetupTest, ARefusedStartSaysItsCauseAndTheFileConcerned) {
-  Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key"));
+  ASSERT_TRUE(Setup.ChoosePair(Path("certs/a.pem"), Path("certs/a.key")));
   const auto Expired = TTlsCertificate::MakeSelfSigned(Path("certs/old.pem"), Path("certs/old.key"), {"localhost"}, -3);
   fs::create_directory(Path("certs/folder.key"));
   Dir.Write("certs/notes.txt", "not a certificate\n");
@@ -425,22 +428,17 @@ TEST_F(HttpsSetupTest, ARefusedStartSaysItsCauseAndTheFileConcerned) {
 }
 
 TEST_F(HttpsSetupTest, ARefusedChoiceSaysItsCause) {
-  try {
-    Setup.ChoosePair(Path("certs/a.pem"), Path("certs/b.key"));
-    ADD_FAILURE() << "accepted";
-  } catch (const EHttpsChoiceRefused& E) {
-    EXPECT_EQ(E.Why.Problem, THttpsProblem::NotAPair);
-  }
+  THttpsChosen Mismatched = Setup.ChoosePair(Path("certs/a.pem"), Path("certs/b.key"));
+  EXPECT_FALSE(Mismatched);
+  EXPECT_EQ(Mismatched.Why.Problem, THttpsProblem::NotAPair);
   fs::path Deep = Dir.Path();
   while (Deep.string().size() < 2100) Deep /= std::string(200, 'd');
   fs::create_directories(Deep);
   fs::copy_file(Path("certs/a.key"), Deep / "a.key");
-  try {
-    Setup.ChoosePair(Path("certs/a.pem"), (Deep / "a.key").string());
-    ADD_FAILURE() << "accepted";
-  } catch (const EHttpsChoiceRefused& E) {
-    EXPECT_EQ(E.Why.Problem, THttpsProblem::NotStorable);
-    EXPECT_EQ(E.Why.File, (Deep / "a.key").string());
-  }
+  THttpsChosen TooLong = Setup.ChoosePair(Path("certs/a.pem"), (Deep / "a.key").string());
+  EXPECT_FALSE(TooLong);
+  EXPECT_EQ(TooLong.Why.Problem, THttpsProblem::NotStorable);
+  EXPECT_EQ(TooLong.Why.File, (Deep / "a.key").string());
+  EXPECT_NE(TooLong.Error.find(TooLong.Why.File), std::string::npos) << TooLong.Error;
   EXPECT_TRUE(Setup.ChosenPair().Empty());
 }

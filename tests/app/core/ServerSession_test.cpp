@@ -25,48 +25,12 @@ using testsupport::TempDir;
 namespace {
 
 std::string Basic(const std::string& UserColonPassword) {
-  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Out;
-  size_t I = 0;
-  for (; I + 2 < UserColonPassword.size(); I += 3) {
-    unsigned V = (unsigned char)UserColonPassword[I] << 16 | (unsigned char)UserColonPassword[I + 1] << 8 |
-                 (unsigned char)UserColonPassword[I + 2];
-    for (int S = 18; S >= 0; S -= 6) Out += Alphabet[(V >> S) & 63];
-  }
-  if (size_t Rest = UserColonPassword.size() - I) {
-    unsigned V = (unsigned char)UserColonPassword[I] << 16 | (Rest > 1 ? (unsigned char)UserColonPassword[I + 1] << 8 : 0);
-    Out += Alphabet[(V >> 18) & 63];
-    Out += Alphabet[(V >> 12) & 63];
-    Out += Rest > 1 ? Alphabet[(V >> 6) & 63] : '=';
-    Out += '=';
-  }
-  return "Authorization: Basic " + Out + "\r\n";
+  return "Authorization: Basic " + testsupport::Base64(UserColonPassword) + "\r\n";
 }
 
 std::string StatusLine(const std::string& Answer) { return Answer.substr(0, Answer.find("\r\n")); }
 
-/// One request from another loopback address (127.0.0.N) to 127.0.0.1:Port, the answer read
-/// until the server closes or 10 s pass without a byte.
-std::string RequestFrom(const std::string& Source, uint16_t Port, const std::string& Request) {
-  int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (S < 0) return {};
-  sockaddr_in From{}, To{};
-  From.sin_family = To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval Limit{10, 0};
-  ::setsockopt(S, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-  std::string Answer;
-  if (::inet_pton(AF_INET, Source.c_str(), &From.sin_addr) == 1 &&
-      ::bind(S, reinterpret_cast<sockaddr*>(&From), sizeof From) == 0 &&
-      ::connect(S, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0 &&
-      ::send(S, Request.data(), Request.size(), MSG_NOSIGNAL) == ssize_t(Request.size())) {
-    char Buf[4096];
-    for (ssize_t N; (N = ::recv(S, Buf, sizeof Buf, 0)) > 0;) Answer.append(Buf, size_t(N));
-  }
-  ::close(S);
-  return Answer;
-}
+using testsupport::RequestFrom;
 
 class ServerSessionTest : public ::testing::Test {
 protected:
