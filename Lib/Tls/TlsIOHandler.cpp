@@ -128,6 +128,21 @@ bool TTlsIOHandler::WaitSocket(short AEvents, TDeadline ADeadline) {
   }
 }
 
+void TTlsIOHandler::SettleWrite(int AResult, int AErrno, TDeadline& ADeadline) {
+  // The write clock starts at the first write that could not go through at once.
+  if (ADeadline < 0 && WriteStallLimit > 0) ADeadline = NowMs() + WriteStallLimit;
+  switch (Settle(AResult, AErrno, ADeadline)) {
+  case TOutcome::Again:
+    return;
+  case TOutcome::TimedOut:
+    WriteStalled();
+  case TOutcome::Closed:
+    PeerClosed = true;
+    CheckPeerClosed(true, false);
+    throw EIdConnClosedGracefully();
+  }
+}
+
 TTlsIOHandler::TOutcome TTlsIOHandler::Settle(int AResult, int AErrno, TDeadline ADeadline) {
   switch (SSL_get_error(FSession, AResult)) {
   case SSL_ERROR_WANT_READ:
@@ -306,17 +321,7 @@ void TTlsIOHandler::WriteAll(const void* ABytes, size_t ACount) {
       Deadline = -1;
       continue;
     }
-    if (Deadline < 0 && WriteStallLimit > 0) Deadline = NowMs() + WriteStallLimit;
-    switch (Settle(R, Err, Deadline)) {
-    case TOutcome::Again:
-      break;
-    case TOutcome::TimedOut:
-      WriteStalled();
-    case TOutcome::Closed:
-      PeerClosed = true;
-      CheckPeerClosed(true, false);
-      throw EIdConnClosedGracefully();
-    }
+    SettleWrite(R, Err, Deadline);
   }
 }
 
@@ -376,17 +381,7 @@ int64_t TTlsIOHandler::SendFileNow(int AFile, int64_t ACount, int64_t* AOffset) 
       FKernelSend = false;
       return -1;
     }
-    if (Deadline < 0 && WriteStallLimit > 0) Deadline = NowMs() + WriteStallLimit;
-    switch (Settle(int(N), Err, Deadline)) {
-    case TOutcome::Again:
-      break;
-    case TOutcome::TimedOut:
-      WriteStalled();
-    case TOutcome::Closed:
-      PeerClosed = true;
-      CheckPeerClosed(true, false);
-      throw EIdConnClosedGracefully();
-    }
+    SettleWrite(int(N), Err, Deadline);
   }
 }
 

@@ -73,6 +73,9 @@ private:
   /// After a failed session call (AErrno: errno right after it): waits as the session asks
   /// (Again, or TimedOut past ADeadline), reports the peer's close, or throws.
   TOutcome Settle(int AResult, int AErrno, TDeadline ADeadline);
+  /// After a write the session could not finish: waits as it asks, or ends the connection
+  /// (WriteStallLimit without progress, or the peer gone). ADeadline starts at the first wait.
+  void SettleWrite(int AResult, int AErrno, TDeadline& ADeadline);
   void WriteAll(const void* ABytes, size_t ACount);
   void AnswerPlainRequest();
   void ReleaseSession();

@@ -249,15 +249,18 @@ void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& ARespons
   }
 }
 
+void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
+  if (!State.HistoryOn.load()) return;
+  AddHistoryLine(State, Format(SHistoryCommandLine.Text().c_str(), EscapeControls(ARequestInfo.Command).c_str(),
+                               EscapeControls(ARequestInfo.Document).c_str()));
+  AddHistoryLine(State, Format(SHistoryUserLine.Text().c_str(), EscapeControls(ARequestInfo.AuthUsername).c_str(),
+                               EscapeControls(ARequestInfo.RemoteIP).c_str()));
+  AddHistoryLine(State, SHistorySeparator.Text());
+}
+
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                       TIdHTTPResponseInfo& AResponseInfo) {
-  if (State.HistoryOn.load()) {
-    AddHistoryLine(State, Format(SHistoryCommandLine.Text().c_str(), EscapeControls(ARequestInfo.Command).c_str(),
-                                 EscapeControls(ARequestInfo.Document).c_str()));
-    AddHistoryLine(State, Format(SHistoryUserLine.Text().c_str(), EscapeControls(ARequestInfo.AuthUsername).c_str(),
-                                 EscapeControls(ARequestInfo.RemoteIP).c_str()));
-    AddHistoryLine(State, SHistorySeparator.Text());
-  }
+  AddRequestHistory(State, ARequestInfo);
 
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return;
 

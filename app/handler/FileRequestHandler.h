@@ -57,6 +57,10 @@ bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, T
 /// EIdClosedSocket, so nothing is sent.
 void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo);
 
+/// The three history lines of a request (command and document, user and address, separator)
+/// when the history switch is on; control characters escaped.
+void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
+
 /// The file a document names below `RootFolder`, lexically normal; empty when the document
 /// holds a NUL or climbs out of the root. "/" is not treated specially here.
 std::string MapDocument(const std::string& RootFolder, const std::string& Document);

@@ -20,11 +20,6 @@
 
 namespace {
 
-void AddHistoryLine(TServerState& State, const std::string& Line) {
-  State.History.Append(Line);
-  if (State.HistorySink) State.HistorySink(Line);
-}
-
 void Answer(TIdHTTPResponseInfo& AResponseInfo, int Status, const std::string& Text) {
   AResponseInfo.AssignStatus(Status);
   if (Status == 507) AResponseInfo.ResponseText = "Insufficient Storage";
@@ -140,13 +135,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   if (ARequestInfo.CommandType != CommandPut || !State.AllowUploads.load()) return nullptr;
   AAnswered = true;
 
-  if (State.HistoryOn.load()) {
-    AddHistoryLine(State, Format(SHistoryCommandLine.Text().c_str(), EscapeControls(ARequestInfo.Command).c_str(),
-                                 EscapeControls(ARequestInfo.Document).c_str()));
-    AddHistoryLine(State, Format(SHistoryUserLine.Text().c_str(), EscapeControls(ARequestInfo.AuthUsername).c_str(),
-                                 EscapeControls(ARequestInfo.RemoteIP).c_str()));
-    AddHistoryLine(State, SHistorySeparator.Text());
-  }
+  AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
 
   const std::string& Document = ARequestInfo.Document;

@@ -98,6 +98,23 @@ int ConnectFrom(const char* ASource, uint16_t APort) {
   return Fd;
 }
 
+/// A client with a small receive window that has sent `ARequest`; -1 when it could not.
+int AskWithSmallWindow(uint16_t APort, const std::string& ARequest) {
+  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int Small = 4096;
+  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(APort);
+  ::inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
+  if (::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0 ||
+      ::send(Fd, ARequest.data(), ARequest.size(), MSG_NOSIGNAL) != ssize_t(ARequest.size())) {
+    ::close(Fd);
+    return -1;
+  }
+  return Fd;
+}
+
 std::string ReceiveAll(int AFd) {
   std::string Out;
   char Buf[4096];
@@ -246,16 +263,8 @@ TEST_F(Budgets, AWriteThatMakesNoProgressEndsItsConnection) {
   for (const char* Target : {"/text", "/file"}) {
     SCOPED_TRACE(Target);
     // A client that asks and never reads.
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int Small = 4096;
-    ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(Port);
-    ::inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
-    ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
-    const std::string Request = std::string("GET ") + Target + " HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL), ssize_t(Request.size()));
+    const int Fd = AskWithSmallWindow(Port, std::string("GET ") + Target + " HTTP/1.1\r\n\r\n");
+    ASSERT_GE(Fd, 0);
     ASSERT_TRUE(WaitUntil([&] { return Handled == (Target[1] == 't' ? 1 : 2); }));
     EXPECT_TRUE(WaitUntil([&] { return Srv.LiveContexts().IsEmpty(); }, 30s))
         << "the connection is still held";
@@ -283,16 +292,8 @@ TEST_F(Budgets, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
   const size_t Size = 512 << 10;
   Answer = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) { Rs.ContentText = std::string(Size, 's'); };
   Start();
-  const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int Small = 4096;
-  ::setsockopt(Fd, SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
-  sockaddr_in To{};
-  To.sin_family = AF_INET;
-  To.sin_port = htons(Port);
-  ::inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
-  ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
-  const std::string Request = "GET /slow HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL), ssize_t(Request.size()));
+  const int Fd = AskWithSmallWindow(Port, "GET /slow HTTP/1.1\r\n\r\n");
+  ASSERT_GE(Fd, 0);
   std::string Got;
   char Buf[16384];
   for (int Round = 0; Round < 20000; ++Round) {
