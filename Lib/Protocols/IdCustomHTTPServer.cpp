@@ -357,6 +357,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
     AIO.SetReadStallLimit(RequestTimeoutMs);   // the body: no byte for that long
     AIO.SetReadMinimumRate(MinimumBodyRate, BodyRateGraceMs);
     if (GivenStream) {
+      // A client that asks first (curl does for any large upload) otherwise waits about a
+      // second before it sends the body it was already allowed to send.
+      if (Parts.Version == "HTTP/1.1" && SameText(Trim(Request.RawHeaders.HeaderValue("Expect")), "100-continue"))
+        AIO.WriteText("HTTP/1.1 100 Continue\r\n\r\n");
       const bool Counted = Request.ContentLength > 0 || Request.ContentLengthKnown;
       if (!PourBody(AIO, *GivenStream, Counted ? std::max<int64_t>(Request.ContentLength, 0) : -1,
                     Request.BodyStreamFailed))
