@@ -1,5 +1,6 @@
 #include "IdBuffer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -32,13 +33,24 @@ void TIdBuffer::Compact(bool AShrink) {
   if (FHead == 0) return;
   if (FUsed > 0) std::memmove(FStorage.get(), FStorage.get() + FHead, size_t(FUsed));
   FHead = 0;
-  if (AShrink && FCapacity - FUsed > GrowthStep) Resize(int64_t(FUsed) + GrowthStep);
+  if (AShrink && !FHold && FCapacity - FUsed > GrowthStep) Resize(int64_t(FUsed) + GrowthStep);
+}
+
+void TIdBuffer::HoldStorage(bool AHold) {
+  FHold = AHold;
+  if (AHold) return;
+  if (FUsed == 0)
+    MakeEmpty();
+  else if (FHead > 0)
+    Compact(true);
+  else if (FCapacity - FUsed > GrowthStep)
+    Resize(int64_t(FUsed) + GrowthStep);
 }
 
 void TIdBuffer::Append(const void* ABytes, int64_t ACount) {
   if (ACount < 0) ACount = 0;
   if (int64_t(FUsed) + ACount > INT_MAX) throw EIdTooMuchDataInBuffer();
-  if (FUsed == 0) {
+  if (FUsed == 0 && !FHold) {
     // An empty queue takes the bytes as its whole storage, without spare room.
     FHead = 0;
     FStorage.reset();
@@ -96,7 +108,10 @@ void TIdBuffer::DropFront(int ACount) {
   if (ACount < FUsed) {
     FHead += ACount;
     FUsed -= ACount;
-    if (FHead > GrowthStep) Compact(true);
+    if (FHead > GrowthStep && !FHold) Compact(true);   // held: compacted when room runs out
+  } else if (FHold) {
+    FHead = 0;
+    FUsed = 0;
   } else {
     MakeEmpty();
   }
@@ -113,7 +128,8 @@ int TIdBuffer::FindSequence(std::string_view AText, int AStart) const {
 }
 
 uint8_t* TIdBuffer::BeginDirectAppend(int AMaxCount) {
-  if (FUsed == 0) {
+  if (FHold && FHead > 0 && FCapacity - FHead - FUsed < AMaxCount) Compact(false);
+  if (FUsed == 0 && !FHold) {
     FHead = 0;
     FStorage.reset();
     FCapacity = 0;
@@ -136,6 +152,11 @@ uint8_t* TIdBuffer::BeginDirectAppend(int AMaxCount) {
 void TIdBuffer::EndDirectAppend(int ACount) {
   const int64_t OldCapacity = DirectCapacity;
   DirectCapacity = -1;
+  if (FHold) {
+    // Where the bytes were received is where they stay; the storage keeps its size.
+    FUsed += std::max(ACount, 0);
+    return;
+  }
   if (ACount <= 0) {
     if (FCapacity != OldCapacity) Resize(OldCapacity);
     return;

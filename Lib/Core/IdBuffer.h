@@ -64,6 +64,11 @@ public:
   uint8_t* BeginDirectAppend(int AMaxCount);
   void EndDirectAppend(int ACount);
 
+  /// While held, the storage stays as large as it has grown, however much is taken out, so
+  /// a run of large receives reuses memory already touched instead of fresh pages each time.
+  /// Letting go shrinks it as usual.
+  void HoldStorage(bool AHold);
+
 private:
   struct TFree {
     void operator()(uint8_t* P) const { std::free(P); }
@@ -79,4 +84,5 @@ private:
   int FHead = 0;
   int FUsed = 0;
   int64_t DirectCapacity = -1;   // capacity before BeginDirectAppend, -1 outside
+  bool FHold = false;
 };

@@ -101,12 +101,18 @@ bool MayCarryBody(const TIdHTTPRequestInfo& ARequestInfo) {
 bool PourBody(TIdIOHandler& AIO, TStream& ATarget, int64_t ACount, bool& AFailed) {
   constexpr int PieceSize = 512 * 1024;
   constexpr int ReceiveSize = 256 * 1024;   // the queue holds at most both: memory stays bounded
+  // The queue keeps its storage for the whole body: freed and taken again per piece, every
+  // receive landed in fresh pages, and faulting them in cost about as much as the copy.
   struct TReceiveSize {
     TIdIOHandler& IO;
     int Saved;
-    ~TReceiveSize() { IO.RecvBufferSize = Saved; }
+    ~TReceiveSize() {
+      IO.RecvBufferSize = Saved;
+      if (IO.InputData) IO.InputData->HoldStorage(false);
+    }
   } Restore{AIO, AIO.RecvBufferSize};
   AIO.RecvBufferSize = std::max(AIO.RecvBufferSize, ReceiveSize);
+  if (AIO.InputData) AIO.InputData->HoldStorage(true);
   int64_t Left = ACount;
   while (ACount < 0 || Left > 0) {
     const int Want = ACount < 0 ? PieceSize : int(std::min<int64_t>(Left, PieceSize));
@@ -357,6 +363,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
     AIO.SetReadStallLimit(RequestTimeoutMs);   // the body: no byte for that long
     AIO.SetReadMinimumRate(MinimumBodyRate, BodyRateGraceMs);
     if (GivenStream) {
+      // A client that asks first (curl does for any large upload) otherwise waits about a
+      // second before it sends the body it was already allowed to send.
+      if (Parts.Version == "HTTP/1.1" && SameText(Trim(Request.RawHeaders.HeaderValue("Expect")), "100-continue"))
+        AIO.WriteText("HTTP/1.1 100 Continue\r\n\r\n");
       const bool Counted = Request.ContentLength > 0 || Request.ContentLengthKnown;
       if (!PourBody(AIO, *GivenStream, Counted ? std::max<int64_t>(Request.ContentLength, 0) : -1,
                     Request.BodyStreamFailed))

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <queue>
 #include <unistd.h>
 #include <vector>
 
@@ -135,23 +134,36 @@ TListingOrder ListingOrderFrom(std::string_view Query) {
 namespace {
 
 /// The part of NaturalCompare that decides almost every pair, as bytes that compare the
-/// same way: each character's base letter as three bytes, and each run of digits as the
-/// first digit's code, then its count of digits without leading zeros and those digits.
+/// same way: each character's base letter in UTF-8 (whose byte order is the order of code
+/// points), and each run of digits as a '0', its count of digits without leading zeros and
+/// those digits. A run and a letter differ at their first byte, as no letter is a '0'.
 /// Keys that are equal leave the tie (case, accents, leading zeros) to NaturalCompare.
 /// Made once per entry: folding while comparing made the order of a large folder cost
 /// more than reading it.
 std::string SortKey(std::string_view Name) {
   std::string Key;
-  Key.reserve(Name.size() * 3 + 8);
-  auto Put3 = [&Key](uint32_t Cp) {
-    Key += char(Cp >> 16);
-    Key += char(Cp >> 8);
-    Key += char(Cp);
+  Key.reserve(Name.size() + 8);
+  auto PutUtf8 = [&Key](uint32_t Cp) {
+    if (Cp < 0x80) {
+      Key += char(Cp);
+    } else if (Cp < 0x800) {
+      Key += char(0xC0 | Cp >> 6);
+      Key += char(0x80 | (Cp & 0x3F));
+    } else if (Cp < 0x10000) {
+      Key += char(0xE0 | Cp >> 12);
+      Key += char(0x80 | (Cp >> 6 & 0x3F));
+      Key += char(0x80 | (Cp & 0x3F));
+    } else {
+      Key += char(0xF0 | Cp >> 18);
+      Key += char(0x80 | (Cp >> 12 & 0x3F));
+      Key += char(0x80 | (Cp >> 6 & 0x3F));
+      Key += char(0x80 | (Cp & 0x3F));
+    }
   };
   for (size_t I = 0; I < Name.size();) {
     if (IsDigit(Name[I])) {
       // Against a letter a run weighs as its first digit; against a run, by its value.
-      Put3('0');
+      Key += '0';
       while (I < Name.size() && Name[I] == '0') ++I;
       size_t From = I;
       while (I < Name.size() && IsDigit(Name[I])) ++I;
@@ -160,7 +172,7 @@ std::string SortKey(std::string_view Name) {
       Key.append(Name.substr(From, Count));
       continue;
     }
-    Put3(BaseLetter(NextCodePoint(Name, I)));
+    PutUtf8(BaseLetter(NextCodePoint(Name, I)));
   }
   return Key;
 }
@@ -338,11 +350,18 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     throw EFOpenError(Folder, Error);
   }
 
-  // The best MaxEntries in page order, kept in a heap whose top is the one to drop next.
+  // The best MaxEntries in page order. Entries gather up to twice that many; then only the
+  // best half is kept, so memory stays bounded and each entry is ordered about once.
   TBefore Before{Options.Order};
-  std::priority_queue<TEntry, std::vector<TEntry>, TBefore> Kept(Before);
+  std::vector<TEntry> Entries;
   uint64_t Dropped = 0;
   const size_t Cap = std::max<size_t>(Options.MaxEntries, 1);
+  auto KeepBest = [&] {
+    if (Entries.size() <= Cap) return;
+    std::nth_element(Entries.begin(), Entries.begin() + std::ptrdiff_t(Cap), Entries.end(), Before);
+    Dropped += Entries.size() - Cap;
+    Entries.resize(Cap);
+  };
   while (struct dirent* D = ::readdir(Dir.get())) {
     if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
     struct stat St {};
@@ -352,20 +371,12 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     if (!E.Folder && !S_ISREG(St.st_mode)) continue;
     if (!E.Folder && Options.Leave && Options.Leave(St)) continue;
     E.Key = SortKey(E.Name);
-    Kept.push(std::move(E));
-    if (Kept.size() > Cap) {
-      Kept.pop();
-      ++Dropped;
-    }
+    Entries.push_back(std::move(E));
+    if (Entries.size() >= 2 * Cap) KeepBest();
   }
   Dir.reset();
-  std::vector<TEntry> Entries;
-  Entries.reserve(Kept.size());
-  while (!Kept.empty()) {
-    Entries.push_back(std::move(const_cast<TEntry&>(Kept.top())));
-    Kept.pop();
-  }
-  std::reverse(Entries.begin(), Entries.end());
+  KeepBest();
+  std::sort(Entries.begin(), Entries.end(), Before);
 
   TPieceWriter Out(Send);
   std::string Title = HtmlEscape(Format(SListingTitle.Text().c_str(), Base.c_str()));

@@ -219,6 +219,45 @@ TEST(IdBuffer, DirectAppendMatchesAppendInEveryState) {
   }
 }
 
+// A held queue keeps its storage through every take and receive, and keeps its bytes in
+// order; letting go shrinks it to what it holds.
+TEST(IdBuffer, HeldStorageIsReusedAndKeepsTheBytesInOrder) {
+  std::mt19937 Rng(777);
+  TIdBuffer D;
+  std::string Model;
+  D.HoldStorage(true);
+  uint8_t* First = D.BeginDirectAppend(300000);
+  D.EndDirectAppend(0);
+  const int64_t Grown = D.Capacity();
+  for (int Step = 0; Step < 2000; ++Step) {
+    SCOPED_TRACE(Step);
+    if ((Rng() % 2 == 0 && Model.size() <= 200000) || Model.empty()) {
+      int Max = 1 + int(Rng() % 100000);
+      std::string Bytes = Pattern(int(Rng() % uint32_t(Max + 1)), Step);
+      uint8_t* Into = D.BeginDirectAppend(Max);
+      std::copy(Bytes.begin(), Bytes.end(), Into);
+      D.EndDirectAppend(int(Bytes.size()));
+      Model += Bytes;
+    } else {
+      int N = 1 + int(Rng() % uint32_t(Model.size()));
+      ASSERT_EQ(D.TakeText(N), Model.substr(0, size_t(N)));
+      Model.erase(0, size_t(N));
+    }
+    ASSERT_EQ(Content(D), Model);
+    ASSERT_EQ(D.Capacity(), Grown) << "never more than it was grown to hold";
+    ASSERT_EQ(D.Data() - D.Head(), First) << "the storage never moved";
+  }
+  D.TakeText(-1);
+  EXPECT_EQ(D.Capacity(), Grown) << "emptied while held";
+  EXPECT_EQ(D.BeginDirectAppend(1000), First) << "the same storage takes the next receive";
+  D.EndDirectAppend(10);
+  D.HoldStorage(false);
+  EXPECT_EQ(D.Used(), 10);
+  EXPECT_LE(D.Capacity(), 10 + D.GrowthStep);
+  D.TakeText(-1);
+  EXPECT_EQ(D.Capacity(), 0);
+}
+
 TEST(IdBuffer, EachBufferHoldsTheSocketStack) {
   int Before = TIdStack::UsageCount();
   {

@@ -227,3 +227,32 @@ TEST_F(BodyHook, WithoutContentLengthAGivenStreamTakesTheBytesUntilTheClientClos
   ASSERT_TRUE(WaitUntil([&] { return Handled == 1; }));
   EXPECT_TRUE(HandlerSaw().Body == Body(70000)) << HandlerSaw().Body.size() << " bytes";
 }
+
+TEST_F(BodyHook, AClientThatAsksFirstIsToldToGoOnOnlyWhenAStreamTakesTheBody) {
+  struct Row {
+    std::string Target, Version;
+    bool GoOn;
+    std::string Final;
+  } Rows[] = {
+      {"/asked", "HTTP/1.1", true, "HTTP/1.1 200"},
+      {"/refuse", "HTTP/1.1", false, "HTTP/1.1 403"},   // the final answer comes instead
+      {"/old", "HTTP/1.0", false, "HTTP/1.1 200"},      // an HTTP/1.0 client knows no interim answer
+  };
+  for (const auto& R : Rows) {
+    SCOPED_TRACE(R.Target);
+    LoopbackClient C(Port);
+    C.Send("PUT " + R.Target + " " + R.Version + "\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+    if (R.GoOn) {
+      EXPECT_EQ(C.ReceiveUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+      C.Send("hello");
+      const std::string Answer = C.ReceiveUntil("\r\n\r\n");
+      EXPECT_EQ(Answer.rfind(R.Final, 0), 0u) << Answer;
+      ASSERT_TRUE(WaitUntil([&] { return Handled == 1; }));
+      EXPECT_EQ(HandlerSaw().Body, "hello");
+    } else {
+      if (R.Target != "/refuse") C.Send("hello");   // sent without the interim answer, as such a client does
+      const std::string Answer = C.ReceiveUntil("\r\n\r\n");
+      EXPECT_EQ(Answer.rfind(R.Final, 0), 0u) << Answer;
+    }
+  }
+}
