@@ -359,7 +359,6 @@ def count_system_calls(server, work):
     if tracer.returncode not in (0, -signal.SIGINT) and not os.path.getsize(out):
         raise RuntimeError(f"strace on {server.name} failed: {''.join(said[-3:]).strip()}")
     calls = {}
-    attack_lines = []
     with open(out) as f:
         for line in f:
             cols = line.split()
@@ -547,6 +546,7 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     except (ValueError, OSError):
         pass
+    attack_lines = []  # group [x], printed after the main table when it ran
     work = tempfile.mkdtemp(prefix="tarvelo-bench-")
     os.chmod(work, 0o755)  # nginx's worker runs as an unprivileged user and must read the root
     root = os.path.join(work, "root")
