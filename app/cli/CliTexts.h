@@ -2,6 +2,7 @@
 // Those it shares with the window are in AppTexts.h. Constant; any thread.
 #pragma once
 
+#include "AppTexts.h"
 #include "IdGlobal.h"
 
 inline const TResourceString SUsage{"SUsage",
@@ -79,7 +80,8 @@ inline const TResourceString SUserMissing{"SUserMissing", "Usuario no existe: %s
 inline const TResourceString SPasswordPrompt{"SPasswordPrompt", "Contraseña: "};
 inline const TResourceString SPasswordAgain{"SPasswordAgain", "Repita la contraseña: "};
 inline const TResourceString SPasswordMismatch{"SPasswordMismatch", "Las contraseñas no coinciden."};
-inline const TResourceString SServing{"SServing", "Tarvelo v1.2 sirviendo %s en el puerto %d"};
+inline constexpr auto ServingText = TARVELO_JOINED(ProgramTitle.c_str(), " sirviendo %s en el puerto %d");
+inline const TResourceString SServing{"SServing", ServingText.c_str()};
 inline const TResourceString SOpenAt{"SOpenAt", "Abra en el navegador:"};
 inline const TResourceString SStopHint{"SStopHint", "Ctrl+C detiene el servidor."};
 inline const TResourceString SStopped{"SStopped", "Servidor detenido."};

@@ -255,6 +255,11 @@ int ServeHeadless(const THeadlessOptions& Options) {
     PrintLine(STDERR_FILENO, Format(STlsHalfPair.Text().c_str(), Options.TlsCert ? "--tls-key" : "--tls-cert"));
     return ExitFailure;
   }
+  // The root folder first: no certificate is made or judged for a server that cannot start.
+  if (!Session.TakeRootFolder(Run.RootFolder)) {
+    ReportRootFolder(Run.RootFolder, !Options.Root, Settings.FileName());
+    return ExitFailure;
+  }
   THttpsChoice Https = ChooseHttps(Run, Settings);
   if (Https.Wanted && !Https.Certificate) {
     PrintLine(STDERR_FILENO, Format(SHttpsRefused.Text().c_str(), ErrorText(Https.Certificate.Error).c_str()));

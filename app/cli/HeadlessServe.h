@@ -4,13 +4,15 @@
 // Runs on the main thread, which alone starts and stops the server.
 #pragma once
 
+#include "AppTexts.h"
+
 #include <optional>
 #include <string>
 
 struct THeadlessOptions {
   std::string SettingsFile;         // empty: Tarvelo.ini in AppFolder()
   std::optional<std::string> Root;  // instead of the stored root folder, for this run
-  int Port = 80;
+  int Port = DefaultPort;
   /// HTTPS even when the settings file does not ask for it.
   bool Https = false;
   /// A pair for this run, never stored; HTTPS with it. Both or neither.

@@ -26,10 +26,7 @@ std::string TStartResult::Text() const {
 std::string CheckRootFolder(const std::string& Text) {
   std::error_code Ec;
   if (Text.empty() || !std::filesystem::is_directory(std::filesystem::path(Text), Ec)) return {};
-  std::string Root = std::filesystem::absolute(Text, Ec).lexically_normal().string();
-  if (Ec) return {};
-  while (Root.size() > 1 && Root.back() == '/') Root.pop_back();
-  return Root;
+  return NormalRootPath(Text);
 }
 
 TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
@@ -50,6 +47,11 @@ TServerSession::~TServerSession() {
     Stop();
   } catch (...) {
   }
+}
+
+bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
+  SharedState.SetRootFolder(RootFolderText);
+  return !CheckRootFolder(RootFolderText).empty();
 }
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {

@@ -53,6 +53,10 @@ public:
   /// With `Tls`, every connection speaks TLS with that context until the next start; without
   /// it, plain HTTP.
   TStartResult Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls = nullptr);
+  /// The root folder as a start takes it (the state holds it from now on, as after a start
+  /// that refused it): true when a start would accept it. Asked before anything else a start
+  /// needs is prepared, such as a certificate.
+  bool TakeRootFolder(const std::string& RootFolderText);
   /// Serves by the listing, restriction, history and upload choices of `Values` from now on;
   /// the root folder and the certificate are taken at Start.
   void Apply(const TServerSettings& Values);

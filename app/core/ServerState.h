@@ -8,12 +8,25 @@
 #include "UserTable.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
+
+/// A root folder as compared and served: absolute, lexically normal, without a trailing
+/// "/"; empty for an empty text or one that cannot be made absolute.
+inline std::string NormalRootPath(const std::string& Text) {
+  if (Text.empty()) return {};
+  std::error_code Ec;
+  std::filesystem::path P = std::filesystem::absolute(Text, Ec);
+  if (Ec) return {};
+  std::string R = P.lexically_normal().string();
+  while (R.size() > 1 && R.back() == '/') R.pop_back();
+  return R;
+}
 
 class TServerState {
 public:
@@ -22,14 +35,16 @@ public:
   TServerState(const TServerState&) = delete;
   TServerState& operator=(const TServerState&) = delete;
 
-  /// Set while the server is stopped; a request reads it once.
+  /// Set while the server is stopped, made normal then (NormalRootPath), so no request
+  /// does it again; a request reads it once.
   std::string RootFolder() const {
     std::lock_guard Guard(RootLock);
     return Root;
   }
-  void SetRootFolder(std::string Value) {
+  void SetRootFolder(const std::string& Value) {
+    std::string Normal = NormalRootPath(Value);
     std::lock_guard Guard(RootLock);
-    Root = std::move(Value);
+    Root = std::move(Normal);
   }
 
   std::atomic<bool> RestrictUsers{false};

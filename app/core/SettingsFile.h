@@ -69,10 +69,6 @@ public:
   bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;
   void WriteBool(std::string_view Section, std::string_view Ident, bool Value);
 
-  /// Every write is already on disk; kept so that callers can say where the file ends.
-  void UpdateFile() {}
-  void Close() {}
-
   /// The integer rules alone, for a text already read: false when it is no valid integer.
   static bool TryParseInteger(std::string_view Text, int& Value);
 

@@ -29,17 +29,6 @@ bool IsFolder(const std::string& Path) {
   return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
-/// The root folder as compared: absolute, lexically normal, without a trailing "/".
-std::string NormalRoot(const std::string& RootFolder) {
-  if (RootFolder.empty()) return {};
-  std::error_code Ec;
-  std::filesystem::path P = std::filesystem::absolute(RootFolder, Ec);
-  if (Ec) return {};
-  std::string R = P.lexically_normal().string();
-  while (R.size() > 1 && R.back() == '/') R.pop_back();
-  return R;
-}
-
 /// Text made safe inside the engine's own HTML pages.
 std::string EscapeHtml(std::string_view Text) {
   std::string Out;
@@ -197,7 +186,7 @@ std::string PathBelowRoot(const std::string& Root, std::string Full) {
   return Below.empty() ? "/" : Below;
 }
 
-/// MapDocument below a root already made normal by NormalRoot.
+/// MapDocument below a root already made normal by NormalRootPath.
 std::string MapBelow(const std::string& Root, const std::string& Document) {
   if (Root.empty() || Document.find('\0') != std::string::npos) return {};
   // "." and ".." are resolved on the text alone, so a link can never lead ".." out of the root.
@@ -211,7 +200,7 @@ std::string MapBelow(const std::string& Root, const std::string& Document) {
 } // namespace
 
 std::string MapDocument(const std::string& RootFolder, const std::string& Document) {
-  return MapBelow(NormalRoot(RootFolder), Document);
+  return MapBelow(NormalRootPath(RootFolder), Document);
 }
 
 TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
@@ -271,7 +260,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     return;
   }
 
-  const std::string Root = NormalRoot(State.RootFolder());
+  const std::string Root = State.RootFolder();
   const bool Listing = State.ListDirectories.load();
   if (Root.empty()) {
     AnswerNotFound(AResponseInfo);

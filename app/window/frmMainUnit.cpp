@@ -225,7 +225,6 @@ void TfrmMain::FormCloseQuery(bool& CanClose) {
   // A refused write is shown, and the window closes all the same.
   Command([&] { Settings->Save(Current, TSetting::History); });
   SetFlatMenus(false);
-  Settings->File().Close();
 }
 
 void TfrmMain::SessionCommitData() {
@@ -299,6 +298,12 @@ void TfrmMain::btnSwitchClick() {
   } EnableAgain{btnSwitch};
 
   if (!Session.Active()) {
+    // The root folder first, as a start without HTTPS checks it: no certificate is made or
+    // judged for a server that cannot start anyway.
+    if (!Session.TakeRootFolder(S(deRaiz->Text()))) {
+      Dlg.Message(this, Q(SBoxCaption), Q(TStartResult{TStartResult::RootWrong}.Text()), TMsgIcon::Error);
+      return;
+    }
     THttpsCertificate Certificate;
     if (Current.Https) {
       // The pair as stored now: the file may have been mended by hand since.

@@ -868,7 +868,7 @@ TEST_F(HTTPServer, UndeclaredBodyPastTheBoundIsRefused) {
   EXPECT_TRUE(Ending(1).Returned);
 }
 
-TEST_F(HTTPServer, UndeclaredBodyWithinTheBoundBehavesAsBefore) {
+TEST_F(HTTPServer, AnUndeclaredBodyWithinTheBoundIsReadUntilTheClientCloses) {
   Srv.MaximumBodySize = 100000;
   Srv.MaximumMemoryBodySize = 100000;
   Start();

@@ -558,7 +558,7 @@ TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
                      "Cannot open file \"/index.htm\". Too many open files\n");
 }
 
-TEST_F(HandlerTest, FilesFoldersAndMissingPathsAnswerAsBefore) {
+TEST_F(HandlerTest, FilesAreServedFoldersListedOnlyWhenAskedAndMissingPaths404) {
   State.ListDirectories = false;
   EXPECT_EQ(Run("GET", "/a.htm").Body(), "A page");
   ExpectNotFound(Run("GET", "/sub"));

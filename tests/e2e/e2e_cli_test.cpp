@@ -4,6 +4,7 @@
 // a pipe and from a terminal.
 #include "E2ESupport.h"
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
@@ -161,6 +162,14 @@ TEST_F(TarveloCommandLine, WrongRootFolderNamesThePathAndHowToServeOne) {
     EXPECT_EQ(R.Err, C.Err);
     EXPECT_TRUE(R.Out.empty()) << R.Out;
   }
+  // With HTTPS the root is still told first, and no certificate is made for it.
+  TRunResult R = RunTarvelo({"--headless", "--https", "--settings", Settings(), "--port", std::to_string(FreePort()),
+                             Some.Str() + "/none"});
+  EXPECT_TRUE(R.Exited(1)) << R.Describe();
+  EXPECT_EQ(R.Err, "No existe la carpeta raíz: " + Some.Str() + "/none\n" + ServeHint);
+  const std::filesystem::path Folder = std::filesystem::path(Settings()).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(Folder / "tarvelo-cert.pem"));
+  EXPECT_FALSE(std::filesystem::exists(Folder / "tarvelo-key.pem"));
 }
 
 TEST_F(TarveloCommandLine, BusyPortIsNamedWithItsCause) {

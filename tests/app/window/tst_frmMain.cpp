@@ -688,7 +688,7 @@ private slots:
     QCOMPARE(Open().deRaiz->Text(), Fits);  // read back whole at the next start
   }
 
-  void longValueAlreadyStoredIsReadAsBefore() {
+  void longValueAlreadyStoredIsReadCutAtWhatTheFileGivesBack() {
     Dir->Write("Tarvelo.ini", "[httpservercfg]\r\nrootpath=/" + std::string(2200, 'b') + "\r\n");
     auto& F = Open();
     QCOMPARE(F.deRaiz->Text(), "/" + QString(2046, 'b'));
@@ -1770,6 +1770,20 @@ private slots:
                              QString::fromUtf8("\rElija otro certificado y su clave en Archivo > Certificado..., o "
                                                "desactive HTTPS en Archivo > Usar HTTPS.");
     QCOMPARE(Dlg->Messages[0].Text, Expected);
+  }
+
+  void aWrongRootIsToldBeforeAnyCertificateIsMade() {
+    auto& F = Open();
+    F.UsarHttps1->trigger();
+    F.deRaiz->SetText(Str(Dir->Str() + "/no-existe"));
+    Dlg->Messages.clear();
+    F.sePuerto->SetText(QString::number(testsupport::FreePort()));
+    F.btnSwitch->click();
+    QVERIFY(!F.ServerSession().Active());
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Text, RootMessage);
+    QVERIFY(!std::filesystem::exists(Dir->Path() / THttpsSetup::MadeCertName));
+    QVERIFY(!std::filesystem::exists(Dir->Path() / THttpsSetup::MadeKeyName));
   }
 
   void httpsWithoutAChosenCertificateMakesOne() {
