@@ -403,6 +403,8 @@ TEST_F(TCPServerTest, StopWithIdleConnectionsAndATransferEndsEverything) {
   LoopbackClient Transfer(Port);
   Transfer.Send("BIG 4000000000\r\n"); // never read: the server blocks writing
   ASSERT_TRUE(WaitUntil([&] { return Srv.LiveContexts().Count() == size_t(Idle + 1); }));
+  // Listed is not yet started: a connection whose thread has not begun has not connected.
+  ASSERT_TRUE(WaitUntil([&] { return Srv.Connects == Idle + 1; })) << Srv.Connects << " connected";
   ASSERT_TRUE(WaitUntil([&] { return Srv.BigWrites > 0; }));
   // The writer has filled the socket buffers and sleeps in its send, and it stays there.
   ASSERT_TRUE(WaitUntil(SomeThreadBlockedInSend)) << "the transfer never blocked";
