@@ -79,9 +79,13 @@ TEST_P(StopUnderLoad, EndsPromptlyAndCleanly) {
   EXPECT_EQ(Transfers.CountClosedByPeer(20s), C.Transfers);
   EXPECT_EQ(Idle.CountClosedByPeer(20s), C.Idle);
 
-  // The port is free again: a new server takes it and answers.
+  // The port is free again: a new server takes it and answers. Other tests running at the
+  // same time open sockets of their own, so a port number the system hands out for a moment
+  // is tried again a few times before the test gives up.
   const uint16_t Port = S.Port;
-  ASSERT_TRUE(StartOnPort(S, Port)) << S.Proc().Err();
+  bool Started = false;
+  for (int Try = 0; Try < 10 && !(Started = StartOnPort(S, Port)); ++Try) std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Started) << S.Proc().Err();
   THttpAnswer After = Get(Port, "/");
   EXPECT_EQ(After.Status, 200);
   EXPECT_EQ(After.Body, Page);
