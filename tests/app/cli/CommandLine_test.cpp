@@ -22,6 +22,21 @@ struct TParseCase {
 
 } // namespace
 
+namespace {
+
+/// The parser refuses these arguments with exactly this message.
+void ExpectRefused(const std::vector<std::string>& Args, const std::string& Message) {
+  SCOPED_TRACE(Message);
+  try {
+    ParseCommandLine(Args);
+    ADD_FAILURE() << "accepted";
+  } catch (const ECommandLineError& E) {
+    EXPECT_EQ(E.Message, Message);
+  }
+}
+
+} // namespace
+
 TEST(ParseCommandLine, ChoosesTheCommand) {
   const TParseCase Cases[] = {
     {{}, TCommandLine::None, "", {}},
@@ -75,15 +90,7 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
     {{"--headless", "--list=1"}, "--list no lleva valor"},
     {{"--headless", "-V=1"}, "Opción desconocida: -V=1"},
   };
-  for (const auto& [Args, Message] : Refused) {
-    SCOPED_TRACE(Message);
-    try {
-      ParseCommandLine(Args);
-      ADD_FAILURE() << "accepted";
-    } catch (const ECommandLineError& E) {
-      EXPECT_EQ(E.Message, Message);
-    }
-  }
+  for (const auto& [Args, Message] : Refused) ExpectRefused(Args, Message);
 }
 
 TEST(ParseCommandLine, LeavesTheToolkitsOwnOptionsToTheWindow) {
@@ -205,15 +212,7 @@ TEST(ParseCommandLine, TakesTheHttpsOptionsForHeadlessOnly) {
     {{"--headless", "--tls-cert"}, "Falta el valor de --tls-cert"},
     {{"--headless", "--tls-key="}, "Falta el valor de --tls-key"},
   };
-  for (const auto& [Args, Message] : Refused) {
-    SCOPED_TRACE(Message);
-    try {
-      ParseCommandLine(Args);
-      ADD_FAILURE() << "accepted";
-    } catch (const ECommandLineError& E) {
-      EXPECT_EQ(E.Message, Message);
-    }
-  }
+  for (const auto& [Args, Message] : Refused) ExpectRefused(Args, Message);
 }
 
 TEST(LocaleIsUtf8, ReadsTheFirstLocaleVariableSet) {
