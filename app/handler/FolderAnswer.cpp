@@ -13,10 +13,11 @@
 
 namespace {
 
-// Nothing but the page itself: styles and the upload script inline, requests only to here.
+// Nothing but the page itself: styles and the upload script inline, requests only to here;
+// the page's base names its own folder, the links being relative to it.
 constexpr const char* ListingPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; form-action 'none'; base-uri 'none'; frame-ancestors 'self'";
+    "connect-src 'self'; form-action 'none'; base-uri 'self'; frame-ancestors 'self'";
 
 /// The name the archive gets: the folder's own, or "carpeta" for a root without one.
 std::string ArchiveName(const std::string& Folder) {

@@ -1,6 +1,7 @@
 #include "FolderListing.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <dirent.h>
@@ -138,62 +139,137 @@ namespace {
 /// points), and each run of digits as a '0', its count of digits without leading zeros and
 /// those digits. A run and a letter differ at their first byte, as no letter is a '0'.
 /// Keys that are equal leave the tie (case, accents, leading zeros) to NaturalCompare.
-/// Made once per entry: folding while comparing made the order of a large folder cost
-/// more than reading it.
-std::string SortKey(std::string_view Name) {
-  std::string Key;
-  Key.reserve(Name.size() + 8);
+/// Made once per entry, appended to `Key`: folding while comparing made the order of a
+/// large folder cost more than reading it.
+void AppendSortKey(std::string& Key, std::string_view Name) {
   auto PutUtf8 = [&Key](uint32_t Cp) {
     if (Cp < 0x80) {
       Key += char(Cp);
     } else if (Cp < 0x800) {
-      Key += char(0xC0 | Cp >> 6);
-      Key += char(0x80 | (Cp & 0x3F));
+      const char U[2] = {char(0xC0 | Cp >> 6), char(0x80 | (Cp & 0x3F))};
+      Key.append(U, 2);
     } else if (Cp < 0x10000) {
-      Key += char(0xE0 | Cp >> 12);
-      Key += char(0x80 | (Cp >> 6 & 0x3F));
-      Key += char(0x80 | (Cp & 0x3F));
+      const char U[3] = {char(0xE0 | Cp >> 12), char(0x80 | (Cp >> 6 & 0x3F)), char(0x80 | (Cp & 0x3F))};
+      Key.append(U, 3);
     } else {
-      Key += char(0xF0 | Cp >> 18);
-      Key += char(0x80 | (Cp >> 12 & 0x3F));
-      Key += char(0x80 | (Cp >> 6 & 0x3F));
-      Key += char(0x80 | (Cp & 0x3F));
+      const char U[4] = {char(0xF0 | Cp >> 18), char(0x80 | (Cp >> 12 & 0x3F)), char(0x80 | (Cp >> 6 & 0x3F)),
+                         char(0x80 | (Cp & 0x3F))};
+      Key.append(U, 4);
     }
   };
   for (size_t I = 0; I < Name.size();) {
-    if (IsDigit(Name[I])) {
+    const char C = Name[I];
+    if (IsDigit(C)) {
       // Against a letter a run weighs as its first digit; against a run, by its value.
-      Key += '0';
       while (I < Name.size() && Name[I] == '0') ++I;
       size_t From = I;
       while (I < Name.size() && IsDigit(Name[I])) ++I;
       const size_t Count = I - From;
-      for (int Shift = 24; Shift >= 0; Shift -= 8) Key += char(Count >> Shift);
+      const char Head[5] = {'0', char(Count >> 24), char(Count >> 16), char(Count >> 8), char(Count)};
+      Key.append(Head, 5);
       Key.append(Name.substr(From, Count));
+      continue;
+    }
+    if (static_cast<unsigned char>(C) < 0x80) {
+      Key += (C >= 'A' && C <= 'Z') ? char(C + 32) : C;
+      ++I;
       continue;
     }
     PutUtf8(BaseLetter(NextCodePoint(Name, I)));
   }
-  return Key;
 }
 
+/// One entry kept for the page. Its name and sort key lie in the listing's one text buffer,
+/// so a large folder costs no allocation per entry.
 struct TEntry {
-  std::string Name;
-  std::string Key;   // SortKey(Name)
-  bool Folder = false;
+  uint32_t NameAt = 0, NameSize = 0;
+  uint32_t KeyAt = 0, KeySize = 0;
+  /// Eight bytes of the key from where the keys of the folder start to differ, big-endian:
+  /// most pairs are told apart by comparing it alone.
+  uint64_t KeyHead = 0;
   int64_t Size = 0;
   int64_t Modified = 0;
+  bool Folder = false;
+};
+
+class TEntries {
+public:
+  std::vector<TEntry> List;
+
+  std::string_view Name(const TEntry& E) const { return {Text.data() + E.NameAt, E.NameSize}; }
+  std::string_view Key(const TEntry& E) const { return {Text.data() + E.KeyAt, E.KeySize}; }
+
+  void Add(std::string_view AName, bool AFolder, const struct stat& St) {
+    TEntry E;
+    E.NameAt = uint32_t(Text.size());
+    E.NameSize = uint32_t(AName.size());
+    Text.append(AName);
+    E.KeyAt = uint32_t(Text.size());
+    AppendSortKey(Text, AName);
+    E.KeySize = uint32_t(Text.size() - E.KeyAt);
+    E.Folder = AFolder;
+    E.Size = int64_t(St.st_size);
+    E.Modified = int64_t(St.st_mtim.tv_sec);
+    List.push_back(E);
+  }
+
+  /// Sets every KeyHead past the prefix all keys share; needed before any ordering.
+  void PrepareHeads() {
+    Shared = List.empty() ? 0 : List.front().KeySize;
+    for (const TEntry& E : List) {
+      std::string_view A = Key(List.front()), B = Key(E);
+      size_t N = std::min<size_t>(Shared, B.size());
+      size_t I = 0;
+      while (I < N && A[I] == B[I]) ++I;
+      Shared = I;
+    }
+    for (TEntry& E : List) {
+      std::string_view K = Key(E);
+      uint64_t Head = 0;
+      for (size_t I = 0; I < 8; ++I) Head = Head << 8 | (Shared + I < K.size() ? uint8_t(K[Shared + I]) : 0);
+      E.KeyHead = Head;
+    }
+  }
+
+  /// Keeps the first `Count` in the order `Before`, the text of the others dropped with them.
+  template <typename TOrder>
+  void KeepFirst(size_t Count, const TOrder& Before) {
+    PrepareHeads();
+    std::nth_element(List.begin(), List.begin() + std::ptrdiff_t(Count), List.end(), Before);
+    List.resize(Count);
+    std::string Kept;
+    Kept.reserve(Text.size() / 2 + 64);
+    for (TEntry& E : List) {
+      const uint32_t NameAt = uint32_t(Kept.size());
+      Kept.append(Name(E));
+      const uint32_t KeyAt = uint32_t(Kept.size());
+      Kept.append(Key(E));
+      E.NameAt = NameAt;
+      E.KeyAt = KeyAt;
+    }
+    Text.swap(Kept);
+  }
+
+  /// The length of the prefix PrepareHeads found.
+  size_t SharedPrefix() const { return Shared; }
+
+private:
+  std::string Text;
+  size_t Shared = 0;
 };
 
 /// Folders first; then by name, or largest or newest first (name breaking ties).
 struct TBefore {
   TListingOrder Order;
+  const TEntries& Entries;
   bool operator()(const TEntry& A, const TEntry& B) const {
     if (A.Folder != B.Folder) return A.Folder;
     if (Order == TListingOrder::Size && !A.Folder && A.Size != B.Size) return A.Size > B.Size;
     if (Order == TListingOrder::Date && A.Modified != B.Modified) return A.Modified > B.Modified;
-    if (int C = A.Key.compare(B.Key); C != 0) return C < 0;
-    return NaturalCompare(A.Name, B.Name) < 0;
+    if (A.KeyHead != B.KeyHead) return A.KeyHead < B.KeyHead;
+    const size_t From = Entries.SharedPrefix();
+    if (int C = Entries.Key(A).substr(From).compare(Entries.Key(B).substr(From)); C != 0) return C < 0;
+    return NaturalCompare(Entries.Name(A), Entries.Name(B)) < 0;
   }
 };
 
@@ -250,35 +326,52 @@ private:
   std::string Last;
 };
 
+/// Bytes that HTML text or a quoted attribute needs escaped (1), and bytes a link's path
+/// carries as they are (2).
+constexpr auto ByteClasses = [] {
+  std::array<uint8_t, 256> T{};
+  for (char C : std::string_view("&<>\"'")) T[uint8_t(C)] |= 1;
+  for (int B = 0; B < 256; ++B)
+    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
+        B == '_' || B == '~' || B == '/')
+      T[B] |= 2;
+  return T;
+}();
+
+// Both append runs of plain bytes at once: names are mostly plain and a listing has thousands.
 void AppendHtmlEscaped(std::string& Out, std::string_view Text) {
-  for (char C : Text) {
-    switch (C) {
+  size_t Plain = 0;
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (!(ByteClasses[uint8_t(Text[I])] & 1)) continue;
+    Out.append(Text.data() + Plain, I - Plain);
+    Plain = I + 1;
+    switch (Text[I]) {
       case '&': Out += "&amp;"; break;
       case '<': Out += "&lt;"; break;
       case '>': Out += "&gt;"; break;
       case '"': Out += "&quot;"; break;
-      case '\'': Out += "&#39;"; break;
-      default: Out += C;
+      default: Out += "&#39;";
     }
   }
+  Out.append(Text.data() + Plain, Text.size() - Plain);
 }
 
 void AppendPercentEncoded(std::string& Out, std::string_view Path) {
   static const char Hex[] = "0123456789ABCDEF";
-  for (char C : Path) {
-    auto B = static_cast<unsigned char>(C);
-    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
-        B == '_' || B == '~' || B == '/') {
-      Out += C;
-    } else {
-      Out += '%';
-      Out += Hex[B >> 4];
-      Out += Hex[B & 15];
-    }
+  size_t Plain = 0;
+  for (size_t I = 0; I < Path.size(); ++I) {
+    auto B = static_cast<unsigned char>(Path[I]);
+    if (ByteClasses[B] & 2) continue;
+    Out.append(Path.data() + Plain, I - Plain);
+    Plain = I + 1;
+    const char Escaped[3] = {'%', Hex[B >> 4], Hex[B & 15]};
+    Out.append(Escaped, 3);
   }
+  Out.append(Path.data() + Plain, Path.size() - Plain);
 }
 
 constexpr std::string_view PageStyle = R"(<style>
+:root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E")}
 :root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--mute:#5b6470;--line:#e3e6ea;--link:#0b57d0;--hover:#f1f4f8;--bar:#0b57d0}
 @media (prefers-color-scheme:dark){:root{--bg:#15181c;--fg:#e6e9ed;--mute:#9aa4af;--line:#2b3036;--link:#8ab4f8;--hover:#20252b;--bar:#8ab4f8}}
 *{box-sizing:border-box}
@@ -292,12 +385,12 @@ nav.o a[aria-current]{background:var(--hover);color:var(--fg);font-weight:600}
 ul{list-style:none;margin:0;padding:0}
 li a{display:grid;grid-template-columns:28px 1fr auto;grid-template-areas:"i n s" "i d d";column-gap:12px;align-items:center;min-height:56px;padding:6px 8px;border-bottom:1px solid var(--line);color:var(--fg);text-decoration:none}
 li a:hover,li a:focus{background:var(--hover)}
-li svg{grid-area:i;width:24px;height:24px;fill:var(--mute)}
-li svg.f{fill:#e0a526}
-.n{grid-area:n;word-break:break-word;color:var(--link)}
-.s{grid-area:s;color:var(--mute);white-space:nowrap}
+li a::before{content:"";grid-area:i;width:24px;height:24px;background:var(--mute);-webkit-mask:var(--file) center/contain no-repeat;mask:var(--file) center/contain no-repeat}
+li a.d::before{background:#e0a526;-webkit-mask-image:var(--dir);mask-image:var(--dir)}
+li span{grid-area:n;word-break:break-word;color:var(--link)}
+li small{grid-area:s;font-size:inherit;color:var(--mute);white-space:nowrap}
 time{grid-area:d;color:var(--mute)}
-@media (min-width:700px){li a{grid-template-columns:28px 1fr 110px 150px;grid-template-areas:"i n s d";min-height:48px}.s,time{text-align:right}}
+@media (min-width:700px){li a{grid-template-columns:28px 1fr 110px 150px;grid-template-areas:"i n s d";min-height:48px}small,time{text-align:right}}
 p.m{color:var(--mute)}
 #z{border:2px dashed var(--line);border-radius:12px;padding:12px;margin:8px 0 16px}
 #z.h{border-color:var(--bar)}
@@ -306,10 +399,6 @@ p.m{color:var(--mute)}
 progress{width:100%;height:12px;accent-color:var(--bar)}
 </style>)";
 
-constexpr std::string_view Icons =
-    R"(<svg style="display:none"><symbol id="d" viewBox="0 0 24 24"><path d="M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z"/></symbol>)"
-    R"(<symbol id="a" viewBox="0 0 24 24"><path d="M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z"/></symbol></svg>)";
-
 // Sends each chosen or dropped file with PUT, one after another, with a bar each.
 constexpr std::string_view UploadScript = R"(<script>
 (function(){
@@ -317,7 +406,7 @@ var z=document.getElementById('z'),f=document.getElementById('f'),q=document.get
 function one(file,done){
   var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress');
   t.textContent=file.name;b.max=1;b.value=0;row.appendChild(t);row.appendChild(b);q.appendChild(row);
-  var x=new XMLHttpRequest();x.open('PUT',location.pathname+encodeURIComponent(file.name));
+  var x=new XMLHttpRequest();x.open('PUT',encodeURIComponent(file.name));
   x.upload.onprogress=function(e){if(e.lengthComputable)b.value=e.loaded/e.total;};
   x.onload=function(){if(x.status==201){b.value=1;t.textContent='Subido: '+decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}
     else{t.textContent=file.name+': error '+x.status;}done(x.status==201);};
@@ -352,38 +441,40 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
 
   // The best MaxEntries in page order. Entries gather up to twice that many; then only the
   // best half is kept, so memory stays bounded and each entry is ordered about once.
-  TBefore Before{Options.Order};
-  std::vector<TEntry> Entries;
+  TEntries Entries;
+  TBefore Before{Options.Order, Entries};
   uint64_t Dropped = 0;
   const size_t Cap = std::max<size_t>(Options.MaxEntries, 1);
   auto KeepBest = [&] {
-    if (Entries.size() <= Cap) return;
-    std::nth_element(Entries.begin(), Entries.begin() + std::ptrdiff_t(Cap), Entries.end(), Before);
-    Dropped += Entries.size() - Cap;
-    Entries.resize(Cap);
+    if (Entries.List.size() <= Cap) return;
+    Dropped += Entries.List.size() - Cap;
+    Entries.KeepFirst(Cap, Before);
   };
   while (struct dirent* D = ::readdir(Dir.get())) {
     if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
     struct stat St {};
     if (::fstatat(Fd, D->d_name, &St, 0) != 0) continue;   // a broken link
-    TEntry E{D->d_name, {}, S_ISDIR(St.st_mode), int64_t(St.st_size), int64_t(St.st_mtim.tv_sec)};
+    const bool Folder = S_ISDIR(St.st_mode);
     // Sockets, pipes and devices are nothing a browser could fetch.
-    if (!E.Folder && !S_ISREG(St.st_mode)) continue;
-    if (!E.Folder && Options.Leave && Options.Leave(St)) continue;
-    E.Key = SortKey(E.Name);
-    Entries.push_back(std::move(E));
-    if (Entries.size() >= 2 * Cap) KeepBest();
+    if (!Folder && !S_ISREG(St.st_mode)) continue;
+    if (!Folder && Options.Leave && Options.Leave(St)) continue;
+    Entries.Add(D->d_name, Folder, St);
+    if (Entries.List.size() >= 2 * Cap) KeepBest();
   }
   Dir.reset();
   KeepBest();
-  std::sort(Entries.begin(), Entries.end(), Before);
+  Entries.PrepareHeads();
+  std::sort(Entries.List.begin(), Entries.List.end(), Before);
 
+  // Links are relative to the folder, named once as the page's base: the page is then the
+  // same whichever way the folder was asked for, and shorter.
   TPieceWriter Out(Send);
+  const std::string EncodedBase = PercentEncodePath(Base);
   std::string Title = HtmlEscape(Format(SListingTitle.Text().c_str(), Base.c_str()));
   Out << "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<meta name=\"color-scheme\" content=\"light dark\"><title>"
-      << Title << "</title>" << PageStyle << "</head>\n<body>" << Icons << "<main>\n";
+         "<meta name=\"color-scheme\" content=\"light dark\"><base href=\""
+      << EncodedBase << "\"><title>" << Title << "</title>" << PageStyle << "</head>\n<body><main>\n";
 
   // Breadcrumbs: each folder of the path links to its own listing.
   Out << "<h1><a href=\"/\">Inicio</a>";
@@ -407,32 +498,31 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     Out << "</div>\n";
 
   Out << "<ul>\n";
-  if (Base != "/") {
-    std::string Parent = Base.substr(0, Base.rfind('/', Base.size() - 2) + 1);
-    Out << "<li><a href=\"" << HtmlEscape(PercentEncodePath(Parent))
-        << "\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">../</span></a></li>\n";
-  }
+  if (Base != "/") Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
-  // path holds nothing HTML would need escaped.
-  const std::string EncodedBase = PercentEncodePath(Base);
+  // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;
-  for (const TEntry& E : Entries) {
+  for (const TEntry& E : Entries.List) {
+    const std::string_view Name = Entries.Name(E);
     std::string& Row = Out.Room();
-    Row += "<li><a href=\"";
-    Row += EncodedBase;
-    AppendPercentEncoded(Row, E.Name);
-    if (E.Folder) Row += "/\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">";
-    else Row += "\"><svg><use href=\"#a\"/></svg><span class=\"n\">";
-    AppendHtmlEscaped(Row, E.Name);
-    Row += E.Folder ? "/</span><span class=\"s\">" : "</span><span class=\"s\">";
-    if (!E.Folder) Row += HumanSize(E.Size);
-    Row += "</span><time>";
+    Row += E.Folder ? "<li><a class=\"d\" href=\"" : "<li><a href=\"";
+    AppendPercentEncoded(Row, Name);
+    Row += E.Folder ? "/\"><span>" : "\"><span>";
+    AppendHtmlEscaped(Row, Name);
+    if (E.Folder) {
+      Row += "/</span>";
+    } else {
+      Row += "</span><small>";
+      Row += HumanSize(E.Size);
+      Row += "</small>";
+    }
+    Row += "<time>";
     Row += Dates.Text(E.Modified);
-    Row += "</time></a></li>\n";
+    Row += "</time></a>\n";
     Out.Flushed();
   }
   Out << "</ul>\n";
-  if (Entries.empty()) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
+  if (Entries.List.empty()) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
   if (Dropped > 0)
     Out << "<p class=\"m\">" << std::to_string(Dropped)
         << (Dropped == 1 ? " elemento más no se muestra" : " elementos más no se muestran")

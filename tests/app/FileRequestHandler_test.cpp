@@ -137,9 +137,10 @@ TEST_F(HandlerTest, RootWithoutIndexListsTheRootWhenListingIsOn) {
   State.ListDirectories = true;
   Answer A = Run("GET", "/");
   EXPECT_EQ(A.Status, 200);
-  EXPECT_NE(A.Text.find("href=\"/a.htm\""), std::string::npos) << A.Text;
-  EXPECT_NE(A.Text.find("href=\"/sub/\""), std::string::npos);
-  EXPECT_NE(A.Text.find("href=\"/404.html\""), std::string::npos);
+  EXPECT_NE(A.Text.find("<base href=\"/\">"), std::string::npos) << A.Text;
+  EXPECT_NE(A.Text.find("href=\"a.htm\""), std::string::npos);
+  EXPECT_NE(A.Text.find("href=\"sub/\""), std::string::npos);
+  EXPECT_NE(A.Text.find("href=\"404.html\""), std::string::npos);
   EXPECT_EQ(A.Text.find("../"), std::string::npos);  // nothing above the root
   // with an index present the index wins
   Root.Write("index.html", "idx");
@@ -273,23 +274,25 @@ TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
   EXPECT_EQ(A.Status, 200);
   EXPECT_EQ(A.ContentType, "text/html; charset=utf-8");
   const std::string& Page = A.Text;
-  // Each row: the link, then the name as shown inside it.
+  // Links are relative to the folder, which the page names as its base whatever way the
+  // request put it; each row is the link, then the name as shown inside it.
+  EXPECT_NE(Page.find("<base href=\"/sub/\">"), std::string::npos) << Page;
   auto Row = [&Page](const std::string& Href, const std::string& Shown) {
-    size_t At = Page.find("<li><a href=\"" + Href + "\">");
-    return At != std::string::npos && Page.find("<span class=\"n\">" + Shown + "</span>", At) < Page.find("</li>", At);
+    size_t At = Page.find("href=\"" + Href + "\"><span>" + Shown + "</span>");
+    return At != std::string::npos && Page.rfind("<li>", At) != std::string::npos;
   };
-  EXPECT_TRUE(Row("/", "../")) << Page;
-  EXPECT_TRUE(Row("/sub/deeper/", "deeper/"));
-  EXPECT_TRUE(Row("/sub/x%20y.txt", "x y.txt"));
-  EXPECT_TRUE(Row("/sub/a%3Cb%3E%26%22q%22.txt", "a&lt;b&gt;&amp;&quot;q&quot;.txt"));
-  EXPECT_NE(Page.find("href=\"/sub/caf%C3%A9.htm\""), std::string::npos);
+  EXPECT_TRUE(Row("../", "../")) << Page;
+  EXPECT_TRUE(Row("deeper/", "deeper/"));
+  EXPECT_TRUE(Row("x%20y.txt", "x y.txt"));
+  EXPECT_TRUE(Row("a%3Cb%3E%26%22q%22.txt", "a&lt;b&gt;&amp;&quot;q&quot;.txt"));
+  EXPECT_TRUE(Row("caf%C3%A9.htm", "caf\xc3\xa9.htm"));
   EXPECT_EQ(Page.find("<b>"), std::string::npos);
   EXPECT_LT(Page.find("deeper/"), Page.find("b.css"));  // folders first
 
   Answer Deep = Run("GET", "/sub/deeper");
-  EXPECT_NE(Deep.Text.find("<li><a href=\"/sub/\"><svg class=\"f\"><use href=\"#d\"/></svg><span class=\"n\">../</span>"),
-            std::string::npos) << Deep.Text;
-  EXPECT_NE(Deep.Text.find("href=\"/sub/deeper/d.png\""), std::string::npos);
+  EXPECT_NE(Deep.Text.find("<base href=\"/sub/deeper/\">"), std::string::npos) << Deep.Text;
+  EXPECT_NE(Deep.Text.find("<li><a class=\"d\" href=\"../\"><span>../</span>"), std::string::npos);
+  EXPECT_NE(Deep.Text.find("href=\"d.png\""), std::string::npos);
 
   ExpectNotFound(Run("GET", "/.."));
   ExpectNotFound(Run("GET", "/sub/../.."));

@@ -20,7 +20,7 @@ namespace {
 /// Positions of the shown names in the page, in the order given; npos for a missing one.
 std::vector<size_t> Positions(const std::string& Page, const std::vector<std::string>& Names) {
   std::vector<size_t> Out;
-  for (const auto& N : Names) Out.push_back(Page.find("<span class=\"n\">" + N + "</span>"));
+  for (const auto& N : Names) Out.push_back(Page.find("<span>" + N + "</span>"));
   return Out;
 }
 
@@ -115,10 +115,17 @@ TEST(ListingPage, NameOrderIsExactlyTheNaturalOrderForTrickyNames) {
       "a1b", "a01b", "a001", "a1", "a10", "a9", "A1", "\xc3\xa1" "1", "a 1", "a-1", "a0", "a00", "b", "B",
       "0", "00", "9x", "x", "\xc3\xa9" "clair", "eclair", "Eclair", "e9", "a.b", "1abc", "abc", "a_1",
       "v1.10", "v1.2", "v01.2", "z\xc5\xbe", "zz", "~", "!", "a99999999999999999999", "a100000000000000000000"};
-  TempDir Root;
-  for (const auto& N : Names) Root.Write(N, "x");
-  std::sort(Names.begin(), Names.end(), [](const std::string& A, const std::string& B) { return NaturalCompare(A, B) < 0; });
-  ExpectInOrder(FolderListingPage(Root.Str(), "/"), Names);
+  // The same names behind a long common prefix: the order must not depend on where the
+  // names start to differ.
+  for (std::string Prefix : {"", "informe anual 2024 - "}) {
+    SCOPED_TRACE("prefix \"" + Prefix + "\"");
+    TempDir Root;
+    std::vector<std::string> Named;
+    for (const auto& N : Names) Named.push_back(Prefix + N);
+    for (const auto& N : Named) Root.Write(N, "x");
+    std::sort(Named.begin(), Named.end(), [](const std::string& A, const std::string& B) { return NaturalCompare(A, B) < 0; });
+    ExpectInOrder(FolderListingPage(Root.Str(), "/"), Named);
+  }
 }
 
 TEST(ListingPage, SortsBySizeOrDateAndMarksTheChosenOrder) {
@@ -135,7 +142,7 @@ TEST(ListingPage, SortsBySizeOrDateAndMarksTheChosenOrder) {
   EXPECT_NE(BySize.find("<a href=\"?orden=tamano\" aria-current=\"true\">"), std::string::npos);
   Options.Order = TListingOrder::Date;
   ExpectInOrder(FolderListingPage(Root.Str(), "/", Options), {"folder/", "small", "middle", "big"});
-  EXPECT_NE(BySize.find("<span class=\"s\">5,0 KB</span>"), std::string::npos) << BySize;
+  EXPECT_NE(BySize.find("<small>5,0 KB</small>"), std::string::npos) << BySize;
 }
 
 TEST(ListingPage, KeepsAtMostTheCapInOrderAndSaysHowManyMore) {
@@ -147,7 +154,7 @@ TEST(ListingPage, KeepsAtMostTheCapInOrderAndSaysHowManyMore) {
   WriteFolderListing(Root.Str(), "/", Options, [&](std::string_view P) { Pieces.emplace_back(P); });
   std::string Page;
   for (auto& P : Pieces) Page += P;
-  ExpectInOrder(Page, {"f1", "f2", "f10"});
+  ExpectInOrder(Page, {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"});
   EXPECT_EQ(Page.find(">f11<"), std::string::npos);
   EXPECT_NE(Page.find("20 elementos más no se muestran"), std::string::npos);
 }

@@ -114,13 +114,18 @@ class Browser:
 MEASURE = r"""(() => {
   const px = v => parseFloat(v);
   const rows = [...document.querySelectorAll('li a')];
-  const names = rows.map(a => a.querySelector('.n').textContent);
-  const fonts = [...document.querySelectorAll('li a .n, li a .s, li a time, nav a, .acc a, h1 a')]
+  const names = rows.map(a => a.querySelector('span').textContent);
+  const fonts = [...document.querySelectorAll('li a span, li a small, li a time, nav a, .acc a, h1 a')]
     .map(e => px(getComputedStyle(e).fontSize));
   const targets = [...document.querySelectorAll('li a, nav a, .acc a, .acc label')]
     .map(e => e.getBoundingClientRect().height);
   return {
     names: names,
+    paths: rows.map(a => a.pathname),
+    icons: rows.filter(a => {
+      const i = getComputedStyle(a, '::before');
+      return px(i.width) == 24 && px(i.height) == 24 && (i.maskImage || i.webkitMaskImage).startsWith('url(');
+    }).length,
     minFont: Math.min(...fonts),
     minTarget: Math.min(...targets),
     viewport: innerWidth,

@@ -104,7 +104,7 @@ TEST_F(HeadlessBrowser, ListingLinksToAFileWithBlankAndHash) {
                "f.onload = () => {\n"
                "  const d = f.contentDocument;\n"
                "  if (href === null) {\n"
-               "    const a = [...d.querySelectorAll('a')].find(x => x.querySelector('.n')?.textContent === 'a b#1.txt');\n"
+               "    const a = [...d.querySelectorAll('a')].find(x => x.querySelector('span')?.textContent === 'a b#1.txt');\n"
                "    if (!a) { document.getElementById('result').textContent = 'no link'; return; }\n"
                "    href = a.href; a.click();\n"
                "  } else {\n"

@@ -22,6 +22,16 @@ namespace {
 
 const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py";
 
+/// The items of a list of strings in the driver's JSON line (JSON escapes kept).
+std::vector<std::string> Items(const std::string& Json, const std::string& Name) {
+  std::vector<std::string> Out;
+  std::smatch M;
+  if (!std::regex_search(Json, M, std::regex("\"" + Name + "\": \\[([^\\]]*)\\]"))) return Out;
+  std::string List = M[1];
+  std::regex Item("\"((?:[^\"\\\\]|\\\\.)*)\"");
+  for (std::sregex_iterator It(List.begin(), List.end(), Item), End; It != End; ++It) Out.push_back((*It)[1]);
+  return Out;
+}
 /// A number field of the driver's JSON line; -1 when absent.
 double Field(const std::string& Json, const std::string& Name) {
   std::smatch M;
@@ -33,16 +43,8 @@ std::string TextField(const std::string& Json, const std::string& Name) {
   if (!std::regex_search(Json, M, std::regex("\"" + Name + "\": \"([^\"]*)\""))) return {};
   return M[1];
 }
-/// The shown names, in page order, as the driver printed them (JSON escapes kept).
-std::vector<std::string> Names(const std::string& Json) {
-  std::vector<std::string> Out;
-  std::smatch M;
-  if (!std::regex_search(Json, M, std::regex("\"names\": \\[([^\\]]*)\\]"))) return Out;
-  std::string List = M[1];
-  std::regex Item("\"((?:[^\"\\\\]|\\\\.)*)\"");
-  for (std::sregex_iterator It(List.begin(), List.end(), Item), End; It != End; ++It) Out.push_back((*It)[1]);
-  return Out;
-}
+/// The shown names, in page order.
+std::vector<std::string> Names(const std::string& Json) { return Items(Json, "names"); }
 /// The sum of an "rgb(r, g, b)" colour's parts: small for dark, large for light.
 int Brightness(const std::string& Rgb) {
   int R = 0, G = 0, B = 0;
@@ -100,6 +102,8 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
                                                    "\\u00d1andu.txt",
                                                    "un nombre de archivo bastante largo para un tel\\u00e9fono, con espacios.pdf",
                                                    "zeta.txt"}));
+    EXPECT_EQ(Items(J, "paths")[2], "/alpha.txt");
+    EXPECT_EQ(Field(J, "icons"), 8);   // each row has its icon
     EXPECT_GE(Field(J, "minFont"), 16);
     EXPECT_GE(Field(J, "minTarget"), 44);
     EXPECT_EQ(Field(J, "viewport"), Width);
@@ -115,6 +119,12 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
       EXPECT_LT(Fg, 300);
     }
   }
+
+  // A folder asked for without its final slash: the links still lead into it.
+  TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/Zfotos"), "412", "915", "light"}, {}, 120s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_EQ(Names(R.Out), (std::vector<std::string>{"../", "a.jpg"})) << R.Out;
+  EXPECT_EQ(Items(R.Out, "paths"), (std::vector<std::string>{"/", "/Zfotos/a.jpg"})) << R.Out;
 }
 
 TEST_F(Sharing, ListingEscapesNamesStaysInsideAndSortsOnRequest) {
@@ -129,7 +139,7 @@ TEST_F(Sharing, ListingEscapesNamesStaysInsideAndSortsOnRequest) {
   EXPECT_NE(A.Header("content-security-policy").find("default-src 'none'"), std::string::npos);
   EXPECT_EQ(A.Body.find("<img"), std::string::npos) << A.Body;
   EXPECT_NE(A.Body.find("a&lt;img src=x onerror=alert(1)&gt;.txt"), std::string::npos);
-  EXPECT_NE(A.Body.find("href=\"/a%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt\""), std::string::npos);
+  EXPECT_NE(A.Body.find("href=\"a%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt\""), std::string::npos);
   EXPECT_EQ(A.Body.find(".secret"), std::string::npos);
   EXPECT_EQ(Curl(S, {S.Url("/.secret/key")}).Body, "k");   // hidden, yet served by name
 
