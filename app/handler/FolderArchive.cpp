@@ -3,15 +3,16 @@
 #include "FolderListing.h"
 #include "IdGlobal.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -19,82 +20,83 @@
 #include <utility>
 #include <vector>
 
+// Written here rather than by an archiving library: stored entries need little of the
+// format, and their checksum, most of the work, then uses a fast one (a library computing it
+// itself spent a third of a large archive's time on it).
+
 namespace {
 
 constexpr size_t PieceSize = 256 * 1024;
 constexpr size_t MaxDepth = 128;
+constexpr uint64_t Max32 = 0xFFFFFFFF;
+constexpr uint64_t Max16 = 0xFFFF;
+constexpr uint16_t Utf8Names = 1 << 11;
+constexpr uint16_t SizesAfterData = 1 << 3;
+constexpr uint16_t MadeByUnix = 3 << 8 | 45;
 
-struct TArchiveFree {
-  void operator()(struct archive* A) const { archive_write_free(A); }
-};
-struct TEntryFree {
-  void operator()(struct archive_entry* E) const { archive_entry_free(E); }
+/// Fields in the little-endian order of the format.
+struct TFields {
+  std::string& Out;
+  TFields& U16(uint64_t V) {
+    const char B[2] = {char(V), char(V >> 8)};
+    Out.append(B, 2);
+    return *this;
+  }
+  TFields& U32(uint64_t V) {
+    const char B[4] = {char(V), char(V >> 8), char(V >> 16), char(V >> 24)};
+    Out.append(B, 4);
+    return *this;
+  }
+  TFields& U64(uint64_t V) { return U32(V & Max32).U32(V >> 32); }
+  TFields& Bytes(std::string_view V) {
+    Out.append(V);
+    return *this;
+  }
 };
 
-/// What the archive's writer needs to reach the connection, and what went wrong there.
-/// libarchive hands its writes through unblocked: small ones (headers, small files) are
-/// gathered here into pieces, large ones go out as they are. A file's bytes always go from
-/// the very buffer its checksum was taken of, so a file that changes meanwhile can never
-/// make the archive disagree with itself.
+/// Date and time as the format's own fields keep them (local time, two-second steps,
+/// 1980 to 2107); the exact time travels beside them in an extra field.
+std::pair<uint16_t, uint16_t> DosDateTime(time_t When) {
+  struct tm Tm {};
+  localtime_r(&When, &Tm);
+  if (Tm.tm_year < 80) return {(1 << 5) | 1, 0};
+  if (Tm.tm_year > 207) return {(127 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29};
+  return {uint16_t((Tm.tm_year - 80) << 9 | (Tm.tm_mon + 1) << 5 | Tm.tm_mday),
+          uint16_t(Tm.tm_hour << 11 | Tm.tm_min << 5 | Tm.tm_sec / 2)};
+}
+
+/// The connection, with the count of bytes sent: small writes (headers) are gathered into
+/// pieces, large ones go out as they are.
 struct TSink {
-  const std::function<void(const void*, size_t)>* Send;
-  std::exception_ptr Failure;
+  const std::function<void(const void*, size_t)>& Send;
   std::string Held;
+  uint64_t Sent = 0;
 
   void Flush() {
-    if (!Held.empty()) (*Send)(Held.data(), Held.size());
+    if (!Held.empty()) Send(Held.data(), Held.size());
     Held.clear();
   }
 
   void Write(const char* ABytes, size_t ACount) {
+    Sent += ACount;
     if (ACount < DirectSize) {
       Held.append(ABytes, ACount);
       if (Held.size() >= PieceSize) Flush();
       return;
     }
     Flush();
-    (*Send)(ABytes, ACount);
+    Send(ABytes, ACount);
   }
+  void Write(std::string_view ABytes) { Write(ABytes.data(), ABytes.size()); }
 
   static constexpr size_t DirectSize = 64 * 1024;
 };
 
-la_ssize_t WriteToSink(struct archive*, void* AClient, const void* ABuffer, size_t ACount) {
-  auto* Sink = static_cast<TSink*>(AClient);
-  if (Sink->Failure) return -1;   // the close after a failure must not try again
-  try {
-    Sink->Write(static_cast<const char*>(ABuffer), ACount);
-  } catch (...) {
-    Sink->Failure = std::current_exception();
-    return -1;
-  }
-  return la_ssize_t(ACount);
-}
-
-int CloseSink(struct archive*, void* AClient) {
-  auto* Sink = static_cast<TSink*>(AClient);
-  if (Sink->Failure) return ARCHIVE_FATAL;
-  try {
-    Sink->Flush();
-  } catch (...) {
-    Sink->Failure = std::current_exception();
-    return ARCHIVE_FATAL;
-  }
-  return ARCHIVE_OK;
-}
-
-class EArchiveStopped : public std::exception {};
-
 class TFolderZipWriter {
 public:
   TFolderZipWriter(std::string ARealRoot, const std::function<bool(const struct stat&)>& ALeave, TSink& ASink)
-      : RealRoot(std::move(ARealRoot)), Leave(ALeave), Sink(ASink), Zip(archive_write_new()) {
+      : RealRoot(std::move(ARealRoot)), Leave(ALeave), Sink(ASink) {
     Buffer.resize(PieceSize);
-    if (!Zip || archive_write_set_format_zip(Zip.get()) != ARCHIVE_OK ||
-        archive_write_set_options(Zip.get(), "zip:compression=store,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(Zip.get(), 0) != ARCHIVE_OK ||
-        archive_write_open2(Zip.get(), &Sink, nullptr, WriteToSink, CloseSink, nullptr) != ARCHIVE_OK)
-      Fail();
   }
 
   void AddFolder(int AFd, const struct stat& ASt) {
@@ -103,17 +105,28 @@ public:
     Ancestors.pop_back();
   }
 
+  /// The central directory, and the records that find it (ZIP64 ones where a count or an
+  /// offset does not fit the plain record).
   void Finish() {
-    if (archive_write_close(Zip.get()) != ARCHIVE_OK) Fail();
+    const uint64_t CentralAt = Sink.Sent;
+    Sink.Write(Central);
+    const uint64_t CentralSize = Central.size();
+    std::string End;
+    TFields F{End};
+    if (Count >= Max16 || CentralAt >= Max32 || CentralSize >= Max32) {
+      const uint64_t Zip64EndAt = CentralAt + CentralSize;
+      F.U32(0x06064b50).U64(44).U16(MadeByUnix).U16(45).U32(0).U32(0);
+      F.U64(Count).U64(Count).U64(CentralSize).U64(CentralAt);
+      F.U32(0x07064b50).U32(0).U64(Zip64EndAt).U32(1);
+    }
+    F.U32(0x06054b50).U16(0).U16(0).U16(std::min(Count, Max16)).U16(std::min(Count, Max16));
+    F.U32(std::min(CentralSize, Max32)).U32(std::min(CentralAt, Max32)).U16(0);
+    Sink.Write(End);
+    Sink.Flush();
   }
 
 private:
   using TId = std::pair<dev_t, ino_t>;
-
-  [[noreturn]] void Fail() {
-    if (Sink.Failure) std::rethrow_exception(Sink.Failure);
-    throw EIdException(std::string("zip: ") + (Zip ? archive_error_string(Zip.get()) ?: "" : "no memory"));
-  }
 
   bool WithinRoot(const std::string& Real) const {
     return RealRoot == "/" || Real == RealRoot || (Real.starts_with(RealRoot) && Real[RealRoot.size()] == '/');
@@ -127,40 +140,84 @@ private:
     return ::open(Real.get(), AFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   }
 
-  void Header(const std::string& AName, mode_t AType, int64_t ASize, const struct stat& ASt) {
-    std::unique_ptr<struct archive_entry, TEntryFree> Entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(Entry.get(), AName.c_str());
-    archive_entry_set_filetype(Entry.get(), AType);
-    archive_entry_set_perm(Entry.get(), AType == AE_IFDIR ? 0755 : 0644);
-    archive_entry_set_size(Entry.get(), ASize);
-    archive_entry_set_mtime(Entry.get(), ASt.st_mtim.tv_sec, 0);
-    if (archive_write_header(Zip.get(), Entry.get()) < ARCHIVE_WARN) Fail();
+  /// The exact modification time (the "UT" extra field), for local and central records.
+  static void ExactTime(TFields& F, const struct stat& ASt) {
+    const int64_t T = std::clamp<int64_t>(ASt.st_mtim.tv_sec, INT32_MIN, INT32_MAX);
+    F.U16(0x5455).U16(5).Bytes(std::string_view("\1", 1)).U32(uint64_t(uint32_t(int32_t(T))));
   }
 
-  void Data(const void* ABytes, size_t ACount) {
-    if (archive_write_data(Zip.get(), ABytes, ACount) < 0) Fail();
-  }
+  /// One entry: its local record, its data (files) and its record in the central directory.
+  /// A file's size is the one its status gave, and its checksum follows the data, so the
+  /// bytes are read, checksummed and sent from one buffer in one pass.
+  void Entry(const std::string& AName, const struct stat& ASt, int AFileFd) {
+    if (AName.size() > Max16) return;   // deeper than any reader could take
+    const bool File = AFileFd >= 0;
+    const uint64_t Size = File ? uint64_t(ASt.st_size) : 0;
+    const bool BigSize = Size >= Max32;
+    const uint64_t At = Sink.Sent;
+    const auto [Date, Time] = DosDateTime(ASt.st_mtim.tv_sec);
+    const bool Plain = std::all_of(AName.begin(), AName.end(), [](char C) { return uint8_t(C) < 0x80; });
+    const uint16_t Flags = (Plain ? 0 : Utf8Names) | (File ? SizesAfterData : 0);
 
-  /// The file's bytes as its status gave its size: a file that shrinks meanwhile is padded
-  /// with zeros and one that grows is cut, so the entry stays as announced.
-  void AddFile(int AFd, const std::string& AName, const struct stat& ASt) {
-    Header(AName, AE_IFREG, ASt.st_size, ASt);
-    int64_t Left = ASt.st_size;
-    while (Left > 0) {
-      ssize_t Got = ::read(AFd, Buffer.data(), size_t(std::min<int64_t>(Left, int64_t(Buffer.size()))));
-      if (Got < 0 && errno == EINTR) continue;
-      if (Got <= 0) {
-        std::memset(Buffer.data(), 0, Buffer.size());
-        while (Left > 0) {
-          size_t N = size_t(std::min<int64_t>(Left, int64_t(Buffer.size())));
-          Data(Buffer.data(), N);
-          Left -= int64_t(N);
-        }
-        break;
-      }
-      Data(Buffer.data(), size_t(Got));
-      Left -= Got;
+    std::string Local;
+    TFields L{Local};
+    L.U32(0x04034b50).U16(BigSize ? 45 : 20).U16(Flags).U16(0).U16(Time).U16(Date);
+    L.U32(0).U32(BigSize ? Max32 : 0).U32(BigSize ? Max32 : 0);
+    L.U16(AName.size()).U16(9 + (BigSize ? 20 : 0)).Bytes(AName);
+    ExactTime(L, ASt);
+    if (BigSize) L.U16(1).U16(16).U64(Size).U64(Size);
+    Sink.Write(Local);
+
+    uint32_t Crc = 0;
+    if (File) {
+      Crc = CopyData(AFileFd, Size);
+      std::string After;
+      TFields D{After};
+      D.U32(0x08074b50).U32(Crc);
+      if (BigSize) D.U64(Size).U64(Size);
+      else D.U32(Size).U32(Size);
+      Sink.Write(After);
     }
+
+    const bool BigOffset = At >= Max32;
+    TFields C{Central};
+    C.U32(0x02014b50).U16(MadeByUnix).U16(BigSize || BigOffset ? 45 : 20).U16(Flags).U16(0).U16(Time).U16(Date);
+    C.U32(Crc).U32(BigSize ? Max32 : Size).U32(BigSize ? Max32 : Size);
+    C.U16(AName.size()).U16(9 + (BigSize || BigOffset ? 4 + (BigSize ? 16 : 0) + (BigOffset ? 8 : 0) : 0));
+    C.U16(0).U16(0).U16(0).U32(uint64_t(File ? (S_IFREG | 0644) : (S_IFDIR | 0755)) << 16 | (File ? 0 : 0x10));
+    C.U32(BigOffset ? Max32 : At).Bytes(AName);
+    ExactTime(C, ASt);
+    if (BigSize || BigOffset) {
+      C.U16(1).U16((BigSize ? 16 : 0) + (BigOffset ? 8 : 0));
+      if (BigSize) C.U64(Size).U64(Size);
+      if (BigOffset) C.U64(At);
+    }
+    ++Count;
+  }
+
+  /// Sends `Size` bytes of the file and gives their checksum: a file that shrinks meanwhile
+  /// is padded with zeros and one that grows is cut, so the entry stays as announced.
+  uint32_t CopyData(int AFd, uint64_t Size) {
+    uint32_t Crc = 0;
+    uint64_t Left = Size;
+    bool Ended = false;
+    while (Left > 0) {
+      const size_t Want = size_t(std::min<uint64_t>(Left, Buffer.size()));
+      ssize_t Got = 0;
+      if (!Ended) {
+        Got = ::read(AFd, Buffer.data(), Want);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got <= 0) {
+          Ended = true;
+          std::memset(Buffer.data(), 0, Buffer.size());
+        }
+      }
+      const size_t N = Ended ? Want : size_t(Got);
+      Crc = libdeflate_crc32(Crc, Buffer.data(), N);
+      Sink.Write(Buffer.data(), N);
+      Left -= N;
+    }
+    return Crc;
   }
 
   void Walk(int ADirFd, const std::string& APrefix) {
@@ -184,10 +241,20 @@ private:
       }
       std::string Name = APrefix + D->d_name;
       if (S_ISREG(St.st_mode) && !(Leave && Leave(St))) {
-        AddFile(Fd, Name, St);
+        try {
+          Entry(Name, St, Fd);
+        } catch (...) {
+          ::close(Fd);
+          throw;
+        }
         ::close(Fd);
       } else if (S_ISDIR(St.st_mode) && Enter(St, ByLink)) {
-        Header(Name + "/", AE_IFDIR, 0, St);
+        try {
+          Entry(Name + "/", St, -1);
+        } catch (...) {
+          ::close(Fd);
+          throw;
+        }
         Ancestors.push_back({St.st_dev, St.st_ino});
         Walk(Fd, Name + "/");   // takes the descriptor
         Ancestors.pop_back();
@@ -211,10 +278,12 @@ private:
   std::string RealRoot;
   const std::function<bool(const struct stat&)>& Leave;
   TSink& Sink;
-  std::unique_ptr<struct archive, TArchiveFree> Zip;
   std::vector<char> Buffer;
   std::vector<TId> Ancestors;
   std::set<TId> LinkedFolders;
+  /// The central directory's records, kept until the end: some tens of bytes an entry.
+  std::string Central;
+  uint64_t Count = 0;
 };
 
 } // namespace
@@ -231,7 +300,7 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   if (Fd < 0) throw EFOpenError(Folder, errno);
   struct stat St {};
   ::fstat(Fd, &St);
-  TSink Sink{&Send, nullptr, {}};
+  TSink Sink{Send, {}, 0};
   Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
   Writer.AddFolder(Fd, St);

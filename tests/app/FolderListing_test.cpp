@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +231,63 @@ TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
             "sub/deeper/b.bin 0 0\n"
             "\xc3\x91" "and\xc3\xba.txt 0 2048\n");   // stored; the UTF-8 flag where a name needs it
   EXPECT_EQ(RunText("unzip -p " + Zip + " sub/deeper/b.bin | wc -c"), "300000\n");
+}
+
+TEST(FolderArchive, AFileOfOverFourGiBAndTheEntriesPastItGetTheirZip64Fields) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "gigabytes only in the normal build";
+#endif
+  TempDir Root;
+  for (int I = 0; I < 8; ++I) Root.Write("share/f" + std::to_string(I) + ".txt", "file " + std::to_string(I));
+  // The folder's first entry, in the order the archive takes them, grows past 4 GiB as a
+  // hole: every entry after it then starts past what the plain format's offsets reach.
+  std::string First;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> Dir(::opendir((Root.Path() / "share").c_str()), ::closedir);
+    ASSERT_TRUE(Dir);
+    while (struct dirent* D = ::readdir(Dir.get()))
+      if (D->d_name[0] != '.') {
+        First = D->d_name;
+        break;
+      }
+  }
+  const int64_t BigSize = (4LL << 30) + 12345;
+  ASSERT_EQ(::truncate((Root.Path() / "share" / First).c_str(), BigSize), 0);
+
+  // The archive is written with holes too: runs of zeros are skipped, not written.
+  const std::string Zip = (Root.Path() / "big.zip").string();
+  int Out = ::open(Zip.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(Out, 0);
+  int64_t Total = 0;
+  bool Written = true;
+  WriteFolderArchive(Root.Str(), (Root.Path() / "share").string(), nullptr, [&](const void* B, size_t N) {
+    const char* C = static_cast<const char*>(B);
+    if (N >= 4096 && C[0] == 0 && std::memcmp(C, C + 1, N - 1) == 0) ::lseek(Out, off_t(N), SEEK_CUR);
+    else Written = Written && ::write(Out, C, N) == ssize_t(N);
+    Total += int64_t(N);
+  });
+  ASSERT_TRUE(Written);
+  ASSERT_EQ(::ftruncate(Out, Total), 0);
+  ::close(Out);
+
+  // Each entry: the small ones' text, read back and checked, the large one's size and
+  // whether its checksum is that of its bytes (zeros but the first ones); and whether the
+  // entry's local record lies past 4 GiB.
+  std::string Entries = RunText("python3 -c \"import zipfile,sys,zlib\n"
+                                "z=zipfile.ZipFile(sys.argv[1])\n"
+                                "def crc(i):\n"
+                                " c=zlib.crc32(open(sys.argv[2],'rb').read(4096)); n=i.file_size-4096\n"
+                                " while n: k=min(n,1<<24); c=zlib.crc32(bytes(k),c); n-=k\n"
+                                " return c==i.CRC\n"
+                                "for i in sorted(z.infolist(), key=lambda i: i.filename):\n"
+                                " print(i.filename, (i.file_size, crc(i)) if i.file_size > 1000 else z.read(i).decode(),"
+                                " int(i.header_offset >= 2**32))\" " + Zip + " " + (Root.Path() / "share" / First).string());
+  std::string Expected;
+  for (int I = 0; I < 8; ++I) {
+    const std::string Name = "f" + std::to_string(I) + ".txt";
+    Expected += Name + (Name == First ? " (" + std::to_string(BigSize) + ", True) 0\n" : " file " + std::to_string(I) + " 1\n");
+  }
+  EXPECT_EQ(Entries, Expected);
 }
 
 TEST(FolderArchive, AFailingSendStopsTheWorkAtOnce) {
