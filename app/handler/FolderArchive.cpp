@@ -162,7 +162,9 @@ private:
     std::string Local;
     TFields L{Local};
     L.U32(0x04034b50).U16(BigSize ? 45 : 20).U16(Flags).U16(0).U16(Time).U16(Date);
-    L.U32(0).U32(BigSize ? Max32 : 0).U32(BigSize ? Max32 : 0);
+    // The sizes are known before the data (only the checksum follows it): given here as
+    // well, for readers that take an archive as a stream.
+    L.U32(0).U32(BigSize ? Max32 : Size).U32(BigSize ? Max32 : Size);
     L.U16(AName.size()).U16(9 + (BigSize ? 20 : 0)).Bytes(AName);
     ExactTime(L, ASt);
     if (BigSize) L.U16(1).U16(16).U64(Size).U64(Size);

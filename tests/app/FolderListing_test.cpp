@@ -231,13 +231,18 @@ TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
             "sub/deeper/b.bin 0 0\n"
             "\xc3\x91" "and\xc3\xba.txt 0 2048\n");   // stored; the UTF-8 flag where a name needs it
   EXPECT_EQ(RunText("unzip -p " + Zip + " sub/deeper/b.bin | wc -c"), "300000\n");
+  // A reader that takes the archive as a stream, with no central directory to look at,
+  // finds each size before the data.
+  EXPECT_EQ(RunText("cat " + Zip + " | bsdtar -tvf - | grep -c ' 300000 .* sub/deeper/b.bin$'"), "1\n")
+      << RunText("cat " + Zip + " | bsdtar -tvf -");
+  EXPECT_EQ(RunText("cat " + Zip + " | bsdtar -xOf - sub/deeper/b.bin | wc -c"), "300000\n");
 }
 
 TEST(FolderArchive, AFileOfOverFourGiBAndTheEntriesPastItGetTheirZip64Fields) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "gigabytes only in the normal build";
 #endif
-  TempDir Root;
+  TempDir Root(testsupport::MemoryTempBase());
   for (int I = 0; I < 8; ++I) Root.Write("share/f" + std::to_string(I) + ".txt", "file " + std::to_string(I));
   // The folder's first entry, in the order the archive takes them, grows past 4 GiB as a
   // hole: every entry after it then starts past what the plain format's offsets reach.

@@ -184,18 +184,21 @@ TEST_F(Sharing, TheFolderAsAZipHoldsNestedUtf8AndEmptyFoldersButNothingHiddenOrO
 TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   if (abuse::SanitizedBuild) GTEST_SKIP() << "gigabytes and tens of thousands of files only in the normal build";
   // 5 GiB that take no disk, and 70,000 small files: past both limits of the plain format.
+  // The folder lies in memory where it may: a disk would fill its cache with the zeros.
+  testsupport::TempDir Shared(testsupport::MemoryTempBase());
+  S.GiveRoot = false;
   {
-    int Fd = ::open((S.Root.Path() / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0644);
+    int Fd = ::open((Shared.Path() / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(Fd, 0);
     ASSERT_EQ(::ftruncate(Fd, 5LL << 30), 0);
     ::close(Fd);
   }
   for (int D = 0; D < 70; ++D) {
-    auto Dir = S.Root.Path() / "many" / std::to_string(D);
+    auto Dir = Shared.Path() / "many" / std::to_string(D);
     std::filesystem::create_directories(Dir);
     for (int F = 0; F < 1000; ++F) std::ofstream(Dir / (std::to_string(F) + ".txt")) << F;
   }
-  ASSERT_TRUE(S.Start());
+  ASSERT_TRUE(S.Start({"--root", Shared.Str()}));
   const long Before = testsupport::ResidentKiB(S.Proc().Pid());
 
   // Read by Python as it arrives: only the central directory is kept, so the test's memory
@@ -208,9 +211,14 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  testsupport::TempDir Got;
+  // The archive is kept with holes where it holds runs of zeros, in memory where it may.
+  testsupport::TempDir Got(testsupport::MemoryTempBase());
   const std::string Zip = Got.Str() + "/big.zip";
-  TShell Fetch = Shell("curl -s --noproxy '*' -o " + Quote(Zip) + " " + Quote(S.Url("/?zip")) + " && python3 -c \""
+  TShell Fetch = Shell("curl -s --noproxy '*' " + Quote(S.Url("/?zip")) + " | python3 -c \""
+                       "import sys\no=open(sys.argv[1],'wb'); n=0\n"
+                       "while True:\n b=sys.stdin.buffer.read(1<<20)\n if not b: break\n"
+                       " o.seek(len(b),1) if b.count(0)==len(b) else o.write(b)\n n+=len(b)\n"
+                       "o.truncate(n)\" " + Quote(Zip) + " && python3 -c \""
                        "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.infolist(); "
                        "big=z.getinfo('sparse.img'); f=z.open(big); n=0\n"
                        "while True:\n b=f.read(1<<20)\n if not b: break\n n+=len(b)\n"

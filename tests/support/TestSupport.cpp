@@ -314,10 +314,17 @@ bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
   return Done();
 }
 
-TempDir::TempDir() {
+std::filesystem::path MemoryTempBase() {
+  const std::filesystem::path Shm = "/dev/shm";
+  std::error_code Ec;
+  if (std::filesystem::is_directory(Shm, Ec) && ::access(Shm.c_str(), W_OK | X_OK) == 0) return Shm;
+  return std::filesystem::temp_directory_path();
+}
+
+TempDir::TempDir(const std::filesystem::path& Under) {
   std::random_device Rd;
   for (;;) {
-    Dir = std::filesystem::temp_directory_path() / ("tarvelo-test-" + std::to_string(Rd()));
+    Dir = Under / ("tarvelo-test-" + std::to_string(Rd()));
     if (std::filesystem::create_directory(Dir)) break;
   }
 }

@@ -98,10 +98,16 @@ long ResidentKiB(int Pid);
 /// Polls `Done` every 10 ms until it holds or `Limit` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit = std::chrono::seconds(10));
 
-/// A fresh folder below the system's temporary folder, removed with its content.
+/// A folder in memory (/dev/shm) when the machine has one we may write to, else the
+/// system's temporary folder. Reading a large sparse file there costs nothing, where a disk
+/// fills the page cache with zeros for it (20 s for 4 GiB).
+std::filesystem::path MemoryTempBase();
+
+/// A fresh folder below the system's temporary folder (or `Under`), removed with its content.
 class TempDir {
 public:
-  TempDir();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& Under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
