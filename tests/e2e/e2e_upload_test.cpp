@@ -181,7 +181,9 @@ TEST_F(Upload, APhoneBrowserSendsSeveralFilesThroughTheFileInput) {
   const std::string A = RandomBytes(FileSize, 3), B = "segundo\n", C = RandomBytes(3000, 4);
   const fs::path Files[] = {Local.Write("foto 1.jpg", A), Local.Write("notas \xc3\xb1.txt", B),
                             Local.Write("informe.pdf", C)};
-  std::vector<std::string> Argv{"python3", PageDriver, "upload", S.Url("/sub/")};
+  // The folder asked for without its final slash, as a typed address may: the files still
+  // go into it.
+  std::vector<std::string> Argv{"python3", PageDriver, "upload", S.Url("/sub")};
   for (auto& F : Files) Argv.push_back(F.string());
   TRunResult R = e2e::Run(Argv, {}, 180s);
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
