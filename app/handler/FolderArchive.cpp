@@ -92,6 +92,64 @@ struct TSink {
   static constexpr size_t DirectSize = 64 * 1024;
 };
 
+/// The central directory's records, kept until the end of the archive: some tens of bytes
+/// an entry. Past a MiB they go on to an unnamed temporary file, so memory stays the same
+/// whatever the number of entries; where no such file can be written they stay in memory.
+class TCentralDirectory {
+public:
+  TCentralDirectory() = default;
+  TCentralDirectory(const TCentralDirectory&) = delete;
+  TCentralDirectory& operator=(const TCentralDirectory&) = delete;
+  ~TCentralDirectory() {
+    if (Fd >= 0) ::close(Fd);
+  }
+
+  /// Where the next records are appended; Appended() after.
+  std::string& Room() { return Held; }
+  void Appended() {
+    if (Held.size() < HeldMax || Stuck) return;
+    if (Fd < 0) {
+      for (const char* Folder : {"/var/tmp", "/tmp"})
+        if ((Fd = ::open(Folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) break;
+      if (Fd < 0) {
+        Stuck = true;
+        return;
+      }
+    }
+    size_t Done = 0;
+    while (Done < Held.size()) {
+      ssize_t N = ::write(Fd, Held.data() + Done, Held.size() - Done);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) break;
+      Done += size_t(N);
+    }
+    Stored += Done;
+    Held.erase(0, Done);
+    Stuck = !Held.empty();   // a full disk: the rest stays in memory
+  }
+
+  uint64_t Size() const { return Stored + Held.size(); }
+
+  /// Sends every record, in order, using `Buffer` to read back what went to the file.
+  void SendTo(TSink& Sink, std::vector<char>& Buffer) {
+    for (uint64_t At = 0; At < Stored;) {
+      ssize_t N = ::pread(Fd, Buffer.data(), size_t(std::min<uint64_t>(Buffer.size(), Stored - At)), off_t(At));
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) throw EIdException("zip: the central directory could not be read back");
+      Sink.Write(Buffer.data(), size_t(N));
+      At += uint64_t(N);
+    }
+    Sink.Write(Held);
+  }
+
+private:
+  static constexpr size_t HeldMax = 1024 * 1024;
+  std::string Held;
+  int Fd = -1;
+  uint64_t Stored = 0;
+  bool Stuck = false;
+};
+
 class TFolderZipWriter {
 public:
   TFolderZipWriter(std::string ARealRoot, const std::function<bool(const struct stat&)>& ALeave, TSink& ASink)
@@ -109,8 +167,8 @@ public:
   /// offset does not fit the plain record).
   void Finish() {
     const uint64_t CentralAt = Sink.Sent;
-    Sink.Write(Central);
-    const uint64_t CentralSize = Central.size();
+    const uint64_t CentralSize = Central.Size();
+    Central.SendTo(Sink, Buffer);
     std::string End;
     TFields F{End};
     if (Count >= Max16 || CentralAt >= Max32 || CentralSize >= Max32) {
@@ -182,7 +240,7 @@ private:
     }
 
     const bool BigOffset = At >= Max32;
-    TFields C{Central};
+    TFields C{Central.Room()};
     C.U32(0x02014b50).U16(MadeByUnix).U16(BigSize || BigOffset ? 45 : 20).U16(Flags).U16(0).U16(Time).U16(Date);
     C.U32(Crc).U32(BigSize ? Max32 : Size).U32(BigSize ? Max32 : Size);
     C.U16(AName.size()).U16(9 + (BigSize || BigOffset ? 4 + (BigSize ? 16 : 0) + (BigOffset ? 8 : 0) : 0));
@@ -194,6 +252,7 @@ private:
       if (BigSize) C.U64(Size).U64(Size);
       if (BigOffset) C.U64(At);
     }
+    Central.Appended();
     ++Count;
   }
 
@@ -283,8 +342,7 @@ private:
   std::vector<char> Buffer;
   std::vector<TId> Ancestors;
   std::set<TId> LinkedFolders;
-  /// The central directory's records, kept until the end: some tens of bytes an entry.
-  std::string Central;
+  TCentralDirectory Central;
   uint64_t Count = 0;
 };
 

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -134,6 +137,39 @@ TListingOrder ListingOrderFrom(std::string_view Query) {
 
 namespace {
 
+/// Blocks of a listing's size (a large folder's take a few MiB) straight from the kernel
+/// and back to it when the listing ends: from malloc's heaps, twenty slow clients of large
+/// folders left tens of MiB held after them. Small ones come from malloc as usual.
+template <typename T>
+struct TListingAllocator {
+  using value_type = T;
+  TListingAllocator() = default;
+  template <typename U>
+  TListingAllocator(const TListingAllocator<U>&) {}
+
+  T* allocate(size_t N) {
+    const size_t Bytes = N * sizeof(T);
+    if (Bytes < Large) {
+      if (void* P = std::malloc(Bytes)) return static_cast<T*>(P);
+      throw std::bad_alloc();
+    }
+    void* P = ::mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (P == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(P);
+  }
+  void deallocate(T* P, size_t N) {
+    const size_t Bytes = N * sizeof(T);
+    if (Bytes < Large) std::free(P);
+    else ::munmap(P, Bytes);
+  }
+  template <typename U>
+  bool operator==(const TListingAllocator<U>&) const { return true; }
+
+  static constexpr size_t Large = 64 * 1024;
+};
+
+using TListingText = std::basic_string<char, std::char_traits<char>, TListingAllocator<char>>;
+
 /// The part of NaturalCompare that decides almost every pair, as bytes that compare the
 /// same way: each character's base letter in UTF-8 (whose byte order is the order of code
 /// points), and each run of digits as a '0', its count of digits without leading zeros and
@@ -141,7 +177,7 @@ namespace {
 /// Keys that are equal leave the tie (case, accents, leading zeros) to NaturalCompare.
 /// Made once per entry, appended to `Key`: folding while comparing made the order of a
 /// large folder cost more than reading it.
-void AppendSortKey(std::string& Key, std::string_view Name) {
+void AppendSortKey(TListingText& Key, std::string_view Name) {
   auto PutUtf8 = [&Key](uint32_t Cp) {
     if (Cp < 0x80) {
       Key += char(Cp);
@@ -194,7 +230,7 @@ struct TEntry {
 
 class TEntries {
 public:
-  std::vector<TEntry> List;
+  std::vector<TEntry, TListingAllocator<TEntry>> List;
 
   std::string_view Name(const TEntry& E) const { return {Text.data() + E.NameAt, E.NameSize}; }
   std::string_view Key(const TEntry& E) const { return {Text.data() + E.KeyAt, E.KeySize}; }
@@ -237,8 +273,8 @@ public:
     PrepareHeads();
     std::nth_element(List.begin(), List.begin() + std::ptrdiff_t(Count), List.end(), Before);
     List.resize(Count);
-    std::string Kept;
-    Kept.reserve(Text.size() / 2 + 64);
+    TListingText Kept;
+    Kept.reserve(Text.size());
     for (TEntry& E : List) {
       const uint32_t NameAt = uint32_t(Kept.size());
       Kept.append(Name(E));
@@ -254,7 +290,7 @@ public:
   size_t SharedPrefix() const { return Shared; }
 
 private:
-  std::string Text;
+  TListingText Text;
   size_t Shared = 0;
 };
 
@@ -439,8 +475,8 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     throw EFOpenError(Folder, Error);
   }
 
-  // The best MaxEntries in page order. Entries gather up to twice that many; then only the
-  // best half is kept, so memory stays bounded and each entry is ordered about once.
+  // The best MaxEntries in page order. Entries gather up to a quarter more; then only the
+  // best are kept, so memory stays bounded and each entry is ordered a few times at most.
   TEntries Entries;
   TBefore Before{Options.Order, Entries};
   uint64_t Dropped = 0;
@@ -459,7 +495,7 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     if (!Folder && !S_ISREG(St.st_mode)) continue;
     if (!Folder && Options.Leave && Options.Leave(St)) continue;
     Entries.Add(D->d_name, Folder, St);
-    if (Entries.List.size() >= 2 * Cap) KeepBest();
+    if (Entries.List.size() >= Cap + Cap / 4 + 1) KeepBest();
   }
   Dir.reset();
   KeepBest();

@@ -196,7 +196,7 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   for (int D = 0; D < 70; ++D) {
     auto Dir = Shared.Path() / "many" / std::to_string(D);
     std::filesystem::create_directories(Dir);
-    for (int F = 0; F < 1000; ++F) std::ofstream(Dir / (std::to_string(F) + ".txt")) << F;
+    for (int F = 0; F < 1000; ++F) std::ofstream(Dir / ("una foto de las vacaciones " + std::to_string(F) + ".txt")) << F;
   }
   ASSERT_TRUE(S.Start({"--root", Shared.Str()}));
   const long Before = testsupport::ResidentKiB(S.Proc().Pid());
@@ -229,7 +229,9 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   // 70,000 files, 71 folders and the sparse file, each read back whole.
   EXPECT_EQ(Fetch.Out, "70072 5368709120 5368709120\n");
   abuse::Figure("zip server growth KiB", std::to_string(Peak - Before));
-  EXPECT_LT(Peak - Before, 64 * 1024) << "the server grew from " << Before << " KiB to " << Peak << " KiB";
+  // The archive's directory (some 7 MB for these entries) goes on to a temporary file
+  // past a MiB: what stays is the buffers of the one request.
+  EXPECT_LT(Peak - Before, 4 * 1024) << "the server grew from " << Before << " KiB to " << Peak << " KiB";
 
   // A client that goes away after the first bytes: the server stops making the archive.
   const int BaseThreads = testsupport::ThreadCount(S.Proc().Pid());
