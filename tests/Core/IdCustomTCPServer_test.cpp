@@ -133,13 +133,14 @@ TEST_F(TCPServerTest, StartServesEchoesAndStopReleasesThePort) {
 TEST_F(TCPServerTest, RestartListensOnTheNewDefaultPort) {
   Srv.SetActive(true);
   const uint16_t First = Srv.Port();
-  Srv.SetActive(false);
-
   uint16_t Next;
   {
-    TPortHolder Probe(false, 0, false); // a port the system considers free just now
+    // A port the system considers free just now, asked while the first is still held, so it
+    // cannot be the first again.
+    TPortHolder Probe(false, 0, false);
     Next = Probe.Port;
   }
+  Srv.SetActive(false);
   Srv.SetDefaultPort(Next);
   Srv.SetActive(true);
   EXPECT_EQ(Srv.Port(), Next);
