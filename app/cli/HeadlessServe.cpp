@@ -8,6 +8,7 @@
 #include "CliTexts.h"
 #include "CommandLine.h"
 #include "LineOutput.h"
+#include "OwnedFd.h"
 #include "ProgramSettings.h"
 #include "QrCode.h"
 #include "ServerSession.h"
@@ -29,17 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-/// A descriptor closed with its owner.
-struct TFd {
-  int Fd;
-  explicit TFd(int AFd) : Fd(AFd) {}
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-};
 
 /// Fills descriptors 0 to 2 when the program was started without them, so that no socket
 /// the server opens ever takes the number of standard output.

@@ -55,10 +55,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 }
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
-  SharedState.SetRootFolder(RootFolderText);
-  std::string Root = CheckRootFolder(RootFolderText);
-  if (Root.empty()) return {TStartResult::RootWrong};
-  SharedState.SetRootFolder(Root);
+  if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
   SharedState.SetProtectedFiles(ProgramFiles());
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@ inline std::string NormalRootPath(const std::string& Text) {
   std::string R = P.lexically_normal().string();
   while (R.size() > 1 && R.back() == '/') R.pop_back();
   return R;
+}
+
+/// Whether `Path` is `Root` or lies below it; both absolute and normal, neither with a
+/// trailing "/" (but the root "/" itself).
+inline bool PathWithin(std::string_view Root, std::string_view Path) {
+  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
 }
 
 class TServerState {
@@ -70,38 +77,35 @@ public:
   /// Whether an open file (its status) is one of them. Compared by device and inode, read
   /// afresh each time: a link inside the root reaches the same file, and a save replaces the
   /// settings file by a new one.
-  bool IsProtected(const struct stat& Candidate) const {
-    std::vector<std::string> Paths;
-    {
-      std::lock_guard Guard(RootLock);
-      Paths = Protected;
-    }
-    for (const auto& P : Paths) {
-      struct stat St {};
-      if (::stat(P.c_str(), &St) == 0 && St.st_dev == Candidate.st_dev && St.st_ino == Candidate.st_ino) return true;
-    }
-    return false;
-  }
+  bool IsProtected(const struct stat& Candidate) const { return IsOneOf(ProtectedIds(), Candidate); }
 
   /// IsProtected as of now, for a quick walk over many files (a listing): the files are
   /// looked up once.
   std::function<bool(const struct stat&)> ProtectedNow() const {
+    return [Ids = ProtectedIds()](const struct stat& Candidate) { return IsOneOf(Ids, Candidate); };
+  }
+
+private:
+  using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
+
+  /// The device and inode of each protected file that exists now.
+  TFileIds ProtectedIds() const {
     std::vector<std::string> Paths;
     {
       std::lock_guard Guard(RootLock);
       Paths = Protected;
     }
-    std::vector<std::pair<dev_t, ino_t>> Ids;
+    TFileIds Ids;
     for (const auto& P : Paths)
       if (struct stat St {}; ::stat(P.c_str(), &St) == 0) Ids.emplace_back(St.st_dev, St.st_ino);
-    return [Ids = std::move(Ids)](const struct stat& Candidate) {
-      for (const auto& [Dev, Ino] : Ids)
-        if (Dev == Candidate.st_dev && Ino == Candidate.st_ino) return true;
-      return false;
-    };
+    return Ids;
+  }
+  static bool IsOneOf(const TFileIds& Ids, const struct stat& Candidate) {
+    for (const auto& [Dev, Ino] : Ids)
+      if (Dev == Candidate.st_dev && Ino == Candidate.st_ino) return true;
+    return false;
   }
 
-private:
   mutable std::mutex RootLock;  // guards Root and Protected
   std::string Root;
   std::vector<std::string> Protected;

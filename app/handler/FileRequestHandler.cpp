@@ -193,8 +193,7 @@ std::string MapBelow(const std::string& Root, const std::string& Document) {
   std::string Full = std::filesystem::path(Root + "/" + Document).lexically_normal().string();
   std::string_view Bare = Full;
   while (Bare.size() > 1 && Bare.back() == '/') Bare.remove_suffix(1);
-  bool Within = Root == "/" || Bare == Root || (Bare.starts_with(Root) && Bare[Root.size()] == '/');
-  return Within ? Full : std::string();
+  return PathWithin(Root, Bare) ? Full : std::string();
 }
 
 } // namespace

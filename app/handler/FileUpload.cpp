@@ -3,6 +3,7 @@
 #include "FileRequestHandler.h"
 #include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
+#include "OwnedFd.h"
 #include "ServerState.h"
 
 #include <cerrno>
@@ -122,11 +123,6 @@ std::optional<int64_t> DeclaredLength(const TIdHTTPRequestInfo& ARequestInfo) {
   return Count;
 }
 
-/// Whether a real path lies within the real root.
-bool Within(const std::string& Root, const std::string& Path) {
-  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
-}
-
 } // namespace
 
 std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo,
@@ -154,9 +150,8 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   std::string Folder = MapDocument(Root, DocFolder);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(
       Folder.empty() ? nullptr : ::realpath(Folder.c_str(), nullptr), &std::free);
-  int DirFd = RealFolder ? ::open(RealFolder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (!RealRoot || DirFd < 0 || !Within(RealRoot.get(), RealFolder.get())) {
-    if (DirFd >= 0) ::close(DirFd);
+  TFd Dir(RealFolder ? ::open(RealFolder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  if (!RealRoot || Dir.Fd < 0 || !PathWithin(RealRoot.get(), RealFolder.get())) {
     AResponseInfo.AssignStatus(404);
     AResponseInfo.ContentText = SFileNotFoundPage.Text();
     return nullptr;
@@ -170,18 +165,16 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   }
   if (!ARequestInfo.ContentLengthKnown || ARequestInfo.ContentLength < 0 ||
       !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty()) {
-    ::close(DirFd);
     Answer(AResponseInfo, 411, "Falta Content-Length.");
     return nullptr;
   }
   struct statvfs Fs {};
-  if (::fstatvfs(DirFd, &Fs) == 0 && int64_t(Fs.f_bavail) * int64_t(Fs.f_frsize) < ARequestInfo.ContentLength) {
-    ::close(DirFd);
+  if (::fstatvfs(Dir.Fd, &Fs) == 0 && int64_t(Fs.f_bavail) * int64_t(Fs.f_frsize) < ARequestInfo.ContentLength) {
     Answer(AResponseInfo, 413, "No hay espacio libre para el archivo.");
     return nullptr;
   }
 
-  auto Stream = std::make_unique<TUploadStream>(DirFd, RealFolder.get(), Name, DocFolder, ARequestInfo.ContentLength);
+  auto Stream = std::make_unique<TUploadStream>(Dir.Release(), RealFolder.get(), Name, DocFolder, ARequestInfo.ContentLength);
   if (!Stream->Open()) {
     int Error = errno;
     Answer(AResponseInfo, Error == ENOSPC || Error == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");

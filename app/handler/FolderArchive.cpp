@@ -2,6 +2,8 @@
 
 #include "FolderListing.h"
 #include "IdGlobal.h"
+#include "OwnedFd.h"
+#include "ServerState.h"
 
 #include <libdeflate.h>
 
@@ -100,25 +102,22 @@ public:
   TCentralDirectory() = default;
   TCentralDirectory(const TCentralDirectory&) = delete;
   TCentralDirectory& operator=(const TCentralDirectory&) = delete;
-  ~TCentralDirectory() {
-    if (Fd >= 0) ::close(Fd);
-  }
 
   /// Where the next records are appended; Appended() after.
   std::string& Room() { return Held; }
   void Appended() {
     if (Held.size() < HeldMax || Stuck) return;
-    if (Fd < 0) {
+    if (File.Fd < 0) {
       for (const char* Folder : {"/var/tmp", "/tmp"})
-        if ((Fd = ::open(Folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) break;
-      if (Fd < 0) {
+        if ((File.Fd = ::open(Folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) >= 0) break;
+      if (File.Fd < 0) {
         Stuck = true;
         return;
       }
     }
     size_t Done = 0;
     while (Done < Held.size()) {
-      ssize_t N = ::write(Fd, Held.data() + Done, Held.size() - Done);
+      ssize_t N = ::write(File.Fd, Held.data() + Done, Held.size() - Done);
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) break;
       Done += size_t(N);
@@ -133,7 +132,7 @@ public:
   /// Sends every record, in order, using `Buffer` to read back what went to the file.
   void SendTo(TSink& Sink, std::vector<char>& Buffer) {
     for (uint64_t At = 0; At < Stored;) {
-      ssize_t N = ::pread(Fd, Buffer.data(), size_t(std::min<uint64_t>(Buffer.size(), Stored - At)), off_t(At));
+      ssize_t N = ::pread(File.Fd, Buffer.data(), size_t(std::min<uint64_t>(Buffer.size(), Stored - At)), off_t(At));
       if (N < 0 && errno == EINTR) continue;
       if (N <= 0) throw EIdException("zip: the central directory could not be read back");
       Sink.Write(Buffer.data(), size_t(N));
@@ -145,7 +144,7 @@ public:
 private:
   static constexpr size_t HeldMax = 1024 * 1024;
   std::string Held;
-  int Fd = -1;
+  TFd File;
   uint64_t Stored = 0;
   bool Stuck = false;
 };
@@ -157,9 +156,9 @@ public:
     Buffer.resize(PieceSize);
   }
 
-  void AddFolder(int AFd, const struct stat& ASt) {
+  void AddFolder(TFd AFolder, const struct stat& ASt) {
     Ancestors.push_back({ASt.st_dev, ASt.st_ino});
-    Walk(AFd, "");
+    Walk(std::move(AFolder), "");
     Ancestors.pop_back();
   }
 
@@ -186,15 +185,11 @@ public:
 private:
   using TId = std::pair<dev_t, ino_t>;
 
-  bool WithinRoot(const std::string& Real) const {
-    return RealRoot == "/" || Real == RealRoot || (Real.starts_with(RealRoot) && Real[RealRoot.size()] == '/');
-  }
-
   /// A link's target, opened, when it lies within the root; -1 otherwise.
   int OpenLinkTarget(int ADirFd, const char* AName, int AFlags) const {
     std::string Link = "/proc/self/fd/" + std::to_string(ADirFd) + "/" + AName;
     std::unique_ptr<char, decltype(&std::free)> Real(::realpath(Link.c_str(), nullptr), &std::free);
-    if (!Real || !WithinRoot(Real.get())) return -1;
+    if (!Real || !PathWithin(RealRoot, Real.get())) return -1;
     return ::open(Real.get(), AFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   }
 
@@ -281,46 +276,27 @@ private:
     return Crc;
   }
 
-  void Walk(int ADirFd, const std::string& APrefix) {
-    std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(ADirFd), ::closedir);
-    if (!Dir) {
-      ::close(ADirFd);
-      return;
-    }
+  void Walk(TFd AFolder, const std::string& APrefix) {
+    std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(AFolder.Fd), ::closedir);
+    if (!Dir) return;
+    const int DirFd = AFolder.Release();   // closed with Dir
     while (struct dirent* D = ::readdir(Dir.get())) {
       if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
       struct stat Link {};
-      if (::fstatat(ADirFd, D->d_name, &Link, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(DirFd, D->d_name, &Link, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool ByLink = S_ISLNK(Link.st_mode);
-      int Fd = ByLink ? OpenLinkTarget(ADirFd, D->d_name, O_RDONLY)
-                      : ::openat(ADirFd, D->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-      if (Fd < 0) continue;
+      TFd Opened(ByLink ? OpenLinkTarget(DirFd, D->d_name, O_RDONLY)
+                        : ::openat(DirFd, D->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       struct stat St {};
-      if (::fstat(Fd, &St) != 0) {
-        ::close(Fd);
-        continue;
-      }
+      if (Opened.Fd < 0 || ::fstat(Opened.Fd, &St) != 0) continue;
       std::string Name = APrefix + D->d_name;
       if (S_ISREG(St.st_mode) && !(Leave && Leave(St))) {
-        try {
-          Entry(Name, St, Fd);
-        } catch (...) {
-          ::close(Fd);
-          throw;
-        }
-        ::close(Fd);
+        Entry(Name, St, Opened.Fd);
       } else if (S_ISDIR(St.st_mode) && Enter(St, ByLink)) {
-        try {
-          Entry(Name + "/", St, -1);
-        } catch (...) {
-          ::close(Fd);
-          throw;
-        }
+        Entry(Name + "/", St, -1);
         Ancestors.push_back({St.st_dev, St.st_ino});
-        Walk(Fd, Name + "/");   // takes the descriptor
+        Walk(std::move(Opened), Name + "/");
         Ancestors.pop_back();
-      } else {
-        ::close(Fd);
       }
     }
   }
@@ -355,15 +331,15 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
   std::string R = RealRoot.get(), F = RealFolder.get();
-  if (!(R == "/" || F == R || (F.starts_with(R) && F[R.size()] == '/'))) throw EFOpenError(Folder, EACCES);
-  int Fd = ::open(F.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) throw EFOpenError(Folder, errno);
+  if (!PathWithin(R, F)) throw EFOpenError(Folder, EACCES);
+  TFd Opened(::open(F.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Opened.Fd < 0) throw EFOpenError(Folder, errno);
   struct stat St {};
-  ::fstat(Fd, &St);
+  ::fstat(Opened.Fd, &St);
   TSink Sink{Send, {}, 0};
   Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
-  Writer.AddFolder(Fd, St);
+  Writer.AddFolder(std::move(Opened), St);
   Writer.Finish();
 }
 
