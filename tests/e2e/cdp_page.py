@@ -164,11 +164,12 @@ def upload(url, files):
         if not node:
             return {"error": "no file input"}
         b.send("DOM.setFileInputFiles", {"nodeId": node, "files": [os.path.abspath(f) for f in files]})
-        # Each file gets a row with a bar; the row's text says how it ended.
+        # Each file gets a row with a bar; the row's text says how it ended. A full bar is not
+        # an end: it fills once the bytes have left, before the server's answer names the file.
         wait = r"""new Promise(done => {
           const look = () => {
             const rows = [...document.querySelectorAll('#q > div')];
-            const ended = rows.filter(r => r.querySelector('progress').value == 1 || /error|perdida/.test(r.textContent));
+            const ended = rows.filter(r => /^Subido: |: error \d+$|: conexión perdida$/.test(r.firstChild.textContent));
             if (rows.length >= %d && ended.length == rows.length)
               done(rows.map(r => ({text: r.firstChild.textContent, value: r.querySelector('progress').value})));
             else setTimeout(look, 50);
