@@ -266,5 +266,7 @@ TEST(IdBuffer, EachBufferHoldsTheSocketStack) {
     EXPECT_TRUE(TIdStack::InstanceExists());
   }
   EXPECT_EQ(TIdStack::UsageCount(), Before);
-  if (Before == 0) EXPECT_FALSE(TIdStack::InstanceExists());
+  if (Before == 0) {
+    EXPECT_FALSE(TIdStack::InstanceExists());
+  }
 }

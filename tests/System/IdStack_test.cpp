@@ -605,7 +605,9 @@ TEST(Stack, UsageCountCreatesAndDestroysTheInstance) {
   }
   TIdStack::ReleaseStack();
   EXPECT_EQ(TIdStack::UsageCount(), Before);
-  if (Before == 0) EXPECT_FALSE(TIdStack::InstanceExists());
+  if (Before == 0) {
+    EXPECT_FALSE(TIdStack::InstanceExists());
+  }
 }
 
 TEST(Stack, UsageCountHoldsUnderManyThreads) {
