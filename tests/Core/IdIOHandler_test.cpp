@@ -299,7 +299,9 @@ TEST_F(Connection, CaptureLinesLetsLimitPlusOneLinesThrough) {
     if (R.Accepted) {
       EXPECT_EQ(H().CaptureLines(Lines, "", true), R.Lines);
       ASSERT_EQ(int(Lines.size()), R.Lines);
-      if (R.Lines) EXPECT_EQ(Lines.back(), "X-H" + std::to_string(R.Lines - 1) + ": v");
+      if (R.Lines) {
+        EXPECT_EQ(Lines.back(), "X-H" + std::to_string(R.Lines - 1) + ": v");
+      }
     } else {
       try {
         H().CaptureLines(Lines, "", true);
@@ -554,7 +556,9 @@ TEST_F(Connection, WriteFromStreamAbove2GiBInBoundedMemory) {
   Reader.join();
   EXPECT_EQ(Got, Size);
   EXPECT_EQ(Bad, -1);
-  if (ResidentMemoryMeans) EXPECT_LT(Peak - Before, 64 * 1024) << "KiB held while writing";
+  if (ResidentMemoryMeans) {
+    EXPECT_LT(Peak - Before, 64 * 1024) << "KiB held while writing";
+  }
 }
 
 // A file goes out with sendfile: its pages never enter this process.
@@ -598,7 +602,9 @@ TEST_F(Connection, WriteFromStreamOfALargeSparseFile) {
   EXPECT_EQ(F.Position(), 0) << "sent whole by offset: the file's own position is left alone";
   EXPECT_EQ(Found, 4);
   EXPECT_EQ(Wrong, 0);
-  if (ResidentMemoryMeans) EXPECT_LT(Peak - Before, 32 * 1024) << "KiB held while sending";
+  if (ResidentMemoryMeans) {
+    EXPECT_LT(Peak - Before, 32 * 1024) << "KiB held while sending";
+  }
 }
 
 TEST_F(Connection, WriteFromStreamOfAFileMatchesTheBytes) {

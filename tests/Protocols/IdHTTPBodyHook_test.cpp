@@ -195,7 +195,9 @@ TEST_F(BodyHook, ABodyThatEndsEarlyRunsNoHandlerAndTheStreamIsDestroyed) {
       C.Reset();
     else
       C.ShutdownWrite();
-    if (!R.Reset) EXPECT_EQ(C.ReceiveAll(), "");
+    if (!R.Reset) {
+      EXPECT_EQ(C.ReceiveAll(), "");
+    }
     ++Round;
     EXPECT_TRUE(WaitUntil([&] { return Destroyed == Round; })) << "destroyed " << Destroyed;
   }

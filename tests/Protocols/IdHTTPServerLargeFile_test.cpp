@@ -90,7 +90,9 @@ TEST_F(LargeFile, FiveGiBGoOutWholeWithFlatMemory) {
   RecordProperty("ResidentPeakKiB", std::to_string(Peak));
   // Flat: a few MiB of pieces at most, nowhere near the file's size.
   EXPECT_LT(Highest - Start, 32 * 1024);
-  if (Peak > 0) EXPECT_LT(Peak - Start, 32 * 1024);
+  if (Peak > 0) {
+    EXPECT_LT(Peak - Start, 32 * 1024);
+  }
 }
 
 TEST_F(LargeFile, HeadGivesTheLengthAndNoBody) {

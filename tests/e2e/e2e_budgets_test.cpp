@@ -66,7 +66,9 @@ protected:
     Figure("levels after", After.Text());
     EXPECT_LE(After.Fds, Base.Fds + 2);
     EXPECT_LE(After.Threads, Base.Threads + 2);
-    if (!SanitizedBuild) EXPECT_LE(After.RssKiB, Base.RssKiB + ARssSlackKiB);
+    if (!SanitizedBuild) {
+      EXPECT_LE(After.RssKiB, Base.RssKiB + ARssSlackKiB);
+    }
   }
 
   THeadless S;
@@ -101,7 +103,9 @@ TEST_F(Budgets, HeaderBlocksThatNeverEndAreClosedAtTheCapWithoutHoldingMemory) {
   EXPECT_EQ(Attack.CountClosedByPeer(30s), Connections) << "every block ends at the cap, unanswered";
   const long Peak = StatusKiB(Pid, "VmHWM");
   Figure("peak resident memory", std::to_string(Peak) + " KiB");
-  if (!SanitizedBuild) EXPECT_LE(Peak, Base.RssKiB + 64 * 1024) << "start " << Base.RssKiB << " KiB";
+  if (!SanitizedBuild) {
+    EXPECT_LE(Peak, Base.RssKiB + 64 * 1024) << "start " << Base.RssKiB << " KiB";
+  }
   Attack.CloseAll();
   ExpectLevelsBack();
 }

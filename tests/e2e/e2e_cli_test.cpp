@@ -289,14 +289,18 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
     if (C.Uploads) WriteFile(S.Settings(), ReadFile(S.Settings()) + "[tarvelo]\r\nsubirarchivos=1\r\n");
     const bool HadFile = std::filesystem::exists(S.Settings());
     const std::string Before = HadFile ? ReadFile(S.Settings()) : "";
-    if (C.Tls && !S.Https) ASSERT_TRUE(S.ServeOverTls());
+    if (C.Tls && !S.Https) {
+      ASSERT_TRUE(S.ServeOverTls());
+    }
     ASSERT_TRUE(S.Start(C.Args)) << S.Proc().Err();
     std::vector<std::string> Expected{"Tarvelo v1.2 sirviendo " + S.Root.Str() + " en el puerto " + std::to_string(S.Port)};
     Expected.insert(Expected.end(), C.Lines.begin(), C.Lines.end());
     EXPECT_EQ(StartLines(), Expected) << S.Proc().Out();
     EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
     EXPECT_EQ(std::filesystem::exists(S.Settings()), HadFile);
-    if (HadFile) EXPECT_EQ(ReadFile(S.Settings()), Before) << "the command line's choices were stored";
+    if (HadFile) {
+      EXPECT_EQ(ReadFile(S.Settings()), Before) << "the command line's choices were stored";
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "ServerAddresses.h"
 #include "ServerSession.h"
 #include "SettingsFile.h"
+#include "SlowHash.h"
 #include "TestSupport.h"
 #include "TlsTestSupport.h"
 
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <latch>
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -141,17 +143,23 @@ TEST_F(ServerSessionTest, ADamagedUserTableSavedAndReloadedNeverOpensRestrictedA
 
 TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
   Dir.Write("www/a.txt", "x");
+  // The clients set off together against a slow hash, with waits that never run out: with
+  // our own cost and clients started one by one, the first checks were over before the last
+  // had begun (seen under ThreadSanitizer on a busy machine), and the queue never filled.
   TUserTable& Users = Session.Users();
-  ASSERT_EQ(Users.Add("ana", "buena"), TUserTable::TAddResult::Added);
+  Users.Append("ana", testsupport::SlowestVerifiedHash("buena"));
+  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, 600000, TUserTable::MaxTrackedAddresses);
   Session.State().RestrictUsers = true;
   ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
   const uint16_t Port = uint16_t(Session.Port());
 
   constexpr int Clients = 24;
+  std::latch Go(Clients);
   std::atomic<int> Admitted{0}, Ended{0};
   std::vector<std::thread> Threads;
   for (int T = 0; T < Clients; ++T)
     Threads.emplace_back([&, T] {
+      Go.arrive_and_wait();
       try {
         // Each from an address of its own: one address alone is throttled long before.
         std::string Answer = RequestFrom("127.0.1." + std::to_string(T + 1), Port,
@@ -161,11 +169,12 @@ TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
       }
       ++Ended;
     });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Clients / 2; }, std::chrono::seconds(60)));
+  const bool Queued = testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Clients / 2; }, std::chrono::seconds(60));
   const uint64_t Before = Users.HashChecks();
   Session.Stop();
   const uint64_t After = Users.HashChecks();
   for (auto& T : Threads) T.join();
+  EXPECT_TRUE(Queued) << "the queue never held half the checks";
   EXPECT_EQ(Ended, Clients);
   EXPECT_EQ(Admitted, 0);
   EXPECT_EQ(Users.QueuedChecks(), 0);

@@ -1,4 +1,5 @@
 #include "UserTable.h"
+#include "SlowHash.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -402,8 +403,12 @@ void ExpectOnlyValidAdmitted(TUserTable& Users, const std::vector<TKnown>& Known
   for (const TKnown& K : Known) {
     SCOPED_TRACE("entry '" + K.Name + "'");
     EXPECT_FALSE(Users.CheckUser(K.Name, ""));
-    if (!K.Password) EXPECT_FALSE(Users.CheckUser(K.Name, "Clave"));
-    if (K.Password && !K.Name.empty()) EXPECT_TRUE(Users.CheckUser(K.Name, *K.Password));
+    if (!K.Password) {
+      EXPECT_FALSE(Users.CheckUser(K.Name, "Clave"));
+    }
+    if (K.Password && !K.Name.empty()) {
+      EXPECT_TRUE(Users.CheckUser(K.Name, *K.Password));
+    }
   }
 }
 
@@ -452,7 +457,9 @@ TEST(UserTableDamagedFiles, NoRequestWithoutValidCredentialsIsEverAdmitted) {
         Fresh.LoadUsers(Settings);
         ASSERT_EQ(Fresh.Count(), int(Known.size()));
         for (size_t I = 0; I < Known.size(); ++I)
-          if (Known[I].EmptyValue) EXPECT_EQ(Fresh.UserPasswords()[I], "") << I;
+          if (Known[I].EmptyValue) {
+            EXPECT_EQ(Fresh.UserPasswords()[I], "") << I;
+          }
       }
     }
   }
@@ -461,22 +468,31 @@ TEST(UserTableDamagedFiles, NoRequestWithoutValidCredentialsIsEverAdmitted) {
 // ---- A stop never waits for queued checks ---------------------------------------------------
 
 TEST(UserTableQueue, ChecksWaitingForASlotGiveUpOnceRefused) {
+  // The checks set off together against a slow hash, with waits that never run out: with our
+  // own cost and clients started one by one, the first were over before the last had begun
+  // (seen under ThreadSanitizer on a busy machine), and the queue never filled.
   TUserTable Users;
-  Users.Append("ana", HashOfPa());
+  const std::string Slow = testsupport::SlowestVerifiedHash("pa");
+  ASSERT_TRUE(TUserTable::AcceptableHash(Slow));
+  Users.Append("ana", Slow);
+  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, 600000, TUserTable::MaxTrackedAddresses);
   constexpr int Checks = 24;
+  std::latch Go(Checks);
   std::atomic<int> Admitted{0}, Done{0}, Stopping{0};
   std::vector<std::thread> Threads;
   for (int T = 0; T < Checks; ++T)
     Threads.emplace_back([&, T] {
+      Go.arrive_and_wait();
       TCheckResult R = Users.Check("ana", "mala" + std::to_string(T), {}).Result;
       Admitted += R == TCheckResult::Admitted;
       Stopping += R == TCheckResult::Stopping;
       ++Done;
     });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Checks / 2; }, std::chrono::seconds(60)));
+  const bool Queued = testsupport::WaitUntil([&] { return Users.QueuedChecks() >= Checks / 2; }, std::chrono::seconds(60));
   Users.RefuseQueuedChecks(true);
   const uint64_t AtRefusal = Users.HashChecks();
   for (auto& T : Threads) T.join();
+  EXPECT_TRUE(Queued) << "the queue never held half the checks";
   EXPECT_EQ(Done, Checks);
   EXPECT_EQ(Admitted, 0);
   EXPECT_GE(Stopping, Checks / 2);
