@@ -131,7 +131,7 @@ std::vector<std::string> TServerSession::Urls() const {
   Urls.push_back(LoopbackUrl(Port()));
   if (Secure())
     for (std::string& Url : Urls)
-      if (Url.starts_with("http://")) Url.insert(4, "s");
+      if (Url.starts_with("http://")) Url = "https" + Url.substr(4);
   return Urls;
 }
 

@@ -85,6 +85,32 @@ public:
     return [Ids = ProtectedIds()](const struct stat& Candidate) { return IsOneOf(Ids, Candidate); };
   }
 
+  /// The names in `Folder` (absolute, reached without links) that one of them has or would
+  /// have, by path, as they may not exist yet: a file sent there under such a name would be
+  /// taken for the settings file or the certificate at the next start.
+  std::vector<std::string> ProtectedNamesIn(const std::string& Folder) const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> Paths;
+    {
+      std::lock_guard Guard(RootLock);
+      Paths = Protected;
+    }
+    std::vector<std::string> Names;
+    for (const auto& P : Paths) {
+      std::error_code Ec;
+      const fs::path Path = fs::absolute(P, Ec);
+      if (Ec) continue;
+      // Its folder without links, and the file itself where it is a link to elsewhere.
+      fs::path Places[2] = {fs::weakly_canonical(Path.parent_path(), Ec) / Path.filename(), {}};
+      if (Ec) Places[0].clear();
+      Places[1] = fs::weakly_canonical(Path, Ec);
+      if (Ec) Places[1].clear();
+      for (const fs::path& Place : Places)
+        if (!Place.empty() && Place.parent_path() == Folder) Names.push_back(Place.filename().string());
+    }
+    return Names;
+  }
+
 private:
   using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
 

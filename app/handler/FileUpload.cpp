@@ -6,6 +6,7 @@
 #include "OwnedFd.h"
 #include "ServerState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -79,11 +80,13 @@ public:
   bool Complete() const { return !Failed && Written == Expected; }
 
   /// Gives the file its name, or the first free one of "name (1).ext", "name (2).ext", ...;
-  /// an existing file is never replaced, even by a name taken meanwhile. Empty on failure.
-  std::string Publish() {
+  /// an existing file is never replaced, even by a name taken meanwhile, and a `Reserved`
+  /// name is passed over as a taken one. Empty on failure.
+  std::string Publish(const std::vector<std::string>& Reserved) {
     std::string Proc = "/proc/self/fd/" + std::to_string(Fd);
     for (int N = 0; N < 1000; ++N) {
       std::string Candidate = N == 0 ? Name : Numbered(N);
+      if (std::find(Reserved.begin(), Reserved.end(), Candidate) != Reserved.end()) continue;
       int Rc = TempName.empty() ? ::linkat(AT_FDCWD, Proc.c_str(), DirFd, Candidate.c_str(), AT_SYMLINK_FOLLOW)
                                 : ::linkat(DirFd, TempName.c_str(), DirFd, Candidate.c_str(), 0);
       if (Rc == 0) return Candidate;
@@ -93,6 +96,7 @@ public:
   }
 
   const std::string& DocumentFolderPath() const { return DocumentFolder; }
+  const std::string& Folder() const { return FolderPath; }
 
 private:
   std::string Numbered(int N) const {
@@ -191,7 +195,9 @@ bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTP
     Answer(AResponseInfo, 507, "No hay espacio para el archivo; no se guardó nada.");
     return true;
   }
-  std::string Final = Upload->Publish();
+  // The program's own files that do not exist yet (a settings file never saved, a
+  // certificate never made) must not be planted by an upload into their folder.
+  std::string Final = Upload->Publish(State.ProtectedNamesIn(Upload->Folder()));
   if (Final.empty()) {
     Answer(AResponseInfo, 409, "No se pudo dar nombre al archivo.");
     return true;

@@ -101,6 +101,28 @@ TEST_F(Uploads, AFileArrivesUnderItsNameAndAClashGetsANumberNeverReplacing) {
   EXPECT_EQ(History.LineCount(), 6u * 3);   // three history lines per upload
 }
 
+TEST_F(Uploads, TheProgramsOwnFilesCannotBePlantedBeforeTheyExist) {
+  // The settings file and the certificate pair inside the root, none saved or made yet; the
+  // key's folder named through a link from outside.
+  TempDir Outside;
+  fs::create_directory_symlink(Root.Path() / "sub", Outside.Path() / "enlace");
+  const fs::path Own[] = {Root.Path() / "Tarvelo.ini", Root.Path() / "sub/tarvelo-cert.pem",
+                          Outside.Path() / "enlace/tarvelo-key.pem"};
+  State.SetProtectedFiles({Own[0].string(), Own[1].string(), Own[2].string()});
+  const std::pair<const char*, const char*> Rows[] = {
+      {"/Tarvelo.ini", "Tarvelo (1).ini"},
+      {"/sub/tarvelo-cert.pem", "tarvelo-cert (1).pem"},
+      {"/sub/tarvelo-key.pem", "tarvelo-key (1).pem"},
+      {"/sub/Tarvelo.ini", "Tarvelo.ini"},   // not where the settings file would be
+  };
+  for (const auto& [Document, Final] : Rows) {
+    TOutcome A = Put(Document, "planted");
+    EXPECT_EQ(A.Status, 201) << Document << " " << A.Body;
+    EXPECT_EQ(A.Body, std::string(Final) + "\n") << Document;
+  }
+  for (const fs::path& P : Own) EXPECT_FALSE(fs::exists(P)) << P;
+}
+
 struct RefusalCase {
   const char* Document;
   int64_t Declared;   // -1: no Content-Length
