@@ -142,7 +142,10 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   const size_t Slash = Document.rfind('/');
   const std::string Name = Slash == std::string::npos ? std::string() : Document.substr(Slash + 1);
   const std::string DocFolder = Slash == std::string::npos ? std::string() : Document.substr(0, Slash + 1);
-  if (Name.empty() || Name.front() == '.' || Name.find("..") != std::string::npos ||
+  // Control characters too: a line break in a file's name breaks the owner's scripts and
+  // listings of the folder.
+  const bool Control = std::any_of(Name.begin(), Name.end(), [](unsigned char C) { return C < 0x20 || C == 0x7f; });
+  if (Name.empty() || Name.front() == '.' || Name.find("..") != std::string::npos || Control ||
       Document.find('\0') != std::string::npos || DocFolder.find("/../") != std::string::npos ||
       Name.size() > NAME_MAX) {
     Answer(AResponseInfo, 400, "Nombre de archivo no válido.");

@@ -137,6 +137,8 @@ TEST_F(Uploads, RefusalsLeaveNothingBehind) {
       {"/sub/.env", 3, 400},       {"/../x.txt", 3, 400},      {"/sub/../../x.txt", 3, 400},
       {"/nada/x.txt", 3, 404},     {"/fuera/x.txt", 3, 404},   {"/sub/x.txt", -1, 411},
       {"/sub/x.txt", int64_t(1) << 60, 413},
+      {"/sub/a\nb.txt", 3, 400},   {"/sub/a\rb.txt", 3, 400}, {"/sub/a\x1b[31m.txt", 3, 400},
+      {"/sub/a\x7f.txt", 3, 400},
   };
   for (const auto& R : Rows) {
     TOutcome A = Put(R.Document, "abc", R.Declared);
