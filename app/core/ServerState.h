@@ -90,23 +90,19 @@ public:
   /// taken for the settings file or the certificate at the next start.
   std::vector<std::string> ProtectedNamesIn(const std::string& Folder) const {
     namespace fs = std::filesystem;
-    std::vector<std::string> Paths;
-    {
-      std::lock_guard Guard(RootLock);
-      Paths = Protected;
-    }
     std::vector<std::string> Names;
-    for (const auto& P : Paths) {
+    auto Take = [&](const fs::path& Place, const std::error_code& Ec) {
+      if (!Ec && Place.parent_path() == Folder) Names.push_back(Place.filename().string());
+    };
+    for (const auto& P : ProtectedPaths()) {
       std::error_code Ec;
       const fs::path Path = fs::absolute(P, Ec);
       if (Ec) continue;
       // Its folder without links, and the file itself where it is a link to elsewhere.
-      fs::path Places[2] = {fs::weakly_canonical(Path.parent_path(), Ec) / Path.filename(), {}};
-      if (Ec) Places[0].clear();
-      Places[1] = fs::weakly_canonical(Path, Ec);
-      if (Ec) Places[1].clear();
-      for (const fs::path& Place : Places)
-        if (!Place.empty() && Place.parent_path() == Folder) Names.push_back(Place.filename().string());
+      const fs::path InFolder = fs::weakly_canonical(Path.parent_path(), Ec) / Path.filename();
+      Take(InFolder, Ec);
+      const fs::path Target = fs::weakly_canonical(Path, Ec);
+      Take(Target, Ec);
     }
     return Names;
   }
@@ -115,14 +111,14 @@ private:
   using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
 
   /// The device and inode of each protected file that exists now.
+  std::vector<std::string> ProtectedPaths() const {
+    std::lock_guard Guard(RootLock);
+    return Protected;
+  }
+
   TFileIds ProtectedIds() const {
-    std::vector<std::string> Paths;
-    {
-      std::lock_guard Guard(RootLock);
-      Paths = Protected;
-    }
     TFileIds Ids;
-    for (const auto& P : Paths)
+    for (const auto& P : ProtectedPaths())
       if (struct stat St {}; ::stat(P.c_str(), &St) == 0) Ids.emplace_back(St.st_dev, St.st_ino);
     return Ids;
   }

@@ -15,8 +15,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <latch>
 #include <cerrno>
+#include <latch>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,12 +143,8 @@ TEST_F(ServerSessionTest, ADamagedUserTableSavedAndReloadedNeverOpensRestrictedA
 
 TEST_F(ServerSessionTest, AStopDuringAFloodOfWrongPasswordsRunsNoQueuedCheck) {
   Dir.Write("www/a.txt", "x");
-  // The clients set off together against a slow hash, with waits that never run out: with
-  // our own cost and clients started one by one, the first checks were over before the last
-  // had begun (seen under ThreadSanitizer on a busy machine), and the queue never filled.
   TUserTable& Users = Session.Users();
-  Users.Append("ana", testsupport::SlowestVerifiedHash("buena"));
-  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, 600000, TUserTable::MaxTrackedAddresses);
+  testsupport::QueueChecksBehindSlowestHash(Users, "ana", "buena");
   Session.State().RestrictUsers = true;
   ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
   const uint16_t Port = uint16_t(Session.Port());

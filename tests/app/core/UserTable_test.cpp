@@ -468,14 +468,8 @@ TEST(UserTableDamagedFiles, NoRequestWithoutValidCredentialsIsEverAdmitted) {
 // ---- A stop never waits for queued checks ---------------------------------------------------
 
 TEST(UserTableQueue, ChecksWaitingForASlotGiveUpOnceRefused) {
-  // The checks set off together against a slow hash, with waits that never run out: with our
-  // own cost and clients started one by one, the first were over before the last had begun
-  // (seen under ThreadSanitizer on a busy machine), and the queue never filled.
   TUserTable Users;
-  const std::string Slow = testsupport::SlowestVerifiedHash("pa");
-  ASSERT_TRUE(TUserTable::AcceptableHash(Slow));
-  Users.Append("ana", Slow);
-  Users.SetCheckLimits(TUserTable::MaxWaitingChecks, 600000, TUserTable::MaxTrackedAddresses);
+  ASSERT_TRUE(TUserTable::AcceptableHash(testsupport::QueueChecksBehindSlowestHash(Users, "ana", "pa")));
   constexpr int Checks = 24;
   std::latch Go(Checks);
   std::atomic<int> Admitted{0}, Done{0}, Stopping{0};
