@@ -205,14 +205,14 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   const bool Secure = Session.Secure();
   Output.Push(Format(SServing.Text().c_str(), State.RootFolder().c_str(), Options.Port));
   Output.Push(Format(SProtocolLine.Text().c_str(), Secure ? "HTTPS" : "HTTP"));
-  Output.Push(Format(SListingLine.Text().c_str(), (State.ListDirectories ? SYes : SNo).Text().c_str()));
+  Output.Push(Format(SListingLine.Text().c_str(), (State.Serving()->ListDirectories ? SYes : SNo).Text().c_str()));
   if (!State.RestrictUsers)
     Output.Push(SAccessOpen.Text());
   else if (Users == 1)
     Output.Push(SAccessRestrictedOne.Text());
   else
     Output.Push(Format(SAccessRestricted.Text().c_str(), Users));
-  Output.Push(Format(SUploadsLine.Text().c_str(), (State.AllowUploads ? SYes : SNo).Text().c_str()));
+  Output.Push(Format(SUploadsLine.Text().c_str(), (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
   if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), Options.Bind->c_str()));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());

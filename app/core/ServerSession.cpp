@@ -146,10 +146,14 @@ void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestIn
 }
 
 void TServerSession::Apply(const TServerSettings& Values) {
-  SharedState.ListDirectories = Values.ListDirectories;
   SharedState.RestrictUsers = Values.RestrictUsers;
   SharedState.HistoryOn = Values.History;
-  SharedState.AllowUploads = Values.AllowUploads;
+  TServingOptions Serving;
+  Serving.ListDirectories = Values.ListDirectories;
+  Serving.AllowUploads = Values.AllowUploads;
+  Serving.ServeHidden = Values.ServeHidden;
+  for (const std::string& Host : Values.AllowedHosts) Serving.AllowedHosts.push_back(LowerCase(Host));
+  SharedState.SetServing(std::move(Serving));
 }
 
 void TServerSession::Apply(const TServerSettings& Values, TProgramSettings& Settings) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 /// A certificate file and its key file; both empty for none.
 struct TTlsPair {
@@ -22,6 +23,10 @@ struct TServerSettings {
   TTlsPair ChosenPair;
   /// Clients may send files into the shared folder (PUT).
   bool AllowUploads = false;
+  /// Paths with a part that begins with a dot are served (never written).
+  bool ServeHidden = false;
+  /// Host names answered besides the machine's own (--allow-host).
+  std::vector<std::string> AllowedHosts;
 };
 
 /// One stored field of TServerSettings, for writing that field alone: each is written at its

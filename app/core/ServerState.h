@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,20 @@ inline bool PathWithin(std::string_view Root, std::string_view Path) {
   return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
 }
 
+/// How the share is served, read by every method: a request takes one snapshot
+/// (TServerState::Serving) and serves by it to the end, whatever changes meanwhile.
+struct TServingOptions {
+  /// A folder without an index page answers with its listing (and its .zip).
+  bool ListDirectories = false;
+  /// Clients may send new files into the shared folder.
+  bool AllowUploads = false;
+  /// Paths with a part that begins with a dot are served (never written).
+  bool ServeHidden = false;
+  /// Host names answered besides IP literals, localhost, this machine's names and the
+  /// certificate's; lower case.
+  std::vector<std::string> AllowedHosts;
+};
+
 class TServerState {
 public:
   /// Users and History are not owned and must outlive the state.
@@ -55,11 +70,27 @@ public:
   }
 
   std::atomic<bool> RestrictUsers{false};
-  std::atomic<bool> ListDirectories{false};
   /// The history switch: requests append their lines only while it is on.
   std::atomic<bool> HistoryOn{true};
-  /// Clients may send files into the shared folder with PUT.
-  std::atomic<bool> AllowUploads{false};
+
+  /// The serving options in force; a request reads them once.
+  std::shared_ptr<const TServingOptions> Serving() const {
+    std::lock_guard Guard(ServingLock);
+    return Options;
+  }
+  void SetServing(TServingOptions Value) {
+    auto Next = std::make_shared<const TServingOptions>(std::move(Value));
+    std::lock_guard Guard(ServingLock);
+    Options = std::move(Next);
+  }
+  /// Changes one or more options, keeping the others.
+  template <typename F>
+  void ChangeServing(F&& Change) {
+    std::lock_guard Guard(ServingLock);
+    auto Next = std::make_shared<TServingOptions>(*Options);
+    Change(*Next);
+    Options = std::move(Next);
+  }
 
   TUserTable& Users;
   THistoryModel& History;
@@ -128,6 +159,8 @@ private:
     return false;
   }
 
+  mutable std::mutex ServingLock;  // guards Options
+  std::shared_ptr<const TServingOptions> Options = std::make_shared<const TServingOptions>();
   mutable std::mutex RootLock;  // guards Root and Protected
   std::string Root;
   std::vector<std::string> Protected;

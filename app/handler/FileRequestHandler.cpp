@@ -260,7 +260,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   }
 
   const std::string Root = State.RootFolder();
-  const bool Listing = State.ListDirectories.load();
+  const bool Listing = State.Serving()->ListDirectories;
   if (Root.empty()) {
     AnswerNotFound(AResponseInfo);
     return;

@@ -132,7 +132,7 @@ std::optional<int64_t> DeclaredLength(const TIdHTTPRequestInfo& ARequestInfo) {
 std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo,
                                      TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered) {
   AAnswered = false;
-  if (ARequestInfo.CommandType != CommandPut || !State.AllowUploads.load()) return nullptr;
+  if (ARequestInfo.CommandType != CommandPut || !State.Serving()->AllowUploads) return nullptr;
   AAnswered = true;
 
   AddRequestHistory(State, ARequestInfo);

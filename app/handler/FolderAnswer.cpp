@@ -83,7 +83,7 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
 
   TListingOptions Options;
   Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
-  Options.Uploads = State.AllowUploads.load();
+  Options.Uploads = State.Serving()->AllowUploads;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
   AResponseInfo.ContentType = "text/html; charset=utf-8";
   AResponseInfo.CustomHeaders.SetHeaderValue("Content-Security-Policy", ListingPolicy);

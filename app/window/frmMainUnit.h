@@ -120,7 +120,7 @@ public:
   std::string AppFolder;
   bool ShowTrayNotice = true;
   bool EndingSession = false;
-  bool ListDirectories() { return Session.State().ListDirectories; }
+  bool ListDirectories() { return Session.State().Serving()->ListDirectories; }
   bool RestrictUsers() { return Session.State().RestrictUsers; }
   std::string RootFolder() { return Session.State().RootFolder(); }
 

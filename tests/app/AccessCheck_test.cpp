@@ -54,7 +54,7 @@ public:
   Served() {
     State.SetRootFolder(Root.Str());
     State.RestrictUsers = true;
-    State.AllowUploads = true;
+    State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
     Root.Write("a.txt", "A file");
     Users.Append("ana", TUserTable::HashPassword("Clave"));
     Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {

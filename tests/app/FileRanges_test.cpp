@@ -375,7 +375,7 @@ TEST_F(RangesOnTheWire, ListingsAndErrorPagesCarryNeitherDatesNorRanges) {
   EXPECT_EQ(Fallback.Body, "<h1>not here</h1>");
   ExpectFileLines(Fallback, false);
 
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Reply Listing = AskBoth("/sub/", Extra);
   EXPECT_EQ(Listing.StatusLine, "HTTP/1.1 200 OK");
   EXPECT_NE(Listing.Body.find("a.txt"), std::string::npos);

@@ -134,7 +134,7 @@ TEST_F(HandlerTest, RootWithoutIndexListsTheRootWhenListingIsOn) {
   std::filesystem::remove(Root.Path() / "index.htm");
   std::filesystem::remove(Root.Path() / "index.html");
   Root.Write("404.html", "<h1>mine</h1>");
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Answer A = Run("GET", "/");
   EXPECT_EQ(A.Status, 200);
   EXPECT_NE(A.Text.find("<base href=\"/\">"), std::string::npos) << A.Text;
@@ -158,7 +158,7 @@ class HandlerPaths : public HandlerTest, public ::testing::WithParamInterface<Pa
 
 TEST_P(HandlerPaths, MapsBelowTheRootOnly) {
   for (bool Listing : {false, true}) {
-    State.ListDirectories = Listing;
+    State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = Listing; });
     SCOPED_TRACE(Listing ? "listing on" : "listing off");
     Answer A = Run("GET", GetParam().Document);
     if (GetParam().Served) {
@@ -266,7 +266,7 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
 // --- Folder listing -------------------------------------------------------------------
 
 TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Root.Write("sub/x y.txt", "1");
   Root.Write("sub/a<b>&\"q\".txt", "2");
   Root.Write("sub/caf\xc3\xa9.htm", "3");
@@ -407,7 +407,7 @@ TEST_F(HandlerTest, OtherMethodsGet405Or501WithoutHistoryOrAccessCheck) {
 }
 
 TEST_F(HandlerTest, HeadIsAnsweredExactlyLikeGet) {
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   for (auto Doc : {"/", "/a.htm", "/sub/b.css", "/missing", "/sub/", "/../secret.htm"}) {
     SCOPED_TRACE(Doc);
     Answer G = Run("GET", Doc), H = Run("HEAD", Doc);
@@ -507,7 +507,7 @@ TEST_F(HandlerTest, AFifoIsAMissingFileAndNeverMakesTheRequestWait) {
   ASSERT_EQ(::mkfifo((Root.Path() / "pipe.htm").c_str(), 0644), 0);
   // A blocking open of a FIFO without a writer would never return; the answer comes at once.
   ExpectNotFound(Run("GET", "/pipe.htm"));
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   ExpectNotFound(Run("GET", "/pipe.htm"));
 }
 
@@ -562,14 +562,14 @@ TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
 }
 
 TEST_F(HandlerTest, FilesAreServedFoldersListedOnlyWhenAskedAndMissingPaths404) {
-  State.ListDirectories = false;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = false; });
   EXPECT_EQ(Run("GET", "/a.htm").Body(), "A page");
   ExpectNotFound(Run("GET", "/sub"));
   ExpectNotFound(Run("GET", "/a.htm/x"));   // a file used as a folder
   ExpectNotFound(Run("GET", "/" + std::string(5000, 'n')));
   std::filesystem::create_symlink("loop", Root.Path() / "loop");
   ExpectNotFound(Run("GET", "/loop"));
-  State.ListDirectories = true;
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Answer Listing = Run("GET", "/sub");
   EXPECT_EQ(Listing.Status, 200);
   EXPECT_NE(Listing.Text.find("c.txt"), std::string::npos);
@@ -589,7 +589,7 @@ TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
   State.SetProtectedFiles({Settings.string(), Key.string(), Cert.string(), (Root.Path() / "index.htm").string()});
 
   for (bool Listing : {false, true}) {
-    State.ListDirectories = Listing;
+    State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = Listing; });
     for (const char* Document : {"/cfg/Tarvelo.ini", "/cfg/tarvelo-cert.pem", "/k.pem", "/cfg/k2.txt",
                                  "/cfg/../cfg/TARVELO.INI/..//Tarvelo.ini", "/index.htm"}) {
       SCOPED_TRACE(Document);

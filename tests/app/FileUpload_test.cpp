@@ -25,7 +25,7 @@ class Uploads : public ::testing::Test {
 protected:
   Uploads() {
     State.SetRootFolder(Root.Str());
-    State.AllowUploads = true;
+    State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
     State.HistoryOn = true;
     fs::create_directories(Root.Path() / "sub");
   }
@@ -166,7 +166,7 @@ TEST_F(Uploads, ABodyCutShortLeavesNothingAndOffMeans405) {
   }
   EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{});
 
-  State.AllowUploads = false;
+  State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = false; });
   TOutcome Off = Put("/sub/x.txt", "abc");
   EXPECT_EQ(Off.Status, 405);
   EXPECT_FALSE(fs::exists(Root.Path() / "sub/x.txt"));

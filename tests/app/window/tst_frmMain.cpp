@@ -473,7 +473,7 @@ private slots:
     QTest::keyClick(&F, Qt::Key_A, Qt::AltModifier);
     QTRY_VERIFY(F.Archivo1->isVisible());
     QTest::keyClick(F.Archivo1, Qt::Key_P);
-    QTRY_VERIFY(F.ServerState().AllowUploads);
+    QTRY_VERIFY(F.ServerState().Serving()->AllowUploads);
     QTest::keyClick(&F, Qt::Key_Y, Qt::AltModifier);
     QTRY_VERIFY(F.ayuda1->isVisible());
     QTest::keyClick(F.ayuda1, Qt::Key_Escape);
@@ -982,13 +982,13 @@ private slots:
     QCOMPARE(F.Archivo1->actions().indexOf(F.Permitirsubirarchivos1),
              F.Archivo1->actions().indexOf(F.Restringirporusuarios1) + 1);
     QVERIFY(!F.Permitirsubirarchivos1->isChecked());
-    QVERIFY(!F.ServerState().AllowUploads);
+    QVERIFY(!F.ServerState().Serving()->AllowUploads);
     UseRoot();
     QVERIFY(SwitchOn() != 0);
     // Applied at once, to a running server too.
     F.Permitirsubirarchivos1->trigger();
     QVERIFY(F.Permitirsubirarchivos1->isChecked());
-    QVERIFY(F.ServerState().AllowUploads);
+    QVERIFY(F.ServerState().Serving()->AllowUploads);
     QCOMPARE(Settings().ReadString("tarvelo", "subirarchivos", "?"), std::string("1"));
     // The Parts' section keeps exactly its keys.
     QCOMPARE(Settings().ReadString("httpservercfg", "subirarchivos", "?"), std::string("?"));
@@ -998,14 +998,14 @@ private slots:
     // The next start applies what is stored; a change by hand is applied at the next activation.
     auto& G = Open();
     QVERIFY(G.Permitirsubirarchivos1->isChecked());
-    QVERIFY(G.ServerState().AllowUploads);
+    QVERIFY(G.ServerState().Serving()->AllowUploads);
     G.Permitirsubirarchivos1->trigger();
-    QVERIFY(!G.ServerState().AllowUploads);
+    QVERIFY(!G.ServerState().Serving()->AllowUploads);
     QCOMPARE(Settings().ReadString("tarvelo", "subirarchivos", "?"), std::string("0"));
     Settings().WriteBool("tarvelo", "subirarchivos", true);
     G.Acercade1->trigger();
     QVERIFY(G.Permitirsubirarchivos1->isChecked());
-    QVERIFY(G.ServerState().AllowUploads);
+    QVERIFY(G.ServerState().Serving()->AllowUploads);
     QVERIFY(Dlg->Messages.empty());
   }
 
@@ -1016,7 +1016,7 @@ private slots:
     F.Permitirsubirarchivos1->trigger();
     QCOMPARE(Dlg->Messages.size(), size_t(1));
     QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
-    QVERIFY(!F.ServerState().AllowUploads);
+    QVERIFY(!F.ServerState().Serving()->AllowUploads);
     QVERIFY(!F.Permitirsubirarchivos1->isChecked());
   }
 
