@@ -60,7 +60,7 @@ std::string Unescape(std::string_view S) {
 void LoadLocked(TOverrides& O, const std::string& Path) {
   O.Texts.clear();
   O.Loaded = true;
-  std::ifstream In(Path.empty() ? ExecutableFolder() + "tarvelo.strings" : Path, std::ios::binary);
+  std::ifstream In(Path.empty() ? ResourceOverridesFile() : Path, std::ios::binary);
   std::string Line;
   while (std::getline(In, Line)) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
@@ -71,6 +71,8 @@ void LoadLocked(TOverrides& O, const std::string& Path) {
   }
 }
 } // namespace
+
+std::string ResourceOverridesFile() { return ExecutableFolder() + "tarvelo.strings"; }
 
 void LoadResourceOverrides(const std::string& Path) {
   auto& O = Overrides();

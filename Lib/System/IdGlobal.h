@@ -81,7 +81,10 @@ private:
   mutable std::string Resolved;
 };
 
-/// Reads the override file again; for tests. `Path` empty means beside the executable.
+/// The strings file read at the first Text(): beside the executable. One of the program's
+/// own files, whether it exists or not.
+std::string ResourceOverridesFile();
+/// Reads the override file again; for tests. `Path` empty means ResourceOverridesFile().
 void LoadResourceOverrides(const std::string& Path = {});
 
 // ---------------------------------------------------------------------------
