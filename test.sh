@@ -71,7 +71,7 @@ stage_asan() {
 
 stage_tsan() {
   # Qt's libraries are not instrumented: this build leaves the window out, and so builds and
-  # tests exactly the engine, the core, the request handler and the command line.
+  # tests exactly the engine, the core, the request handler, the session and the command line.
   configure_and_build build-tsan -DTARVELO_BUILD_APP=OFF -DTARVELO_BUILD_TESTS=ON -DTARVELO_SANITIZE=thread \
     -DTARVELO_FUZZ=OFF &&
   TSAN_OPTIONS="suppressions=$root/tests/sanitizers/tsan.supp:second_deadlock_stack=1:history_size=4" \

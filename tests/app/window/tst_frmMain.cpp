@@ -990,7 +990,7 @@ private slots:
     QVERIFY(F.Permitirsubirarchivos1->isChecked());
     QVERIFY(F.ServerState().Serving()->AllowUploads);
     QCOMPARE(Settings().ReadString("tarvelo", "subirarchivos", "?"), std::string("1"));
-    // The Parts' section keeps exactly its keys.
+    // The [httpservercfg] section keeps only the keys it always had: ours go to [tarvelo].
     QCOMPARE(Settings().ReadString("httpservercfg", "subirarchivos", "?"), std::string("?"));
     F.btnSwitch->click();
     W.reset();
@@ -1485,7 +1485,7 @@ private slots:
 
   // ---- the address: browser and QR code ----
 
-  // Our own texts (the Parts' texts stay as they stand and are checked elsewhere): every menu
+  // Our own texts (the long-standing texts stay word for word and are checked elsewhere): every menu
   // item, the QR box, the titles of the certificate dialogs and every message the window's
   // own commands show, gathered from the running window.
   void ourTextsAreAccented() {
