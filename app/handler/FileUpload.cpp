@@ -256,6 +256,6 @@ bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTP
 }
 
 bool ArrivedByUpload(int Fd) {
-  char Value[8];
-  return ::fgetxattr(Fd, UploadMark, Value, sizeof Value) >= 0;
+  // Its size only: whatever value it holds, the mark is there.
+  return ::fgetxattr(Fd, UploadMark, nullptr, 0) >= 0;
 }

@@ -302,6 +302,31 @@ TEST_F(HandlerTest, TextFilesSayUtf8WhenTheirFirstBlockIsUtf8) {
   }
 }
 
+TEST(Utf8Block, WellFormedOnlyAndACharacterCutAtTheEndCountsOnlyWhenTheFileGoesOn) {
+  struct TRow {
+    std::string Block;
+    bool Whole, Cut;   // the answer when the file ends with the block, and when it goes on
+  } const Rows[] = {
+    {"", true, true},                        {"plain", true, true},
+    {"\xc3\xb1", true, true},                {"\xe2\x82\xac", true, true},
+    {"\xf0\x9f\x98\x80", true, true},        {"\xf4\x8f\xbf\xbf", true, true},   // U+10FFFF
+    {"\xed\x9f\xbf", true, true},            {"\xee\x80\x80", true, true},       // around the surrogates
+    {"a\xc3", false, true},                  {"a\xe2\x82", false, true},
+    {"a\xf0\x9f\x98", false, true},          {"a\xf0", false, true},
+    {"\xc0\x80", false, false},              {"\xc1\xbf", false, false},         // overlong
+    {"\xe0\x9f\xbf", false, false},          {"\xf0\x8f\xbf\xbf", false, false}, // overlong
+    {"\xe0\x9f", false, false},              {"\xed\xa0", false, false},         // wrong already at the 2nd byte
+    {"\xed\xbf\xbf", false, false},          {"\xf4\x90\x80\x80", false, false},
+    {"\xf5\x80\x80\x80", false, false},      {"\xff", false, false},
+    {"\x80", false, false},                  {"\xc3\x28", false, false},
+    {"\xe2\x82\x28", false, false},          {"\xf0\x9f\x98\x28", false, false},
+  };
+  for (const TRow& R : Rows) {
+    EXPECT_EQ(BeginsAsUtf8(R.Block, false), R.Whole) << testing::PrintToString(R.Block);
+    EXPECT_EQ(BeginsAsUtf8(R.Block, true), R.Cut) << testing::PrintToString(R.Block);
+  }
+}
+
 // --- Folder listing -------------------------------------------------------------------
 
 TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
