@@ -32,8 +32,10 @@ namespace {
 constexpr const char* UploadMark = "user.tarvelo.subida";
 
 /// The pages the server shows by their name (a folder's index page, the 404 page): an upload
-/// takes none of them, in any case, as a file system without case would match them.
+/// takes none of them, in any case, nor with trailing dots or blanks: a FAT file system
+/// matches names without case and drops those.
 bool IsPageName(std::string_view Name) {
+  while (!Name.empty() && (Name.back() == '.' || Name.back() == ' ')) Name.remove_suffix(1);
   auto Same = [&](std::string_view Page) {
     return Name.size() == Page.size() && std::equal(Name.begin(), Name.end(), Page.begin(), [](char A, char B) {
              return (A >= 'A' && A <= 'Z' ? char(A - 'A' + 'a') : A) == B;

@@ -203,6 +203,8 @@ TEST_F(Uploads, ThePagesTheServerShowsByNameAreNeverTakenInAnyFolderWhateverThei
       {"/404.html", "404 (1).html"},         {"/sub/index.html", "index (1).html"},
       {"/sub/INDEX.HTML", "INDEX (1).HTML"}, {"/sub/Index.Htm", "Index (1).Htm"},
       {"/sub/404.HTML", "404 (1).HTML"},
+      // FAT drops trailing dots and blanks of a name: these would be the page itself there.
+      {"/index.html.", "index.html (1)."},  {"/404.html .", "404.html  (1)."},
       // Only those three names: their neighbours arrive as sent.
       {"/index.html.txt", "index.html.txt"}, {"/mi-index.html", "mi-index.html"},
       {"/404.htm", "404.htm"},               {"/index", "index"},
