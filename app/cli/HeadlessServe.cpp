@@ -3,6 +3,7 @@
 #include "AppFolder.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
+#include "HistoryModel.h"
 #include "HttpsSetup.h"
 #include "AppTexts.h"
 #include "CliTexts.h"
@@ -203,7 +204,8 @@ void ReportBindFailure(const TStartResult& Started, int Port, const std::optiona
 void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerState& State,
                     const THeadlessOptions& Options, int Users) {
   const bool Secure = Session.Secure();
-  Output.Push(Format(SServing.Text().c_str(), State.RootFolder().c_str(), Options.Port));
+  // A folder's name may hold a line break: shown raw, it would forge a line of its own.
+  Output.Push(Format(SServing.Text().c_str(), EscapeControls(State.RootFolder()).c_str(), Options.Port));
   Output.Push(Format(SProtocolLine.Text().c_str(), Secure ? "HTTPS" : "HTTP"));
   Output.Push(Format(SListingLine.Text().c_str(), (State.Serving()->ListDirectories ? SYes : SNo).Text().c_str()));
   if (!State.RestrictUsers)
@@ -213,7 +215,7 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   else
     Output.Push(Format(SAccessRestricted.Text().c_str(), Users));
   Output.Push(Format(SUploadsLine.Text().c_str(), (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
-  if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), Options.Bind->c_str()));
+  if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), EscapeControls(*Options.Bind).c_str()));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());
 }

@@ -38,3 +38,45 @@ const std::string& ContentTypeFor(std::string_view FileName) {
   auto It = Table().find(LowerCase(Base.substr(Dot + 1)));
   return It == Table().end() ? None : It->second;
 }
+
+bool TypeRunsScript(std::string_view Type) {
+  return Type == "text/html" || Type == "application/xhtml+xml" || Type == "image/svg+xml" ||
+         Type == "application/xml";
+}
+
+bool TypeTakesCharset(std::string_view Type) {
+  return Type.starts_with("text/") && Type != "text/html";
+}
+
+bool BeginsAsUtf8(std::string_view Block, bool More) {
+  const auto* P = reinterpret_cast<const unsigned char*>(Block.data());
+  const size_t Size = Block.size();
+  for (size_t I = 0; I < Size;) {
+    const unsigned char Lead = P[I];
+    if (Lead < 0x80) {
+      ++I;
+      continue;
+    }
+    size_t Length;
+    unsigned char Low = 0x80, High = 0xBF;   // the range of the second byte
+    if (Lead >= 0xC2 && Lead <= 0xDF) Length = 2;
+    else if (Lead >= 0xE0 && Lead <= 0xEF) {
+      Length = 3;
+      if (Lead == 0xE0) Low = 0xA0;          // overlong
+      if (Lead == 0xED) High = 0x9F;         // surrogates
+    } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+      Length = 4;
+      if (Lead == 0xF0) Low = 0x90;          // overlong
+      if (Lead == 0xF4) High = 0x8F;         // past U+10FFFF
+    } else {
+      return false;
+    }
+    for (size_t K = 1; K < Length; ++K) {
+      if (I + K == Size) return More;
+      const unsigned char C = P[I + K];
+      if (K == 1 ? (C < Low || C > High) : (C < 0x80 || C > 0xBF)) return false;
+    }
+    I += Length;
+  }
+  return true;
+}

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -49,9 +50,12 @@ void AnswerNotFound(TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.ContentText = SFileNotFoundPage.Text();
 }
 
-void AnswerNotAllowed(TIdHTTPResponseInfo& AResponseInfo) {
+/// 405 naming the methods answered now: PUT too while uploads are on.
+void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.AssignStatus(405);
-  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", SAllowedMethods.Text());
+  std::string Allowed = SAllowedMethods.Text();
+  if (State.Serving()->AllowUploads) Allowed += ", PUT";
+  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", Allowed);
   AResponseInfo.ContentLength = 0;
 }
 
@@ -163,16 +167,33 @@ TLook LookAt(const TServerState& State, const std::string& Path, const std::stri
   return Look;
 }
 
+/// Whether the file's first block is UTF-8. Read with pread, so the send position stays at 0.
+bool FileBeginsAsUtf8(int Fd, int64_t Size) {
+  char Block[4096];
+  ssize_t Got;
+  do Got = ::pread(Fd, Block, sizeof Block, 0);
+  while (Got < 0 && errno == EINTR);
+  return Got >= 0 && BeginsAsUtf8(std::string_view(Block, size_t(Got)), Size > Got);
+}
+
 /// Hands the open regular file to the record. A file sent as an error page (AsEntity false)
 /// goes out whole, without date or ranges.
 void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, const TIdHTTPRequestInfo& ARequestInfo,
                 TIdHTTPResponseInfo& AResponseInfo, bool AsEntity = true) {
   struct stat St {};
   AFile->Status(St);
-  AResponseInfo.ContentType = ContentTypeFor(Path);
+  const std::string& Type = ContentTypeFor(Path);
+  AResponseInfo.ContentType = Type;
+  // Phones read text without a charset as Latin-1.
+  if (TypeTakesCharset(Type) && FileBeginsAsUtf8(AFile->Handle(), St.st_size))
+    AResponseInfo.ContentType += "; charset=utf-8";
   // The browser holds the credentials for this origin: it must never take a file for a page
   // that its type does not say it is.
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
+  // Nor run an uploader's script there: the page is shown in an origin of its own, without
+  // script. The owner's own pages are served as they are.
+  if (TypeRunsScript(Type) && ArrivedByUpload(AFile->Handle()))
+    AResponseInfo.CustomHeaders.SetHeaderValue("Content-Security-Policy", "sandbox");
   if (AsEntity)
     AnswerEntity(std::move(AFile), St, ARequestInfo, AResponseInfo);
   else
@@ -255,7 +276,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   // HEAD is answered like GET; the engine sends no body after a HEAD answer.
   std::string Method = LowerCase(Trim(ARequestInfo.Command));
   if (Method != "get" && Method != "head") {
-    AnswerNotAllowed(AResponseInfo);
+    AnswerNotAllowed(State, AResponseInfo);
     return;
   }
 
@@ -314,12 +335,12 @@ void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequest
       return;
     case CommandPut:
       if (FinishUpload(State, ARequestInfo, AResponseInfo)) return;
-      AnswerNotAllowed(AResponseInfo);
+      AnswerNotAllowed(State, AResponseInfo);
       return;
     case CommandDelete:
     case CommandTrace:
     case CommandOptions:
-      AnswerNotAllowed(AResponseInfo);
+      AnswerNotAllowed(State, AResponseInfo);
       return;
     default:
       AResponseInfo.AssignStatus(501);

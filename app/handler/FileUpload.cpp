@@ -1,5 +1,6 @@
 #include "FileUpload.h"
 
+#include "ContentTypes.h"
 #include "FileRequestHandler.h"
 #include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
@@ -17,10 +18,31 @@
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+/// The mark of a file that arrived by upload. An attribute of the file itself, not a record
+/// kept beside the share: it goes with the file when the owner renames or moves it (an
+/// uploaded "notes.txt" renamed to "notes.html" is still the uploader's page), a plain copy
+/// made by the owner is the owner's file, and no inode number of a deleted file can ever
+/// mark a new one.
+constexpr const char* UploadMark = "user.tarvelo.subida";
+
+/// The pages the server shows by their name (a folder's index page, the 404 page): an upload
+/// takes none of them, in any case, nor with trailing dots or blanks: a FAT file system
+/// matches names without case and drops those.
+bool IsPageName(std::string_view Name) {
+  while (!Name.empty() && (Name.back() == '.' || Name.back() == ' ')) Name.remove_suffix(1);
+  auto Same = [&](std::string_view Page) {
+    return Name.size() == Page.size() && std::equal(Name.begin(), Name.end(), Page.begin(), [](char A, char B) {
+             return (A >= 'A' && A <= 'Z' ? char(A - 'A' + 'a') : A) == B;
+           });
+  };
+  return Same("index.htm") || Same("index.html") || Same("404.html");
+}
 
 void Answer(TIdHTTPResponseInfo& AResponseInfo, int Status, const std::string& Text) {
   AResponseInfo.AssignStatus(Status);
@@ -42,7 +64,19 @@ public:
     ::close(DirFd);
   }
 
+  /// Makes the file and marks it as uploaded before it has a name or a byte. Where the file
+  /// system keeps no mark, a type that can run script is refused (errno ENOTSUP): it could
+  /// never be told from the owner's own pages.
   bool Open() {
+    if (!Create()) return false;
+    if (::fsetxattr(Fd, UploadMark, "1", 1, 0) == 0 || !TypeRunsScript(ContentTypeFor(Name))) return true;
+    const int Error = errno == EOPNOTSUPP ? ENOTSUP : errno;
+    Discard();
+    errno = Error;
+    return false;
+  }
+
+  bool Create() {
     Fd = ::openat(DirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (Fd >= 0) return true;
     std::random_device Random;
@@ -54,6 +88,13 @@ public:
       else if (errno != EEXIST) break;
     }
     return Fd >= 0;
+  }
+
+  void Discard() {
+    ::close(Fd);
+    Fd = -1;
+    if (!TempName.empty()) ::unlinkat(DirFd, TempName.c_str(), 0);
+    TempName.clear();
   }
 
   int64_t Read(void*, int64_t) override { return 0; }
@@ -81,12 +122,13 @@ public:
 
   /// Gives the file its name, or the first free one of "name (1).ext", "name (2).ext", ...;
   /// an existing file is never replaced, even by a name taken meanwhile, and a `Reserved`
-  /// name is passed over as a taken one. Empty on failure.
+  /// name, and a page the server shows by its name, is passed over as a taken one. Empty on
+  /// failure.
   std::string Publish(const std::vector<std::string>& Reserved) {
     std::string Proc = "/proc/self/fd/" + std::to_string(Fd);
     for (int N = 0; N < 1000; ++N) {
       std::string Candidate = N == 0 ? Name : Numbered(N);
-      if (std::find(Reserved.begin(), Reserved.end(), Candidate) != Reserved.end()) continue;
+      if (IsPageName(Candidate) || std::find(Reserved.begin(), Reserved.end(), Candidate) != Reserved.end()) continue;
       int Rc = TempName.empty() ? ::linkat(AT_FDCWD, Proc.c_str(), DirFd, Candidate.c_str(), AT_SYMLINK_FOLLOW)
                                 : ::linkat(DirFd, TempName.c_str(), DirFd, Candidate.c_str(), 0);
       if (Rc == 0) return Candidate;
@@ -184,7 +226,11 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   auto Stream = std::make_unique<TUploadStream>(Dir.Release(), RealFolder.get(), Name, DocFolder, ARequestInfo.ContentLength);
   if (!Stream->Open()) {
     int Error = errno;
-    Answer(AResponseInfo, Error == ENOSPC || Error == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");
+    if (Error == ENOTSUP)
+      Answer(AResponseInfo, 403, "El sistema de archivos de esta carpeta no guarda la marca de los archivos subidos: "
+                                 "aquí no se pueden subir páginas.");
+    else
+      Answer(AResponseInfo, Error == ENOSPC || Error == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");
     return nullptr;
   }
   AAnswered = false;
@@ -209,4 +255,9 @@ bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTP
   AResponseInfo.CustomHeaders.SetHeaderValue("Location", PercentEncodePath(Upload->DocumentFolderPath() + Final));
   Answer(AResponseInfo, 201, Final);
   return true;
+}
+
+bool ArrivedByUpload(int Fd) {
+  // Its size only: whatever value it holds, the mark is there.
+  return ::fgetxattr(Fd, UploadMark, nullptr, 0) >= 0;
 }

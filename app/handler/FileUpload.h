@@ -23,3 +23,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 /// with the final name and its Location; a body cut short or a full disk answers 507 and
 /// leaves nothing. False when the request holds no such stream (the caller answers 405).
 bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+
+/// Whether the open file arrived by upload: it carries the mark an upload gets before it
+/// has a name, wherever the owner moved or renamed it since.
+bool ArrivedByUpload(int Fd);

@@ -232,13 +232,15 @@ TEST(MapDocumentRule, LexicallyNormalBelowTheRoot) {
 
 TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSniffed) {
   const std::pair<const char*, const char*> Rows[] = {
-    {"s.css", "text/css"}, {"m.js", "text/javascript"}, {"m.mjs", "text/javascript"},
+    {"s.css", "text/css; charset=utf-8"}, {"m.js", "text/javascript; charset=utf-8"},
+    {"m.mjs", "text/javascript; charset=utf-8"},
     {"i.png", "image/png"}, {"i.JPG", "image/jpeg"}, {"i.jpeg", "image/jpeg"}, {"i.gif", "image/gif"},
-    {"i.svg", "image/svg+xml"}, {"favicon.ico", "image/x-icon"}, {"t.txt", "text/plain"},
+    {"i.svg", "image/svg+xml"}, {"favicon.ico", "image/x-icon"}, {"t.txt", "text/plain; charset=utf-8"},
     {"d.json", "application/json"}, {"d.pdf", "application/pdf"}, {"a.zip", "application/zip"},
     {"v.mp4", "video/mp4"}, {"v.webm", "video/webm"}, {"w.wasm", "application/wasm"},
     {"f.woff", "font/woff"}, {"f.woff2", "font/woff2"}, {"x.xml", "application/xml"}, {"s.mp3", "audio/mpeg"},
     {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"archive.tar.gz", "application/gzip"},
+    {"t.csv", "text/csv; charset=utf-8"}, {"t.md", "text/markdown; charset=utf-8"},
     // A planted file of no known type must never run as a page of this origin.
     {"p.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"},
     {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
@@ -261,6 +263,68 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
   EXPECT_EQ(Fallback.NoSniff, "nosniff");
   Answer Missing = Run("GET", "/missing.htm");
   EXPECT_EQ(Missing.NoSniff, "");
+}
+
+TEST_F(HandlerTest, TextFilesSayUtf8WhenTheirFirstBlockIsUtf8) {
+  const std::string Block(4096, 'a');
+  struct TRow {
+    const char* Name;
+    std::string Content;
+    const char* Type;
+  } const Rows[] = {
+    {"azafran.txt", "azafr\xc3\xa1n, jam\xc3\xb3n", "text/plain; charset=utf-8"},
+    {"datos.csv", "ciudad;a\xc3\xb1o\nLe\xc3\xb3n;2026\n", "text/csv; charset=utf-8"},
+    {"leeme.md", "# \xe2\x82\xac y \xf0\x9f\x98\x80", "text/markdown; charset=utf-8"},
+    {"vacio.txt", "", "text/plain; charset=utf-8"},
+    {"latin1.txt", "azafr\xe1n", "text/plain"},
+    {"latin1.css", "/* \xe1 */", "text/css"},
+    {"overlong.txt", "a\xc0\xaf", "text/plain"},             // "/" in two bytes
+    {"surrogate.txt", "\xed\xa0\x80", "text/plain"},         // U+D800
+    {"toolarge.txt", "\xf4\x90\x80\x80", "text/plain"},      // past U+10FFFF
+    {"stray.txt", "a\x80z", "text/plain"},
+    {"endscut.txt", "fin \xc3", "text/plain"},               // the file itself ends mid-character
+    // A character cut by the block's end is whole in the file; only the first block counts.
+    {"cutblock.txt", Block.substr(0, 4095) + "\xc3\xb1 resto", "text/plain; charset=utf-8"},
+    {"late.txt", Block + "\xe1", "text/plain; charset=utf-8"},
+    {"early.txt", Block.substr(0, 4000) + "\xe1" + Block, "text/plain"},
+    // HTML keeps what it had: its own meta decides; other types carry no charset.
+    {"p.html", "<p>a\xc3\xb1o</p>", "text/html"},
+    {"d.json", "{\"a\xc3\xb1o\":1}", "application/json"},
+    {"d.xml", "<a>\xc3\xb1</a>", "application/xml"},
+  };
+  for (const TRow& R : Rows) {
+    Root.Write(std::string("texts/") + R.Name, R.Content);
+    Answer A = Run("GET", std::string("/texts/") + R.Name);
+    EXPECT_EQ(A.Status, 200) << R.Name;
+    EXPECT_EQ(A.ContentType, R.Type) << R.Name;
+    // The block is read beside the send position: the body is still the whole file.
+    EXPECT_TRUE(A.Stream == R.Content) << R.Name;
+  }
+}
+
+TEST(Utf8Block, WellFormedOnlyAndACharacterCutAtTheEndCountsOnlyWhenTheFileGoesOn) {
+  struct TRow {
+    std::string Block;
+    bool Whole, Cut;   // the answer when the file ends with the block, and when it goes on
+  } const Rows[] = {
+    {"", true, true},                        {"plain", true, true},
+    {"\xc3\xb1", true, true},                {"\xe2\x82\xac", true, true},
+    {"\xf0\x9f\x98\x80", true, true},        {"\xf4\x8f\xbf\xbf", true, true},   // U+10FFFF
+    {"\xed\x9f\xbf", true, true},            {"\xee\x80\x80", true, true},       // around the surrogates
+    {"a\xc3", false, true},                  {"a\xe2\x82", false, true},
+    {"a\xf0\x9f\x98", false, true},          {"a\xf0", false, true},
+    {"\xc0\x80", false, false},              {"\xc1\xbf", false, false},         // overlong
+    {"\xe0\x9f\xbf", false, false},          {"\xf0\x8f\xbf\xbf", false, false}, // overlong
+    {"\xe0\x9f", false, false},              {"\xed\xa0", false, false},         // wrong already at the 2nd byte
+    {"\xed\xbf\xbf", false, false},          {"\xf4\x90\x80\x80", false, false},
+    {"\xf5\x80\x80\x80", false, false},      {"\xff", false, false},
+    {"\x80", false, false},                  {"\xc3\x28", false, false},
+    {"\xe2\x82\x28", false, false},          {"\xf0\x9f\x98\x28", false, false},
+  };
+  for (const TRow& R : Rows) {
+    EXPECT_EQ(BeginsAsUtf8(R.Block, false), R.Whole) << testing::PrintToString(R.Block);
+    EXPECT_EQ(BeginsAsUtf8(R.Block, true), R.Cut) << testing::PrintToString(R.Block);
+  }
 }
 
 // --- Folder listing -------------------------------------------------------------------
@@ -406,6 +470,15 @@ TEST_F(HandlerTest, OtherMethodsGet405Or501WithoutHistoryOrAccessCheck) {
   EXPECT_TRUE(History.Lines().empty());
 }
 
+TEST_F(HandlerTest, AllowSaysPutOnlyWhileUploadsAreOn) {
+  State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
+  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD, PUT");
+  for (auto Method : {"DELETE", "OPTIONS", "TRACE"}) EXPECT_EQ(Run(Method, "/a.htm", "", "", true).Allow, "GET, HEAD, PUT") << Method;
+  State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = false; });
+  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD");
+  EXPECT_EQ(Run("PUT", "/a.htm", "", "", true).Allow, "GET, HEAD");
+}
+
 TEST_F(HandlerTest, HeadIsAnsweredExactlyLikeGet) {
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   for (auto Doc : {"/", "/a.htm", "/sub/b.css", "/missing", "/sub/", "/../secret.htm"}) {
@@ -452,7 +525,7 @@ protected:
 TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithoutABody) {
   std::string Get = Ask("GET", "/sub/b.css");
   EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\n")) << Get;
-  EXPECT_NE(Get.find("\r\nContent-Type: text/css\r\n"), std::string::npos) << Get;
+  EXPECT_NE(Get.find("\r\nContent-Type: text/css; charset=utf-8\r\n"), std::string::npos) << Get;
   EXPECT_NE(Get.find("\r\nContent-Length: 6\r\n"), std::string::npos) << Get;
   EXPECT_EQ(Body(Get), "body{}");
   std::string HeadAnswer = Ask("HEAD", "/sub/b.css");
@@ -499,6 +572,15 @@ TEST_F(HandlerOnTheWire, MethodsThatDoNothingAreRefused) {
   EXPECT_TRUE(Post.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Post;
   EXPECT_NE(Post.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
   EXPECT_EQ(History.Lines(), (std::vector<std::string>{"Cmd : POST Doc : /a.htm", "User :  IP : 127.0.0.1", Separator}));
+}
+
+TEST_F(HandlerOnTheWire, AllowFollowsTheUploadSwitch) {
+  State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
+  std::string Delete = Ask("DELETE", "/a.htm");
+  EXPECT_TRUE(Delete.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Delete;
+  EXPECT_NE(Delete.find("\r\nAllow: GET, HEAD, PUT\r\n"), std::string::npos) << Delete;
+  std::string Post = Ask("POST", "/a.htm", "Content-Length: 3\r\n", "abc");
+  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD, PUT\r\n"), std::string::npos) << Post;
 }
 
 // --- Opening: never waits, reports the open's own reason ----------------------------------

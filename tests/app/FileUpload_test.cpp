@@ -196,3 +196,115 @@ TEST_F(Uploads, AFullDiskMidwayAnswers507AndLeavesNothing) {
   EXPECT_EQ(Names(Small), std::vector<std::string>{});
   EXPECT_EQ(Put("/pequeno/grande.bin", std::string(100 * 1024, 'g')).Status, 413);
 }
+
+TEST_F(Uploads, ThePagesTheServerShowsByNameAreNeverTakenInAnyFolderWhateverTheirCase) {
+  const std::pair<const char*, const char*> Rows[] = {
+      {"/index.html", "index (1).html"},     {"/index.htm", "index (1).htm"},
+      {"/404.html", "404 (1).html"},         {"/sub/index.html", "index (1).html"},
+      {"/sub/INDEX.HTML", "INDEX (1).HTML"}, {"/sub/Index.Htm", "Index (1).Htm"},
+      {"/sub/404.HTML", "404 (1).HTML"},
+      // FAT drops trailing dots and blanks of a name: these would be the page itself there.
+      {"/index.html.", "index.html (1)."},  {"/404.html .", "404.html  (1)."},
+      // Only those three names: their neighbours arrive as sent.
+      {"/index.html.txt", "index.html.txt"}, {"/mi-index.html", "mi-index.html"},
+      {"/404.htm", "404.htm"},               {"/index", "index"},
+  };
+  for (const auto& [Document, Final] : Rows) {
+    TOutcome A = Put(Document, "<script>document.title='tomada'</script>");
+    EXPECT_EQ(A.Status, 201) << Document << " " << A.Body;
+    EXPECT_EQ(A.Body, std::string(Final) + "\n") << Document;
+  }
+  for (const char* Taken : {"index.html", "index.htm", "404.html", "sub/index.html", "sub/INDEX.HTML",
+                            "sub/Index.Htm", "sub/404.HTML"})
+    EXPECT_FALSE(fs::exists(Root.Path() / Taken)) << Taken;
+  // A second upload of a page name goes on counting.
+  EXPECT_EQ(Put("/index.html", "x").Body, "index (2).html\n");
+}
+
+namespace {
+
+struct TServed {
+  int Status = 0;
+  std::string ContentType, Policy, Body;
+};
+
+TServed Get(TServerState& State, const std::string& Document) {
+  TIdHTTPRequestInfo Rq;
+  Rq.Command = "GET";
+  Rq.CommandType = CommandGet;
+  Rq.Document = Document;
+  Rq.RemoteIP = "127.0.0.1";
+  TIdHTTPResponseInfo Rs(nullptr);
+  ServeFileRequest(State, nullptr, Rq, Rs);
+  TServed Out{Rs.ResponseNo, Rs.ContentType, Rs.CustomHeaders.HeaderValue("Content-Security-Policy"), Rs.ContentText};
+  if (Rs.ContentStream) {
+    Out.Body.resize(size_t(Rs.ContentStream->Size()));
+    Rs.ContentStream->SetPosition(0);
+    Rs.ContentStream->ReadBuffer(Out.Body.data(), int64_t(Out.Body.size()));
+  }
+  return Out;
+}
+
+} // namespace
+
+TEST_F(Uploads, AnUploadedTypeThatRunsScriptIsSandboxedTheOwnersOwnPagesAreNot) {
+  const std::string Script = "<script>document.title='tomada'</script>";
+  struct TRow {
+    const char* Name;
+    bool Sandboxed;
+  } const Rows[] = {
+      {"p.html", true}, {"p.HTM", true}, {"p.xhtml", true}, {"i.svg", true}, {"d.xml", true},
+      {"t.txt", false}, {"s.css", false}, {"m.js", false}, {"i.png", false}, {"noext", false},
+  };
+  for (const TRow& R : Rows) {
+    ASSERT_EQ(Put(std::string("/sub/") + R.Name, Script).Status, 201) << R.Name;
+    TServed Served = Get(State, std::string("/sub/") + R.Name);
+    EXPECT_EQ(Served.Status, 200) << R.Name;
+    EXPECT_EQ(Served.Body, Script) << R.Name;
+    EXPECT_EQ(Served.Policy, R.Sandboxed ? "sandbox" : "") << R.Name;
+  }
+  // The owner's own page beside them, and the owner's copy of an uploaded one: as before.
+  std::ofstream(Root.Path() / "sub/mia.html") << Script;
+  fs::copy_file(Root.Path() / "sub/p.html", Root.Path() / "sub/copia.html");
+  for (const char* Own : {"/sub/mia.html", "/sub/copia.html"}) {
+    TServed Served = Get(State, Own);
+    EXPECT_EQ(Served.Status, 200) << Own;
+    EXPECT_EQ(Served.Policy, "") << Own;
+  }
+  // The mark goes with the file: renamed to a page by the owner, even to the root's index
+  // page or its 404 page, an uploaded file is still sandboxed.
+  fs::rename(Root.Path() / "sub/t.txt", Root.Path() / "sub/t.html");
+  EXPECT_EQ(Get(State, "/sub/t.html").Policy, "sandbox");
+  fs::rename(Root.Path() / "sub/p.html", Root.Path() / "index.html");
+  TServed Index = Get(State, "/");
+  EXPECT_EQ(Index.Body, Script);
+  EXPECT_EQ(Index.Policy, "sandbox");
+  fs::remove(Root.Path() / "index.html");
+  fs::rename(Root.Path() / "sub/p.HTM", Root.Path() / "404.html");
+  TServed Missing = Get(State, "/");
+  EXPECT_EQ(Missing.Status, 404);
+  EXPECT_EQ(Missing.Body, Script);
+  EXPECT_EQ(Missing.Policy, "sandbox");
+}
+
+TEST_F(Uploads, WhereTheFileSystemCannotMarkAFileNoPageIsTakenAndOtherFilesAre) {
+  fs::path Plain = Root.Path() / "sinmarcas";
+  fs::create_directories(Plain);
+  // ramfs keeps no user attributes (nor unnamed files), like FAT or many network mounts.
+  if (::mount("tarvelo-test", Plain.c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount a ramfs here (not root?): a file system without marks not tried";
+  struct Unmount {
+    fs::path P;
+    ~Unmount() { ::umount2(P.c_str(), MNT_DETACH); }
+  } Guard{Plain};
+  // Empty bodies: ramfs tells no free space, and anything larger would be refused as too big.
+  for (const char* Page : {"p.html", "p.htm", "p.xhtml", "i.svg", "d.xml"}) {
+    TOutcome A = Put(std::string("/sinmarcas/") + Page, "");
+    EXPECT_EQ(A.Status, 403) << Page;
+    EXPECT_NE(A.Body.find("no guarda"), std::string::npos) << Page << ": " << A.Body;
+  }
+  EXPECT_EQ(Names(Plain), std::vector<std::string>{});
+  TOutcome Text = Put("/sinmarcas/notas.txt", "");
+  EXPECT_EQ(Text.Status, 201) << Text.Body;
+  EXPECT_EQ(Names(Plain), std::vector<std::string>{"notas.txt"});
+}

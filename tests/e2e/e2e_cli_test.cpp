@@ -645,3 +645,32 @@ TEST(HeadlessQrCode, ShowsTheFirstAddressAsTheReferenceEncoderDrawsIt) {
     EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << S.Proc().Err();
   }
 }
+
+TEST(TarveloStartLine, ARootWithControlCharactersCannotForgeALine) {
+  testsupport::TempDir Parent, Config;
+  const std::string Forged = "Tarvelo v1.2 sirviendo todo en el puerto 80";
+  const std::filesystem::path Root = Parent.Path() / ("a\n" + Forged + "\r\x1b[2K");
+  std::filesystem::create_directory(Root);
+  WriteFile(Root / "a.txt", "hola");
+  const std::string Settings = Config.Str() + "/Tarvelo.ini";
+  std::unique_ptr<TChild> Child;
+  uint16_t Port = 0;
+  for (int Attempt = 0; Attempt < 5 && !(Child && Child->Running()); ++Attempt) {
+    Port = FreePort();
+    Child = std::make_unique<TChild>();
+    ASSERT_TRUE(Child->Start({TarveloExe(), "--headless", "--root", Root.string(), "--settings", Settings, "-p",
+                              std::to_string(Port)}));
+    testsupport::WaitUntil([&] { return !Child->Running() || Child->Out().find("Ctrl+C") != std::string::npos; }, 30s);
+  }
+  ASSERT_TRUE(Child->Running()) << Child->Err();
+  const std::string Out = Child->Out();
+  EXPECT_TRUE(Out.starts_with("Tarvelo v1.2 sirviendo " + Parent.Str() + "/a%0A" + Forged + "%0D%1B[2K en el puerto " +
+                              std::to_string(Port) + "\n"))
+      << Out;
+  EXPECT_EQ(Out.find("\n" + Forged), std::string::npos) << Out;
+  EXPECT_EQ(Out.find('\r'), std::string::npos) << Out;
+  EXPECT_EQ(Curl({"http://127.0.0.1:" + std::to_string(Port) + "/a.txt"}).Body, "hola");
+  Child->Signal(SIGTERM);
+  ASSERT_TRUE(Child->Wait());
+  EXPECT_TRUE(ExitedCleanly(Child->WaitStatus())) << Child->Err();
+}
