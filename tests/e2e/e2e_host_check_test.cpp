@@ -150,3 +150,21 @@ TEST_F(HostCheck, TheCertificatesNameIsServedOverHttps) {
   EXPECT_THAT(Answer, Not(HasSubstr(Secret)));
   EXPECT_THAT(Answer, HasSubstr("nas.casa.example"));
 }
+
+TEST_F(HostCheck, ABrowserThatReachesUsByAForeignNameSeesOnlyTheRefusal) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  ASSERT_TRUE(S.Start({"-l"})) << S.Proc().Err();
+  // The name resolves to this machine, as after a rebinding.
+  const std::vector<std::string> Rebound{"--host-resolver-rules=MAP evil.example 127.0.0.1"};
+  const std::string Port = std::to_string(S.Port);
+  TRunResult Foreign = ChromiumDumpDom("http://evil.example:" + Port + "/", Rebound);
+  ASSERT_TRUE(Foreign.Exited(0)) << Foreign.Describe();
+  EXPECT_THAT(Foreign.Out, HasSubstr("Nombre no atendido"));
+  EXPECT_THAT(Foreign.Out, HasSubstr("inícielo con"));
+  EXPECT_THAT(Foreign.Out, Not(HasSubstr("a.txt")));
+  TRunResult File = ChromiumDumpDom("http://evil.example:" + Port + "/a.txt", Rebound);
+  EXPECT_THAT(File.Out, Not(HasSubstr(Secret))) << File.Describe();
+  // The same browser by address gets the listing.
+  TRunResult Ours = ChromiumDumpDom(S.Url("/"));
+  EXPECT_THAT(Ours.Out, HasSubstr("a.txt")) << Ours.Describe();
+}
