@@ -1,7 +1,7 @@
 // One serving session, the same under the window and the command line: the user table, the
 // request history, the state that connection threads read, and the HTTP server with the
-// file request handler wired to it behind the Host gate. Its owner starts and stops it on the owner's thread;
-// connection threads only read the state and append to the history.
+// file request handler wired to it behind the Host gate. Its owner starts and stops it on
+// the owner's thread; connection threads only read the state and append to the history.
 #pragma once
 
 #include "HistoryModel.h"
