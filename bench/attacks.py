@@ -122,7 +122,7 @@ def ask(port, path, headers=(), source=OTHER, timeout=5.0):
     try:
         with connect_from(source, port, timeout) as c:
             extra = "".join(h + "\r\n" for h in headers)
-            c.sendall(f"GET /{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode())
+            c.sendall(f"GET /{path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{extra}\r\n".encode())
             while chunk := c.recv(65536):
                 data += chunk
     except OSError:
@@ -234,7 +234,7 @@ def never_read(server, held):
     until the server lets go of them."""
     for _ in range(NEVER_READ):
         s = connect_from("127.0.0.1", server.port, rcvbuf=4096)
-        s.sendall(b"GET /big50.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /big50.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
         held.append(s)
     return f"{NEVER_READ} requests, none read", time.monotonic()
 
@@ -245,7 +245,7 @@ def trickle(server, held):
     start = time.monotonic()
     for _ in range(TRICKLERS):
         s = connect_from("127.0.0.1", server.port)
-        s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\nx")
+        s.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 60000\r\n\r\nx")
         held.append(s)
     open_ = {s: True for s in held}
     cut_at = []
@@ -278,7 +278,7 @@ def slow_listing(server, held):
     LIST_FOR seconds."""
     for _ in range(LISTERS):
         s = connect_from("127.0.0.1", server.port, rcvbuf=4096)
-        s.sendall(b"GET /many/ HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(b"GET /many/ HTTP/1.1\r\nHost: localhost\r\n\r\n")
         held.append(s)
     got = [0] * len(held)
     end = time.monotonic() + LIST_FOR

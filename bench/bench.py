@@ -212,7 +212,7 @@ def get(server, path, headers=()):
     extra = "".join(h + "\r\n" for h in headers)
     data = b""
     with server.connect() as c:
-        c.sendall(f"GET /{path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{extra}\r\n".encode())
+        c.sendall(f"GET /{path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{extra}\r\n".encode())
         while chunk := c.recv(65536):
             data += chunk
     return data

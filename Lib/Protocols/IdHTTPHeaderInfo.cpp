@@ -39,6 +39,7 @@ const std::string& TIdStatusTexts::operator[](int ANumber) const {
       {414, &RSHTTPRequestURITooLong},
       {415, &RSHTTPUnsupportedMediaType},
       {416, &RSHTTPRequestedRangeNotSatisfiable},
+      {421, &RSHTTPMisdirectedRequest},
       {429, &RSHTTPTooManyRequests},
       {500, &RSHTTPInternalServerError},
       {501, &RSHTTPNotImplemented},

@@ -64,6 +64,7 @@ inline const TResourceString RSHTTPInternalServerError{"RSHTTPInternalServerErro
 inline const TResourceString RSHTTPNotImplemented{"RSHTTPNotImplemented", "Not Implemented"};
 inline const TResourceString RSHTTPBadGateway{"RSHTTPBadGateway", "Bad Gateway"};
 inline const TResourceString RSHTTPServiceUnavailable{"RSHTTPServiceUnavailable", "Service Unavailable"};
+inline const TResourceString RSHTTPMisdirectedRequest{"RSHTTPMisdirectedRequest", "Misdirected Request"};
 inline const TResourceString RSHTTPTooManyRequests{"RSHTTPTooManyRequests", "Too Many Requests"};
 inline const TResourceString RSHTTPInsufficientStorage{"RSHTTPInsufficientStorage", "Insufficient Storage"};
 inline const TResourceString RSHTTPGatewayTimeout{"RSHTTPGatewayTimeout", "Gateway timeout"};

@@ -424,6 +424,15 @@ std::vector<std::string> TTlsCertificate::IPAddresses() const {
   return Out;
 }
 
+std::string TTlsCertificate::CommonName() const {
+  X509_NAME* Subject = X509_get_subject_name(FCertificate.get());
+  const int At = Subject ? X509_NAME_get_index_by_NID(Subject, NID_commonName, -1) : -1;
+  if (At < 0) return {};
+  const ASN1_STRING* Data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(Subject, At));
+  if (!Data) return {};
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(Data)), size_t(ASN1_STRING_length(Data)));
+}
+
 bool TTlsCertificate::Covers(const std::vector<std::string>& ANames) const {
   for (const std::string& Text : ANames) {
     TSubjectName Wanted;

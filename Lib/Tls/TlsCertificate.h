@@ -58,6 +58,8 @@ public:
   /// compressed, lower case).
   std::vector<std::string> DnsNames() const;
   std::vector<std::string> IPAddresses() const;
+  /// The subject's common name as written; empty when it has none.
+  std::string CommonName() const;
   /// True when every name of ANames (DNS name, or IP address in any text form) is among the
   /// subject alternative names; DNS names compare without regard to case.
   bool Covers(const std::vector<std::string>& ANames) const;

@@ -2,6 +2,7 @@
 
 #include "IdStack.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -90,6 +91,11 @@ TTlsContext::TTlsContext(const TTlsCertificate& ACertificate) : FCertificate(ACe
   const int Used = SSL_CTX_use_cert_and_key(FHandle, FCertificate.Certificate(), FCertificate.PrivateKey(), Chain, 1);
   sk_X509_free(Chain);   // the context took its own references
   if (Used != 1 || SSL_CTX_check_private_key(FHandle) != 1) Refuse();
+
+  FHostNames = FCertificate.DnsNames();
+  if (std::string Common = FCertificate.CommonName();
+      !Common.empty() && std::find(FHostNames.begin(), FHostNames.end(), Common) == FHostNames.end())
+    FHostNames.push_back(std::move(Common));
 }
 
 TTlsContext::~TTlsContext() { SSL_CTX_free(FHandle); }

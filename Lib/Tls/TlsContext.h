@@ -7,6 +7,8 @@
 #include "TlsCertificate.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 #include <openssl/types.h>
 
 inline const TResourceString RSTlsContextFailed{"RSTlsContextFailed", "El certificado no sirve para TLS: %s."};
@@ -24,6 +26,9 @@ public:
 
   SSL_CTX* Handle() const { return FHandle; }
   const TTlsCertificate& Certificate() const { return FCertificate; }
+  /// The names the certificate is for, read once when the context is made: its subject
+  /// alternative DNS names, then its common name, as written.
+  const std::vector<std::string>& HostNames() const { return FHostNames; }
 
   /// The TLS 1.2 cipher list (TLS 1.3 suites are all AEAD and keep the library's choice).
   static constexpr const char* Tls12Ciphers =
@@ -33,5 +38,6 @@ public:
 
 private:
   TTlsCertificate FCertificate;
+  std::vector<std::string> FHostNames;
   SSL_CTX* FHandle = nullptr;   // owned
 };

@@ -28,6 +28,10 @@ inline const TResourceString SUsage{"SUsage",
   "      --upload            permite subir archivos desde el navegador\n"
   "      --qr                muestra en la terminal el código QR de la primera\n"
   "                          dirección\n"
+  "      --allow-host NOMBRE responde también a ese nombre del equipo (se puede\n"
+  "                          repetir); sin él, solo a las direcciones IP, a\n"
+  "                          localhost, al nombre del equipo (y NOMBRE.local) y\n"
+  "                          a los del certificado: otro nombre recibe 421\n"
   "\n"
   "Acceso:\n"
   "      --restricted        solo los usuarios de la tabla, con su contraseña\n"
@@ -95,6 +99,8 @@ inline const TResourceString SMadeCertificate{"SMadeCertificate", "Certificado c
 inline const TResourceString SGivenCertificate{"SGivenCertificate", "Certificado: %s"};
 inline const TResourceString SBadAddress{"SBadAddress",
   "Dirección no válida: %s (debe ser una dirección IPv4 o IPv6, como 127.0.0.1 o ::1)"};
+inline const TResourceString SBadHostName{"SBadHostName",
+  "Nombre no válido para --allow-host: %s (debe ser un nombre de equipo, como nas.local, sin puerto)"};
 inline const TResourceString SOneOf{"SOneOf", "Use solo una de %s y %s"};
 inline const TResourceString SRootTwice{"SRootTwice", "La carpeta se da una sola vez: %s y %s"};
 // Start lines of a headless server, after SServing.

@@ -4,6 +4,7 @@
 #include "AppTexts.h"
 #include "CliTexts.h"
 #include "HeadlessServe.h"
+#include "HostCheck.h"
 #include "LineOutput.h"
 #include "SettingsKeys.h"
 #include "UserCommands.h"
@@ -155,6 +156,13 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       if (File.empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
       (Name == "--tls-cert" ? Line.TlsCert : Line.TlsKey) = File;
       HeadlessOnly.push_back(Name);
+    } else if (Name == "--allow-host") {
+      std::string Text = TakeValue();
+      if (Text.empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      std::optional<std::string> Host = AllowedHostName(Text);
+      if (!Host) throw ECommandLineError(Format(SBadHostName.Text().c_str(), Text.c_str()));
+      Line.AllowedHosts.push_back(*Host);
+      HeadlessOnly.push_back(Name);
     } else if (Name == "--settings") {
       Line.SettingsFile = TakeValue();
       if (Line.SettingsFile->empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
@@ -213,7 +221,8 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
       case TCommandLine::Headless:
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
-                              Line.RestrictUsers, Line.Upload});
+                              Line.RestrictUsers, Line.Upload,
+                              Line.AllowedHosts});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
       case TCommandLine::DelUser:

@@ -30,6 +30,8 @@ struct TCommandLine {
   std::optional<bool> RestrictUsers;
   /// Uploads on for this run; without it, the stored choice.
   bool Upload = false;
+  /// Host names answered for this run besides the stored ones (--allow-host), as compared.
+  std::vector<std::string> AllowedHosts;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -96,6 +96,7 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   Run.ListDirectories = Options.ListDirectories.value_or(Run.ListDirectories);
   Run.RestrictUsers = Options.RestrictUsers.value_or(Run.RestrictUsers);
   Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
+  Run.AllowedHosts.insert(Run.AllowedHosts.end(), Options.AllowedHosts.begin(), Options.AllowedHosts.end());
   Run.Https = Options.TlsCert || Options.Https || Run.Https;
   if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
   return Run;

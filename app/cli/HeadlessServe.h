@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 struct THeadlessOptions {
   std::string SettingsFile;         // empty: Tarvelo.ini in AppFolder()
@@ -27,6 +28,8 @@ struct THeadlessOptions {
   std::optional<bool> RestrictUsers;
   /// Uploads on for this run; otherwise the stored choice.
   bool AllowUploads = false;
+  /// Host names answered for this run besides the stored ones.
+  std::vector<std::string> AllowedHosts;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

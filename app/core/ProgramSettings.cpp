@@ -1,5 +1,6 @@
 #include "ProgramSettings.h"
 
+#include "HostCheck.h"
 #include "HttpsSetup.h"
 #include "SettingsKeys.h"
 #include "UserTable.h"
@@ -42,6 +43,7 @@ TServerSettings TProgramSettings::Load() {
   Values.RootFolder = Settings.ReadString(keys::Section, keys::RootPath, DefaultRootFolder());
   for (const TFlagKey& F : FlagKeys) Values.*F.Field = Settings.ReadBool(F.Section, F.Key, F.Default);
   Values.ChosenPair = THttpsSetup(Settings).ChosenPair();
+  Values.AllowedHosts = SplitHostNames(Settings.ReadString(keys::OwnSection, keys::AllowedHosts, ""));
   return Values;
 }
 

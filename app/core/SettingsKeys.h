@@ -34,5 +34,7 @@ inline constexpr const char* TlsKey = "tlskey";
 /// Whether clients may send files into the shared folder (PUT); off unless chosen.
 inline constexpr const char* Uploads = "subirarchivos";
 inline constexpr bool UploadsDefault = false;
+/// Host names answered besides this machine's and its certificate's, separated by commas.
+inline constexpr const char* AllowedHosts = "hostspermitidos";
 
 } // namespace settingskeys

@@ -7,6 +7,7 @@
 #include "SettingsKeys.h"
 #include "FileRequestHandler.h"
 #include "FileUpload.h"
+#include "HostCheck.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
 #include "IdStack.h"
@@ -38,6 +39,8 @@ TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
   };
   // Upload bodies go to disk as they arrive, never into memory.
   Server->OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp, bool& Answered) {
+    Answered = !AnswersHost(Req, Resp);
+    if (Answered) return std::unique_ptr<TStream>();
     return StartUpload(SharedState, Req, Resp, Answered);
   };
 }
@@ -56,6 +59,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
   if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
+  if (!Server->Active()) TakeHostNames(Tls.get());
   SharedState.SetProtectedFiles(ProgramFiles());
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);
@@ -135,13 +139,32 @@ std::vector<std::string> TServerSession::Urls() const {
   return Urls;
 }
 
+void TServerSession::TakeHostNames(const TTlsContext* Tls) {
+  auto Names = std::make_shared<const THostCheck>(THostCheck::ForThisMachine(Tls));
+  std::lock_guard Guard(HostsLock);
+  Hosts = std::move(Names);
+}
+
+bool TServerSession::AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const {
+  std::shared_ptr<const THostCheck> Check;
+  {
+    std::lock_guard Guard(HostsLock);
+    Check = Hosts;
+  }
+  // Before a first start only the names every machine has are answered.
+  static const THostCheck NoNames;
+  return AdmitHost(Check ? *Check : NoNames, SharedState.Serving()->AllowedHosts, ARequestInfo, AResponseInfo);
+}
+
 void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo) {
+  if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
   ServeFileRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
 }
 
 void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
+  if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
   ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
 }
 
@@ -152,7 +175,8 @@ void TServerSession::Apply(const TServerSettings& Values) {
   Serving.ListDirectories = Values.ListDirectories;
   Serving.AllowUploads = Values.AllowUploads;
   Serving.ServeHidden = Values.ServeHidden;
-  for (const std::string& Host : Values.AllowedHosts) Serving.AllowedHosts.push_back(LowerCase(Host));
+  for (const std::string& Host : Values.AllowedHosts)
+    if (auto Name = AllowedHostName(Host)) Serving.AllowedHosts.push_back(*Name);
   SharedState.SetServing(std::move(Serving));
 }
 

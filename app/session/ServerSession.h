@@ -1,7 +1,7 @@
 // One serving session, the same under the window and the command line: the user table, the
 // request history, the state that connection threads read, and the HTTP server with the
-// file request handler wired to it. Its owner starts and stops it on the owner's thread;
-// connection threads only read the state and append to the history.
+// file request handler wired to it behind the Host gate. Its owner starts and stops it on
+// the owner's thread; connection threads only read the state and append to the history.
 #pragma once
 
 #include "HistoryModel.h"
@@ -10,9 +10,11 @@
 #include "UserTable.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+class THostCheck;
 class TIdContext;
 class TProgramSettings;
 class TTlsContext;
@@ -96,11 +98,19 @@ public:
   std::vector<std::string> ProgramFiles() const;
 
 private:
+  /// This machine's names and those of `Tls`'s certificate, for the Host gate; once per start.
+  void TakeHostNames(const TTlsContext* Tls);
+  /// The Host gate in front of every handler: false when the answer (421) is set.
+  bool AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const;
+
   TUserTable UserTable;
   THistoryModel HistoryLines;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;
+  // This machine's and the certificate's names, taken at each start from stopped.
+  mutable std::mutex HostsLock;  // guards Hosts
+  std::shared_ptr<const THostCheck> Hosts;
   // Declared after what its handlers read, so it stops before they go.
   std::unique_ptr<TIdHTTPServer> Server;
 };

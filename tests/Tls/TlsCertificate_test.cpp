@@ -227,6 +227,32 @@ TEST(MadeCertificate, AFailedWriteLeavesTheEarlierPairIntact) {
   EXPECT_THAT(TemporaryLeftovers(D), testing::IsEmpty());
 }
 
+TEST(CertificateNames, TheContextKnowsTheDnsNamesAndTheCommonName) {
+  TempDir D;
+  // The made one: its common name is its first name, taken once.
+  auto Made = MakePair(D, "made", {"mi-equipo", "127.0.0.1", "nas.casa.example"});
+  EXPECT_EQ(Made.Made.CommonName(), "mi-equipo");
+  EXPECT_THAT(TTlsContext(Made.Made).HostNames(), ElementsAre("mi-equipo", "nas.casa.example"));
+
+  // One made by another tool, whose common name is none of its alternative names.
+  const std::string Cert = D.Str() + "/other.crt", Key = D.Str() + "/other.key";
+  auto Made2 = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 2 -subj "
+                          "/CN=Servidor.Example -addext subjectAltName=DNS:fotos.example,DNS:*.lan.example,IP:10.0.0.1 "
+                          "-keyout " + Key + " -out " + Cert);
+  ASSERT_EQ(Made2.Status, 0) << Made2.Output;
+  auto Other = TTlsCertificate::Load(Cert, Key);
+  EXPECT_EQ(Other.CommonName(), "Servidor.Example");
+  EXPECT_THAT(TTlsContext(Other).HostNames(), ElementsAre("fotos.example", "*.lan.example", "Servidor.Example"));
+
+  // Without a common name: the alternative names alone.
+  auto Made3 = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 2 -subj "
+                          "/O=Nadie -addext subjectAltName=DNS:solo.example -keyout " + Key + " -out " + Cert);
+  ASSERT_EQ(Made3.Status, 0) << Made3.Output;
+  auto Bare = TTlsCertificate::Load(Cert, Key);
+  EXPECT_EQ(Bare.CommonName(), "");
+  EXPECT_THAT(TTlsContext(Bare).HostNames(), ElementsAre("solo.example"));
+}
+
 // ---------------------------------------------------------------------------
 // A chosen pair
 

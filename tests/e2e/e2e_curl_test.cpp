@@ -112,7 +112,7 @@ TEST_P(HeadlessCurl, IfModifiedSinceAnswers304WithoutBody) {
     EXPECT_EQ(A.Body, C.Status == 304 ? std::string() : Data);
   }
   // Raw bytes: nothing follows the header block of a 304.
-  std::string Raw = S.Raw(std::string("GET /data.bin HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: ") +
+  std::string Raw = S.Raw(std::string("GET /data.bin HTTP/1.1\r\nHost: localhost\r\nIf-Modified-Since: ") +
                                            FixedDate + "\r\n\r\n");
   EXPECT_EQ(Raw.rfind("HTTP/1.1 304", 0), 0u) << Raw;
   EXPECT_EQ(Raw.size(), Raw.find("\r\n\r\n") + 4) << Raw;
@@ -127,7 +127,7 @@ TEST_P(HeadlessCurl, HeadGivesTheHeadersOfGetAndNoBody) {
     EXPECT_EQ(Head.Status, Get.Status);
     EXPECT_EQ(Head.Header("content-length"), Get.Header("content-length"));
     EXPECT_EQ(Head.Header("content-type"), Get.Header("content-type"));
-    std::string Raw = S.Raw(std::string("HEAD ") + Path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string Raw = S.Raw(std::string("HEAD ") + Path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(Raw.size(), Raw.find("\r\n\r\n") + 4) << "a body followed the HEAD answer:\n" << Raw;
   }
   EXPECT_EQ(Curl(S, {"--head", S.Url("/data.bin")}).Header("content-length"), "1000");
@@ -273,7 +273,7 @@ TEST_P(HeadlessCurl, StalledOrClosedOutputNeverStopsServing) {
     // About 70 bytes of history per request: far more than a pipe holds.
     int Answered = 0;
     for (int I = 0; I < 1500; ++I) {
-      std::string Raw = S.Raw("GET /index.html?n=" + std::to_string(I) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      std::string Raw = S.Raw("GET /index.html?n=" + std::to_string(I) + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
       if (Raw.rfind("HTTP/1.1 200 OK", 0) != 0) break;  // a stalled server fails at the first
       ++Answered;
     }

@@ -237,7 +237,7 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   const int BaseThreads = testsupport::ThreadCount(S.Proc().Pid());
   int Sock = ConnectLoopback(S.Port);
   ASSERT_GE(Sock, 0);
-  std::string Req = "GET /?zip HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string Req = "GET /?zip HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_EQ(::send(Sock, Req.data(), Req.size(), 0), ssize_t(Req.size()));
   char Buf[4096];
   ASSERT_GT(::recv(Sock, Buf, sizeof Buf, 0), 0);

@@ -151,7 +151,7 @@ TEST_F(HeadlessHttps, ABadCertificateExitsWith1AndNeverServes) {
 TEST_F(HeadlessHttps, PlainHttpAndOldProtocolsGetNoPage) {
   S.Root.Write("a.txt", "secreto");
   ASSERT_TRUE(S.Start({"--https"})) << S.Proc().Err();
-  const std::string Plain = testsupport::RawRequest(S.Port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string Plain = testsupport::RawRequest(S.Port, "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_TRUE(Plain.empty() || Plain.starts_with("HTTP/1.1 400")) << Plain;
   EXPECT_EQ(Plain.find("secreto"), std::string::npos);
 

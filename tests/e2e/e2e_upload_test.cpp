@@ -115,17 +115,17 @@ TEST_F(Upload, RefusalsWriteNothing) {
     std::string Request;
     int Status;
   } Rows[] = {
-    {"no credentials", "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 401},
-    {"wrong password", "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" +
+    {"no credentials", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 401},
+    {"wrong password", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" +
                            abuse::BasicAuth("ana", "otra") + "\r\nhello", 401},
-    {"a name with ..", "PUT /sub/a..txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
-    {"climbing out", "PUT /sub/%2e%2e/%2e%2e/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
-    {"an encoded slash", "PUT /sub%2f..%2fa.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
-    {"a NUL", "PUT /a%00.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
-    {"no such folder", "PUT /nada/a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 404},
-    {"no Content-Length", "PUT /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n" + Auth +
+    {"a name with ..", "PUT /sub/a..txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
+    {"climbing out", "PUT /sub/%2e%2e/%2e%2e/a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
+    {"an encoded slash", "PUT /sub%2f..%2fa.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
+    {"a NUL", "PUT /a%00.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
+    {"no such folder", "PUT /nada/a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 404},
+    {"no Content-Length", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + Auth +
                               "\r\n5\r\nhello\r\n0\r\n\r\n", 411},
-    {"more than the free space", "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: " + PastFree + "\r\n" + Auth +
+    {"more than the free space", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + PastFree + "\r\n" + Auth +
                                      "\r\nhello", 413},
   };
   for (const TRow& R : Rows) {
@@ -136,7 +136,7 @@ TEST_F(Upload, RefusalsWriteNothing) {
     EXPECT_EQ(Joined(Tree(S.Root.Path())), Joined(Before));
   }
   // The same user, asked properly, gets in.
-  THttpAnswer In = abuse::Ask(S.Port, "PUT /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + Auth + "\r\nhello");
+  THttpAnswer In = abuse::Ask(S.Port, "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello");
   EXPECT_EQ(In.Status, 201);
   EXPECT_EQ(ReadFile(S.Root.Path() / "a.txt"), "hello");
 }
@@ -151,7 +151,7 @@ TEST_F(Upload, AClientThatLeavesMidWayLeavesNothingBehind) {
     SCOPED_TRACE(Reset ? "reset" : "closed");
     int Sock = abuse::Connect(S.Port);
     ASSERT_GE(Sock, 0);
-    const std::string Head = "PUT /sub/grande.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    const std::string Head = "PUT /sub/grande.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                              std::to_string(4 * FileSize) + "\r\n\r\n";
     const std::string Part = Head + RandomBytes(FileSize, 2);
     ASSERT_EQ(::send(Sock, Part.data(), Part.size(), MSG_NOSIGNAL), ssize_t(Part.size()));

@@ -215,6 +215,23 @@ TEST(ParseCommandLine, TakesTheHttpsOptionsForHeadlessOnly) {
   for (const auto& [Args, Message] : Refused) ExpectRefused(Args, Message);
 }
 
+TEST(ParseCommandLine, TakesTheAllowedHostNamesOfOneRun) {
+  EXPECT_TRUE(ParseCommandLine({"--headless"}).AllowedHosts.empty());
+  TCommandLine Line = ParseCommandLine({"--headless", "--allow-host", "NAS.Casa.", "--allow-host=fotos.lan", "--allow-host",
+                                        "[::1]", "--allow-host", "nas.casa"});
+  EXPECT_EQ(Line.AllowedHosts, (std::vector<std::string>{"nas.casa", "fotos.lan", "[::1]", "nas.casa"}));
+  const std::pair<std::vector<std::string>, std::string> Refused[] = {
+    {{"--headless", "--allow-host"}, "Falta el valor de --allow-host"},
+    {{"--headless", "--allow-host", "nas.casa:8080"},
+     "Nombre no válido para --allow-host: nas.casa:8080 (debe ser un nombre de equipo, como nas.local, sin puerto)"},
+    {{"--headless", "--allow-host=mal nombre"},
+     "Nombre no válido para --allow-host: mal nombre (debe ser un nombre de equipo, como nas.local, sin puerto)"},
+    {{"--headless", "--allow-host="}, "Falta el valor de --allow-host"},
+    {{"--add-user", "a", "--allow-host", "nas.casa"}, "--allow-host solo vale con --headless"},
+  };
+  for (const auto& [Args, Message] : Refused) ExpectRefused(Args, Message);
+}
+
 TEST(LocaleIsUtf8, ReadsTheFirstLocaleVariableSet) {
   struct Case {
     const char* All;

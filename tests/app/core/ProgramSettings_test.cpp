@@ -58,3 +58,13 @@ TEST(ProgramSettings, AnotherFileAndAStoredEmptyRootFolder) {
   EXPECT_EQ(Settings.Load().RootFolder, "");  // present but empty stays empty
   EXPECT_TRUE(Settings.Load().History);       // not a number: the default
 }
+
+TEST(ProgramSettings, ReadsTheAllowedHostNamesOfOurSection) {
+  TempDir Dir;
+  TProgramSettings Settings(Dir.Str() + "/");
+  EXPECT_TRUE(Settings.Load().AllowedHosts.empty());
+  // The key of the program's first section is not ours; a text that is no name is left out.
+  Dir.Write("Tarvelo.ini", "[httpservercfg]\r\nhostspermitidos=otra.seccion\r\n"
+                           "[tarvelo]\r\nhostspermitidos=NAS.Casa., fotos.lan,mal:80,,tele.lan\r\n");
+  EXPECT_EQ(Settings.Load().AllowedHosts, (std::vector<std::string>{"nas.casa", "fotos.lan", "tele.lan"}));
+}

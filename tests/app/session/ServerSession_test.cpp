@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <latch>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -256,4 +257,69 @@ TEST_F(ServerSessionTest, TheSettingsFileItsMadePairAndTheChosenPairAreNeverServ
               "HTTP/1.1 404 Not Found");
   }
   EXPECT_EQ(StatusLine(testsupport::RawRequest(Port, "GET /cfg/other.txt HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerSessionTest, AForeignHostIsRefusedBeforeAnythingElseForEveryMethod) {
+  Dir.Write("www/a.txt", "hola");
+  TServerSettings Values;
+  Values.RootFolder = Dir.Str() + "/www";
+  Values.RestrictUsers = true;   // a request that reached the access check would get 401
+  Values.AllowUploads = true;
+  Values.AllowedHosts = {"Fotos.Lan."};
+  Session.Apply(Values);
+  ASSERT_TRUE(Session.Start(Values.RootFolder, 0));
+  const auto Port = uint16_t(Session.Port());
+
+  struct TCase {
+    const char* Request;
+    const char* Status;
+  };
+  const TCase Cases[] = {
+      {"GET /a.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"HEAD /a.txt HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"POST /a.txt HTTP/1.1\r\nHost: 127.0.0.1.evil.example\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"PUT /nuevo.txt HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"DELETE /a.txt HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"GET /a.txt HTTP/1.1\r\nHost: [::1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      // Ours, and none at all: on to the access check.
+      {"GET /a.txt HTTP/1.1\r\nHost: fotos.lan:8080\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Request);
+    // Two requests on one connection: a refused one ends it, so the second is never answered.
+    const std::string Answer = testsupport::RawRequest(Port, std::string(C.Request) + "GET /a.txt HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(StatusLine(Answer), C.Status);
+    if (std::string_view(C.Status).find("421") != std::string_view::npos) {
+      EXPECT_NE(Answer.find("Connection: close"), std::string::npos) << Answer;
+      EXPECT_EQ(Answer.find("HTTP/1.1", 1), std::string::npos) << Answer;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "www/nuevo.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "www/a.txt"));
+}
+
+TEST_F(ServerSessionTest, TheCertificatesNamesAreAnsweredWhileItServes) {
+  Dir.Write("www/a.txt", "hola");
+  tlstest::TPair Pair = tlstest::MakePair(Dir, "server", {"nas.casa.example", "127.0.0.1"});
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0, std::make_shared<TTlsContext>(Pair.Made)));
+  tlstest::TlsClient::TOptions Verifying;
+  Verifying.CaFile = Pair.CertFile;
+  const auto Ask = [&](const std::string& Host) {
+    tlstest::TlsClient Client(uint16_t(Session.Port()), Verifying);
+    Client.Send("GET /a.txt HTTP/1.1\r\nHost: " + Host + "\r\nConnection: close\r\n\r\n");
+    return StatusLine(Client.ReceiveAll());
+  };
+  EXPECT_EQ(Ask("NAS.casa.example:443"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Ask("otro.casa.example"), "HTTP/1.1 421 Misdirected Request");
+
+  // Served plain again, the certificate's name is no name of this server any more.
+  Session.Stop();
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  EXPECT_EQ(StatusLine(testsupport::RawRequest(uint16_t(Session.Port()),
+                                               "GET /a.txt HTTP/1.1\r\nHost: nas.casa.example\r\n\r\n")),
+            "HTTP/1.1 421 Misdirected Request");
 }

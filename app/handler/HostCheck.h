@@ -1,0 +1,67 @@
+// Which Host names the server answers. A page whose name a foreign DNS server points at this
+// machine would otherwise read the share and upload into it in the visitor's browser; a
+// name of this machine, of its certificate or one the owner allowed is never such a name.
+// Made at the server's start on the owner's thread; read by connection threads, immutable.
+#pragma once
+
+#include "IdGlobal.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TTlsContext;
+
+inline const TResourceString SMisdirectedPage{"SMisdirectedPage",
+  "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>421 Misdirected Request</title></head>"
+  "<body><h1>Nombre no atendido</h1>"
+  "<p>Este servidor no responde al nombre <b>%s</b>.</p>"
+  "<p>Responde a sus direcciones IP, a localhost y a estos nombres: %s.</p>"
+  "<p>Para que responda a otro nombre, inícielo con <code>--allow-host NOMBRE</code> o añada el nombre "
+  "a la clave <code>%s</code> de la sección [%s] del archivo de configuración (varios nombres, separados "
+  "por comas).</p></body></html>\n"};
+
+/// The Host value `Value` as compared: the name without its port, in lower case, without one
+/// trailing dot; an IPv6 literal keeps its brackets. Empty for an empty value; nullopt when the
+/// value is not a host (a bad character, an empty label, a port that is not a number, an IPv6
+/// literal without brackets).
+std::optional<std::string> HostNameOf(std::string_view Value);
+
+/// `Text` as a name of the allowed list (--allow-host, the settings key) takes it; nullopt
+/// when it is no host name or IP literal.
+std::optional<std::string> AllowedHostName(std::string_view Text);
+
+/// The names in one value of the settings key: separated by commas (never part of a host
+/// name) and blanks; a text that is no name is left out.
+std::vector<std::string> SplitHostNames(std::string_view Value);
+
+class THostCheck {
+public:
+  /// Answers IP literals and localhost, and the names of `OwnNames` (any form HostNameOf
+  /// takes; a certificate's "*.example.org" stands for any one label before "example.org").
+  explicit THostCheck(std::vector<std::string> OwnNames = {});
+
+  /// This machine's names (gethostname(), its first label, and each with ".local"), with the
+  /// names of the certificate of `Tls` when given: its subject alternative DNS names and
+  /// common name.
+  static THostCheck ForThisMachine(const TTlsContext* Tls);
+
+  /// Whether a request with Host `Value` is answered; a missing or empty Host is (an HTTP/1.0
+  /// client sends none). `Allowed` holds the owner's names, in the form HostNameOf gives.
+  bool Answers(std::string_view Value, const std::vector<std::string>& Allowed) const;
+
+  /// The names besides IP literals and localhost, in the order given, without repeats.
+  const std::vector<std::string>& OwnNames() const { return Own; }
+
+private:
+  std::vector<std::string> Own;
+};
+
+/// The one gate of the Host header, before anything else of a request: true when it is
+/// answered. Otherwise the answer is set: 421 with a page that names the answered names and
+/// how to add one, the connection closed.
+bool AdmitHost(const THostCheck& Check, const std::vector<std::string>& Allowed, const TIdHTTPRequestInfo& ARequestInfo,
+               TIdHTTPResponseInfo& AResponseInfo);
