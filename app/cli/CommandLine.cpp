@@ -4,7 +4,7 @@
 #include "AppTexts.h"
 #include "CliTexts.h"
 #include "HeadlessServe.h"
-#include "HostCheck.h"
+#include "HostNames.h"
 #include "LineOutput.h"
 #include "SettingsKeys.h"
 #include "UserCommands.h"

@@ -1,6 +1,6 @@
 #include "ProgramSettings.h"
 
-#include "HostCheck.h"
+#include "HostNames.h"
 #include "HttpsSetup.h"
 #include "SettingsKeys.h"
 #include "UserTable.h"

@@ -4,6 +4,7 @@
 // Made at the server's start on the owner's thread; read by connection threads, immutable.
 #pragma once
 
+#include "HostNames.h"
 #include "IdGlobal.h"
 
 #include <optional>
@@ -23,20 +24,6 @@ inline const TResourceString SMisdirectedPage{"SMisdirectedPage",
   "<p>Para que responda a otro nombre, inícielo con <code>--allow-host NOMBRE</code> o añada el nombre "
   "a la clave <code>%s</code> de la sección [%s] del archivo de configuración (varios nombres, separados "
   "por comas).</p></body></html>\n"};
-
-/// The Host value `Value` as compared: the name without its port, in lower case, without one
-/// trailing dot; an IPv6 literal keeps its brackets. Empty for an empty value; nullopt when the
-/// value is not a host (a bad character, an empty label, a port that is not a number, an IPv6
-/// literal without brackets).
-std::optional<std::string> HostNameOf(std::string_view Value);
-
-/// `Text` as a name of the allowed list (--allow-host, the settings key) takes it; nullopt
-/// when it is no host name or IP literal.
-std::optional<std::string> AllowedHostName(std::string_view Text);
-
-/// The names in one value of the settings key: separated by commas (never part of a host
-/// name) and blanks; a text that is no name is left out.
-std::vector<std::string> SplitHostNames(std::string_view Value);
 
 class THostCheck {
 public:
