@@ -79,18 +79,12 @@ TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
   return *AConnection->IOHandler();
 }
 
-bool IsDecimal(std::string_view S) {
-  return !S.empty() && std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
-}
-
 /// Whether the body hook hears of the request: it declares a body, or its method is one
 /// that sends one.
 bool MayCarryBody(const TIdHTTPRequestInfo& ARequestInfo) {
   if (ARequestInfo.CommandType == CommandPost || ARequestInfo.Command == "PUT" || ARequestInfo.Command == "PATCH")
     return true;
-  if (ARequestInfo.ContentLength > 0) return true;
-  const std::string Declared = Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Length"));
-  return (!Declared.empty() && Declared != "0") || !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty();
+  return ARequestInfo.ContentLength > 0 || !ARequestInfo.RawHeaders.HeaderValue("Transfer-Encoding").empty();
 }
 
 /// Pours ACount body bytes (< 0: until the client closes) into ATarget as they arrive.
@@ -240,13 +234,7 @@ void TIdCustomHTTPServer::DecodeAuthorization(TIdHTTPRequestInfo& ARequestInfo) 
 }
 
 bool TIdCustomHTTPServer::DeclaredBodyTooLarge(const TIdHTTPRequestInfo& ARequestInfo, int64_t ALimit) const {
-  if (ARequestInfo.ContentLength > ALimit) return true;
-  if (ARequestInfo.ContentLength >= 0) return false;
-  // A length beyond the 32-bit reading is still a declared length, and a large one.
-  std::string Declared = Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Length"));
-  if (!Declared.empty() && Declared[0] == '+') Declared.erase(0, 1);
-  if (!IsDecimal(Declared)) return false;
-  return StrToInt64Def(Declared, INT64_MAX) > ALimit;
+  return ARequestInfo.ContentLength > ALimit;
 }
 
 bool TIdCustomHTTPServer::ReserveMemoryBody(TBudgetHold& AHold, int64_t ABytes) {
@@ -344,9 +332,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   if (!Trim(ServerSoftware).empty()) Response.Server = ServerSoftware;
 
   // The body hook decides on the target and the credentials before any body byte is read.
-  TBodyState State = TBodyState::Read;
+  // A body whose length cannot be read one way is never read, nor offered to the hook.
+  TBodyState State = Request.ContentLengthMalformed ? TBodyState::Malformed : TBodyState::Read;
   std::unique_ptr<TStream> GivenStream;
-  const bool Decoded = OnBodyStart && MayCarryBody(Request);
+  const bool Decoded = State == TBodyState::Read && OnBodyStart && MayCarryBody(Request);
   if (Decoded) {
     DecodeRequestTarget(Request, Parts.Target);
     Request.Version = Parts.Version;
@@ -385,6 +374,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   }
 
   switch (State) {
+  case TBodyState::Malformed:
+    // Where this request's body ends is unknown, so nothing after it can be read either.
+    Response.AssignStatus(400);
+    Response.AssignCloseConnection(true);
+    break;
   case TBodyState::TooLarge:
     // The rest of the body is never read, so the connection cannot carry another request.
     Response.AssignStatus(413);

@@ -172,7 +172,7 @@ private:
       if (Held) Held->fetch_sub(Bytes, std::memory_order_relaxed);
     }
   };
-  enum class TBodyState { Read, TooLarge, OverBudget, Answered };
+  enum class TBodyState { Read, TooLarge, OverBudget, Answered, Malformed };
 
   /// One request and its response; true when the connection stays open for another.
   bool ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO);

@@ -1,6 +1,8 @@
 #include "IdHTTPHeaderInfo.h"
 
+#include <charconv>
 #include <utility>
+#include <vector>
 
 #include "IdGlobalProtocols.h"
 #include "IdURI.h"
@@ -55,6 +57,36 @@ const std::string& TIdStatusTexts::operator[](int ANumber) const {
 }
 
 // ---------------------------------------------------------------------------
+// Declared body length
+
+TIdDeclaredLength ReadDeclaredLength(const TIdHeaderList& AHeaders) {
+  using TState = TIdDeclaredLength::TState;
+  std::vector<std::string> Values;   // unfolded and trimmed by the list
+  AHeaders.CollectValues("Content-Length", &Values);
+  TIdDeclaredLength Result;
+  for (const std::string& Value : Values) {
+    std::string_view Rest = Value;
+    for (;;) {
+      const size_t Comma = Rest.find(',');
+      std::string_view Element = Rest.substr(0, Comma);
+      while (!Element.empty() && (Element.front() == ' ' || Element.front() == '\t')) Element.remove_prefix(1);
+      while (!Element.empty() && (Element.back() == ' ' || Element.back() == '\t')) Element.remove_suffix(1);
+      const bool Digits = !Element.empty() && Element.find_first_not_of("0123456789") == std::string_view::npos;
+      int64_t Count = 0;
+      // from_chars alone would take a sign; the digits test keeps it out.
+      const auto [End, Error] = std::from_chars(Element.data(), Element.data() + Element.size(), Count);
+      if (!Digits || Error != std::errc() || End != Element.data() + Element.size() ||
+          (Result.State == TState::Count && Count != Result.Count))
+        return {TState::Malformed, -1};
+      Result = {TState::Count, Count};
+      if (Comma == std::string_view::npos) break;
+      Rest.remove_prefix(Comma + 1);
+    }
+  }
+  return Result;
+}
+
+// ---------------------------------------------------------------------------
 // Entity level
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo() { TIdEntityHeaderInfo::ResetFields(); }
@@ -67,6 +99,7 @@ void TIdEntityHeaderInfo::ResetFields() {
   ContentType.clear();
   ContentLength = -1;
   ContentLengthKnown = false;
+  ContentLengthMalformed = false;
   ContentRangeStart = 0;
   ContentRangeEnd = 0;
   ContentRangeInstanceLength = 0;
@@ -92,8 +125,10 @@ void TIdEntityHeaderInfo::ParseRawHeaders() {
   ContentEncoding = RawHeaders.HeaderValue("Content-Encoding");
   ContentLanguage = RawHeaders.HeaderValue("Content-Language");
   ContentType = RawHeaders.HeaderValue("Content-Type");
-  ContentLength = StrToInt32Def(Trim(RawHeaders.HeaderValue("Content-Length")), -1);
-  ContentLengthKnown = ContentLength >= 0;
+  const TIdDeclaredLength Declared = ReadDeclaredLength(RawHeaders);
+  ContentLength = Declared.Count;
+  ContentLengthKnown = Declared.State == TIdDeclaredLength::TState::Count;
+  ContentLengthMalformed = Declared.State == TIdDeclaredLength::TState::Malformed;
 
   ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = 0;
   if (RawHeaders.IndexOfHeader("Content-Range") >= 0) {

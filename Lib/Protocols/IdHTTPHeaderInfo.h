@@ -81,6 +81,23 @@ public:
 inline const TIdStatusTexts StatusTexts;
 
 // ---------------------------------------------------------------------------
+// A request's declared body length
+
+/// What the "Content-Length" lines of a request declare.
+struct TIdDeclaredLength {
+  enum class TState : uint8_t { Absent, Count, Malformed };
+  TState State = TState::Absent;
+  int64_t Count = -1;   // -1 unless State is Count
+};
+
+/// The one reading of Content-Length: every line of that name, and every comma-separated
+/// element of one, must be plain decimal digits (blanks only around it) within int64, and
+/// all must give the same count. Anything else (a sign, blanks inside, an empty element,
+/// two counts) is Malformed: a body that two readers can frame differently lets a client
+/// hide a second request inside the first. Pure, any thread.
+TIdDeclaredLength ReadDeclaredLength(const TIdHeaderList& AHeaders);
+
+// ---------------------------------------------------------------------------
 // Entity header fields, shared by requests and responses
 
 class TIdEntityHeaderInfo {
@@ -107,6 +124,9 @@ public:
   std::string Pragma;
   int64_t ContentLength = -1;          // -1: not known
   bool ContentLengthKnown = false;     // ContentLength >= 0 as read from a request
+  /// The request's Content-Length lines are no single count (ReadDeclaredLength): the body
+  /// cannot be framed, so the request is refused before any body byte is read.
+  bool ContentLengthMalformed = false;
   int64_t ContentRangeStart = 0;
   int64_t ContentRangeEnd = 0;
   int64_t ContentRangeInstanceLength = 0;

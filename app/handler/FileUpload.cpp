@@ -157,16 +157,10 @@ private:
 
 /// The request's one Content-Length as a 64-bit count: plain digits, nothing else.
 std::optional<int64_t> DeclaredLength(const TIdHTTPRequestInfo& ARequestInfo) {
-  std::vector<std::string> Values;
-  ARequestInfo.RawHeaders.CollectValues("Content-Length", &Values);
-  if (Values.size() != 1) return std::nullopt;
-  std::string_view Text = Values.front();
-  while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
-  while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
-  int64_t Count = 0;
-  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Count);
-  if (Text.empty() || Text.front() == '-' || Error != std::errc() || End != Text.data() + Text.size()) return std::nullopt;
-  return Count;
+  // The engine's own reading, so the file and the body the engine reads agree on the count.
+  const TIdDeclaredLength Declared = ReadDeclaredLength(ARequestInfo.RawHeaders);
+  if (Declared.State != TIdDeclaredLength::TState::Count) return std::nullopt;
+  return Declared.Count;
 }
 
 } // namespace

@@ -815,13 +815,17 @@ TEST_F(HTTPServer, DeclaredBodyAboveTheBoundIsRefusedUnread) {
   // No body byte is ever sent: the answer comes from the declared length alone.
   for (std::string Line : {"POST /p HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
                            "GET /p HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
-                           "POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+                           "POST /p HTTP/1.1\r\nContent-Length: 9223372036854775807\r\n\r\n",
                            "HEAD /p HTTP/1.1\r\nContent-Length:  5368709120 \r\n\r\n"}) {
     SCOPED_TRACE(Line);
     LoopbackClient C(Port);
     C.Send(Line);
     EXPECT_EQ(C.ReceiveAll(), TooLarge);
   }
+  // Past int64 it is no count at all.
+  LoopbackClient C(Port);
+  C.Send("POST /p HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+  EXPECT_EQ(C.ReceiveAll(), "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n");
   EXPECT_THAT(Seen(), IsEmpty());
   EXPECT_EQ(Created, 0);
   for (auto& E : Srv.Endings()) EXPECT_TRUE(E.Returned);
@@ -937,6 +941,7 @@ struct THostileCase {
   std::string Name;
   std::function<std::string(int)> Line;   // line I of 1025
   size_t Cookies;                          // entries expected in CookieList
+  bool Refused = false;                    // 400 before any handler: no single body length
 };
 
 class HostileHeaders : public HTTPServer, public ::testing::WithParamInterface<THostileCase> {};
@@ -948,6 +953,11 @@ TEST_P(HostileHeaders, AreAnsweredWithBoundedLists) {
   Srv.MaximumHeaderBlockSize = 0;   // the parser's own cost, past the block's cap
   const std::string Request = HeaderBlockOf(HostileLines, GetParam().Line);
   ASSERT_GT(Request.size(), size_t(HostileLines) * Width / 16 * 15);
+  if (GetParam().Refused) {
+    EXPECT_EQ(MemoryRequest(Request).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+    EXPECT_THAT(Seen(), IsEmpty());
+    return;
+  }
   EXPECT_EQ(MemoryRequest(Request).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   auto All = Seen();
   ASSERT_EQ(All.size(), 1u);
@@ -970,7 +980,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      IdMaximumRequestPieces},
         THostileCase{"FoldedEveryHeaderThatIsRead", [](int I) {
-                       static const char* Names[] = {"Content-Length", "Content-Range", "Date",
+                       static const char* Names[] = {"Content-Range", "Date",
                                                      "Expires", "Range", "Host", "Content-Type", "Last-Modified",
                                                      "Accept", "User-Agent", "Connection"};
                        // Each name in turn opens a chain of continuation lines of blanks and text.
@@ -978,6 +988,11 @@ INSTANTIATE_TEST_SUITE_P(
                        return " " + std::string(Width - 1, I % 2 ? ' ' : 'x');
                      },
                      0},
+        // Read whole like the others, then refused: blanks inside are no count.
+        THostileCase{"FoldedContentLength", [](int I) {
+                       return I == 0 ? std::string("Content-Length: 5") : " " + std::string(Width - 1, I % 2 ? ' ' : '5');
+                     },
+                     0, true},
         THostileCase{"FoldedBasicCredentials", [](int I) {
                        std::string Group = I == 0 ? "Authorization: Basic " : " ";
                        while (Group.size() + 4 <= size_t(Width)) Group += "QUFB";

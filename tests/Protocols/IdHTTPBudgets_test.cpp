@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -287,28 +288,41 @@ TEST_F(Budgets, AWriteThatMakesNoProgressEndsItsConnection) {
 }
 
 TEST_F(Budgets, AClientThatReadsSlowlyButSteadilyGetsTheWholeAnswer) {
-  // Far longer than the write limit altogether, but never a whole limit without progress.
-  Srv.WriteTimeoutMs = 300;
+  // Far longer than the write limit altogether (128 small reads, one every 20 ms), but never
+  // a whole limit without progress.
+  Srv.WriteTimeoutMs = 1000;
   const size_t Size = 512 << 10;
   Answer = [&](TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) { Rs.ContentText = std::string(Size, 's'); };
   Start();
   const int Fd = AskWithSmallWindow(Port, "GET /slow HTTP/1.1\r\n\r\n");
   ASSERT_GE(Fd, 0);
   std::string Got;
-  char Buf[16384];
-  for (int Round = 0; Round < 20000; ++Round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const ssize_t N = ::recv(Fd, Buf, sizeof Buf, MSG_DONTWAIT);
-    if (N == 0 || (N < 0 && errno != EAGAIN)) break;
-    if (N > 0) Got.append(Buf, size_t(N));
-    if (Got.size() > Size && Got.find("\r\n\r\n") != std::string::npos &&
-        Got.size() - (Got.find("\r\n\r\n") + 4) == Size)
+  auto Whole = [&] {
+    const size_t BodyAt = Got.find("\r\n\r\n");
+    return BodyAt != std::string::npos && Got.size() - (BodyAt + 4) >= Size;
+  };
+  char Buf[4096];
+  std::string Ended = "the whole answer";
+  for (const auto Until = std::chrono::steady_clock::now() + 120s; !Whole();) {
+    // Waits for the next bytes (or the close), then takes only a few: the pace is the client's.
+    pollfd P{Fd, POLLIN, 0};
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now());
+    if (Left.count() <= 0 || ::poll(&P, 1, int(Left.count())) <= 0) {
+      Ended = "no byte before the bound";
       break;
+    }
+    const ssize_t N = ::recv(Fd, Buf, sizeof Buf, 0);
+    if (N <= 0) {
+      Ended = N == 0 ? "closed by the server" : std::string("error ") + std::strerror(errno);
+      break;
+    }
+    Got.append(Buf, size_t(N));
+    std::this_thread::sleep_for(20ms);
   }
   ::close(Fd);
   const size_t BodyAt = Got.find("\r\n\r\n");
-  ASSERT_NE(BodyAt, std::string::npos);
-  EXPECT_EQ(Got.size() - (BodyAt + 4), Size) << "the answer was cut";
+  ASSERT_NE(BodyAt, std::string::npos) << Ended << " after " << Got.size() << " bytes";
+  EXPECT_EQ(Got.size() - (BodyAt + 4), Size) << "the answer was cut: " << Ended;
 }
 
 TEST_F(Budgets, TheStopWakesAWriteThatMakesNoProgress) {

@@ -74,28 +74,49 @@ struct LengthCase {
   Lines Headers;
   int64_t Length;
   bool Known;
+  bool Malformed = false;
 };
 
 class RequestContentLength : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(RequestContentLength, ReadsASigned32BitNumber) {
+TEST_P(RequestContentLength, ReadsOne64BitCount) {
   auto RHolder = ParsedRequest(GetParam().Headers);
   auto& R = *RHolder;
   EXPECT_EQ(R.ContentLength, GetParam().Length);
   EXPECT_EQ(R.ContentLengthKnown, GetParam().Known);
+  EXPECT_EQ(R.ContentLengthMalformed, GetParam().Malformed);
+  // The record holds exactly what the one reading gives.
+  const TIdDeclaredLength Declared = ReadDeclaredLength(R.RawHeaders);
+  EXPECT_EQ(Declared.Count, GetParam().Length);
+  EXPECT_EQ(Declared.State, GetParam().Malformed ? TIdDeclaredLength::TState::Malformed
+                            : GetParam().Known   ? TIdDeclaredLength::TState::Count
+                                                 : TIdDeclaredLength::TState::Absent);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RequestContentLength,
     ::testing::Values(LengthCase{{}, -1, false}, LengthCase{{"Content-Length: 0"}, 0, true},
-                      LengthCase{{"content-length:17"}, 17, true}, LengthCase{{"Content-Length: abc"}, -1, false},
+                      LengthCase{{"content-length:17"}, 17, true}, LengthCase{{"Content-Length: abc"}, -1, false, true},
                       LengthCase{{"Content-Length: 2147483647"}, 2147483647, true},
-                      LengthCase{{"Content-Length: 2147483648"}, -1, false},
-                      LengthCase{{"Content-Length: 5368709120"}, -1, false},
-                      LengthCase{{"Content-Length: -5"}, -5, false},
-                      LengthCase{{"Content-Length: \t12 \x01"}, 12, true},
-                      LengthCase{{"Content-Length: 1 2"}, -1, false},
-                      LengthCase{{"Content-Length: 3", "Content-Length: 9"}, 3, true}));
+                      LengthCase{{"Content-Length: 2147483648"}, 2147483648, true},
+                      LengthCase{{"Content-Length: 5368709120"}, 5368709120, true},
+                      LengthCase{{"Content-Length: 9223372036854775807"}, INT64_MAX, true},
+                      LengthCase{{"Content-Length: 9223372036854775808"}, -1, false, true},
+                      LengthCase{{"Content-Length: 00000000000000000000000000012"}, 12, true},
+                      LengthCase{{"Content-Length: -5"}, -1, false, true},
+                      LengthCase{{"Content-Length: +5"}, -1, false, true},
+                      LengthCase{{"Content-Length: -0"}, -1, false, true},
+                      LengthCase{{"Content-Length: \t12 \x01"}, 12, true},   // the list trims the ends
+                      LengthCase{{"Content-Length: 1 2"}, -1, false, true},
+                      LengthCase{{"Content-Length: 1\x0b2"}, -1, false, true},
+                      LengthCase{{"Content-Length: "}, -1, false, true},
+                      LengthCase{{"Content-Length: ,"}, -1, false, true},
+                      LengthCase{{"Content-Length: 3", "Content-Length: 9"}, -1, false, true},
+                      LengthCase{{"Content-Length: 3", "X: y", "content-length: 003"}, 3, true},
+                      LengthCase{{"Content-Length: 3 ,\t3,3"}, 3, true},
+                      LengthCase{{"Content-Length: 3, 3", "Content-Length: 4"}, -1, false, true},
+                      LengthCase{{"Content-Length: 3", " 4"}, -1, false, true},   // folded: "3 4"
+                      LengthCase{{"Content-Length-X: 3"}, -1, false}));
 
 TEST(RequestRecord, ParseRawHeadersFillsEveryFieldFromItsLine) {
   auto RHolder = ParsedRequest({"connection: keep-alive", "Content-Version: 2", "Content-Encoding: gzip",
