@@ -111,8 +111,10 @@ std::string FormatText(const TResourceString& AText, const TArgs&... Args) {
 /// that is not a literal does not compile, so no replaceable text can become one (those
 /// go through FormatText).
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
+// For every file that includes this one: printf-family calls take literal formats only.
 #pragma GCC diagnostic error "-Wformat"
 #pragma GCC diagnostic error "-Wformat-nonliteral"
+
 std::string IntToStr(int64_t Value);
 /// Letters A to Z to a to z; every other byte unchanged.
 std::string LowerCase(std::string_view S);
