@@ -156,7 +156,7 @@ void TIdCustomTCPServer::StartServing() {
   FIOHandler->Init();
   if (!FScheduler) {
     auto Made = std::make_unique<TIdSchedulerOfThreadDefault>();
-    Made->Name = Format(RSTCPServerSchedulerName.Text().c_str(), Name.c_str());
+    Made->Name = FormatText(RSTCPServerSchedulerName, Name.c_str());
     SetScheduler(Made.get());
     FImplicitScheduler = std::move(Made);
   }
@@ -195,7 +195,7 @@ void TIdCustomTCPServer::StartServing() {
       B.ListenWith(ListenQueue);
       if (WriteTimeoutMs > 0) B.SetSendTimeout(WriteSendSlice(WriteTimeoutMs));
       auto Listener = std::make_unique<TIdListenerThread>(this, &B);
-      Listener->ThreadName = Format(RSTCPServerListenerName.Text().c_str(), Name.c_str(), I + 1);
+      Listener->ThreadName = FormatText(RSTCPServerListenerName, Name.c_str(), I + 1);
       Listener->BeforeRunEvent = OnBeforeListenerRun;
       Listener->SetPriority(tpHighest);
       FListeners.push_back(std::move(Listener));

@@ -28,7 +28,7 @@ std::unique_ptr<TIdThreadWithTask> TIdSchedulerOfThread::MakeThread() {
   // A listener makes one thread per connection, always with the same name: made once.
   thread_local std::string NamedFor, ThreadName;
   if (ThreadName.empty() || NamedFor != Name) {
-    ThreadName = Format(RSSchedulerUserThreadName.Text().c_str(), Name.c_str());
+    ThreadName = FormatText(RSSchedulerUserThreadName, Name.c_str());
     NamedFor = Name;
   }
   auto Thread = ThreadKind(ThreadName);

@@ -135,7 +135,7 @@ void TThreadHost::BodyFinished() { UnfinishedBodies.fetch_sub(1, std::memory_ord
 
 void TThreadHost::Launch(TThread* Job) {
   if (LaunchRefusedForTests())
-    throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(EAGAIN)));
+    throw EThread(FormatText(RSThreadCreateError, std::strerror(EAGAIN)));
   std::vector<pthread_t> ToJoin;
   std::shared_ptr<TWorker> Woken;
   {
@@ -172,7 +172,7 @@ void TThreadHost::Launch(TThread* Job) {
       UnfinishedBodies.fetch_sub(1, std::memory_order_acq_rel);
     }
     State->Returned.notify_all();
-    throw EThread(Format(RSThreadCreateError.Text().c_str(), std::strerror(Err)));
+    throw EThread(FormatText(RSThreadCreateError, std::strerror(Err)));
   }
   (void)Start.release(); // the worker owns it now
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -27,15 +28,46 @@ inline const TResourceString SWriteError{"SWriteError", "Stream write error"};
 ERangeError::ERangeError() : Exception(SRangeError.Text()) {}
 EAbort::EAbort() : Exception(SOperationAborted.Text()) {}
 EFOpenError::EFOpenError(const std::string& FileName, int ErrNo)
-    : Exception(Format(SFOpenErrorEx.Text().c_str(), FileName.c_str(), std::strerror(ErrNo))) {}
+    : Exception(FormatText(SFOpenErrorEx, FileName, std::strerror(ErrNo))) {}
 
 // ---------------------------------------------------------------------------
 // Replaceable message texts
 
+// Every text alive, chained from its construction; the chain and the file's texts share
+// one lock. constinit: ready before any text is constructed, whatever the order.
+struct TResourceRegistry {
+  static constinit inline std::mutex Lock{};
+  static constinit inline TResourceString* First = nullptr;
+
+  static void Add(TResourceString* R) {
+    std::lock_guard Guard(Lock);
+    R->Next = First;
+    First = R;
+  }
+  static void Remove(TResourceString* R) {
+    std::lock_guard Guard(Lock);
+    for (TResourceString** At = &First; *At; At = &(*At)->Next)
+      if (*At == R) {
+        *At = R->Next;
+        break;
+      }
+  }
+  template <typename F> static void ForEach(F&& Visit) {
+    for (TResourceString* R = First; R; R = R->Next) Visit(*R);
+  }
+};
+
+TResourceString::TResourceString(const char* AName, const char* ADefault) : Name(AName), Default(ADefault) {
+  TResourceRegistry::Add(this);
+}
+
+TResourceString::~TResourceString() { TResourceRegistry::Remove(this); }
+
 namespace {
 struct TOverrides {
-  std::mutex Lock;
-  std::unordered_map<std::string, std::string> Texts;
+  std::string File;
+  std::unordered_map<std::string, std::string> Texts; // those not refused
+  std::unordered_set<std::string> Refused;            // each warned about once
   bool Loaded = false;
 };
 
@@ -57,10 +89,40 @@ std::string Unescape(std::string_view S) {
   return Out;
 }
 
+// The file's own bytes shown on a terminal: only printable ASCII as it is, and not too much.
+std::string Shown(std::string_view S) {
+  constexpr size_t Most = 200;
+  std::string Out;
+  for (size_t I = 0; I < S.size() && I < Most; ++I) {
+    const auto C = static_cast<unsigned char>(S[I]);
+    if (C == '\\') Out += "\\\\";
+    else if (C >= 0x20 && C < 0x7F) Out += char(C);
+    else Out += Format("\\x%02X", C);
+  }
+  if (S.size() > Most) Out += "...";
+  return Out;
+}
+
+// The warning's own texts are not replaceable: they speak of the file being checked.
+constexpr std::string_view OverrideRefusedText =
+    "Aviso: no se usa el texto de %s en %s: debe tener las conversiones del texto original (%s), "
+    "en el mismo orden; queda el original.";
+
+// Called with the lock held.
+void Refuse(TOverrides& O, const TResourceString& R) {
+  if (!O.Refused.insert(R.Name).second) return;
+  const std::string Want = ConversionList(R.Default);
+  const std::string Line =
+      FormatText(OverrideRefusedText, Shown(R.Name), Shown(O.File), Want.empty() ? std::string("ninguna") : Want) + "\n";
+  std::fputs(Line.c_str(), stderr);
+}
+
 void LoadLocked(TOverrides& O, const std::string& Path) {
   O.Texts.clear();
+  O.Refused.clear();
   O.Loaded = true;
-  std::ifstream In(Path.empty() ? ResourceOverridesFile() : Path, std::ios::binary);
+  O.File = Path.empty() ? ResourceOverridesFile() : Path;
+  std::ifstream In(O.File, std::ios::binary);
   std::string Line;
   while (std::getline(In, Line)) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
@@ -69,24 +131,32 @@ void LoadLocked(TOverrides& O, const std::string& Path) {
     if (Eq == std::string::npos) continue;
     O.Texts[Line.substr(0, Eq)] = Unescape(std::string_view(Line).substr(Eq + 1));
   }
+  // Every text known now is checked at once; one made later is checked when it resolves.
+  TResourceRegistry::ForEach([&](const TResourceString& R) {
+    auto It = O.Texts.find(R.Name);
+    if (It == O.Texts.end() || SameConversions(R.Default, It->second)) return;
+    Refuse(O, R);
+    O.Texts.erase(It);
+  });
 }
 } // namespace
 
 std::string ResourceOverridesFile() { return ExecutableFolder() + "tarvelo.strings"; }
 
 void LoadResourceOverrides(const std::string& Path) {
-  auto& O = Overrides();
-  std::lock_guard Guard(O.Lock);
-  LoadLocked(O, Path);
+  std::lock_guard Guard(TResourceRegistry::Lock);
+  LoadLocked(Overrides(), Path);
 }
 
 const std::string& TResourceString::Text() const {
   std::call_once(Once, [this] {
+    std::lock_guard Guard(TResourceRegistry::Lock);
     auto& O = Overrides();
-    std::lock_guard Guard(O.Lock);
     if (!O.Loaded) LoadLocked(O, {});
     auto It = O.Texts.find(Name);
-    Resolved = It != O.Texts.end() ? It->second : std::string(Default);
+    const bool Taken = It != O.Texts.end() && SameConversions(Default, It->second);
+    if (It != O.Texts.end() && !Taken) Refuse(O, *this);
+    Resolved = Taken ? It->second : std::string(Default);
   });
   return Resolved;
 }

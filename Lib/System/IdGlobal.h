@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "IdTextFormat.h"
+
 // ---------------------------------------------------------------------------
 // Exceptions
 
@@ -63,11 +65,15 @@ public:
 // Replaceable message texts
 
 /// A fixed message text with a name. A file "tarvelo.strings" beside the executable
-/// (lines `Name=Text`, with \r \n \t \\ escapes) may replace any text without a rebuild.
-/// Declare each as a namespace-scope `inline const TResourceString`.
+/// (lines `Name=Text`, with \r \n \t \\ escapes) may replace any text without a rebuild,
+/// but only with a text of the same conversions in the same order (SameConversions); any
+/// other replacement is refused with one warning on standard error and the built-in stands.
+/// Declare each as a namespace-scope `inline const TResourceString`; each one is known to
+/// the loader from its construction, so the file is checked whole when it is read.
 class TResourceString {
 public:
-  constexpr TResourceString(const char* AName, const char* ADefault) : Name(AName), Default(ADefault) {}
+  TResourceString(const char* AName, const char* ADefault);
+  ~TResourceString();
   TResourceString(const TResourceString&) = delete;
   TResourceString& operator=(const TResourceString&) = delete;
   /// The text in force; resolved once, then read without a lock.
@@ -77,21 +83,38 @@ public:
   const char* const Default;
 
 private:
+  friend struct TResourceRegistry;
   mutable std::once_flag Once;
   mutable std::string Resolved;
+  TResourceString* Next = nullptr; // the chain of every text alive, for the loader
 };
 
 /// The strings file read at the first Text(): beside the executable. One of the program's
 /// own files, whether it exists or not.
 std::string ResourceOverridesFile();
 /// Reads the override file again; for tests. `Path` empty means ResourceOverridesFile().
+/// Texts already resolved keep what they hold.
 void LoadResourceOverrides(const std::string& Path = {});
+
+/// A resource text with its conversions filled from typed arguments (see FormatTextWith).
+/// The one way to format such a text: whatever the strings file holds, it is never a
+/// printf format.
+template <typename... TArgs>
+std::string FormatText(const TResourceString& AText, const TArgs&... Args) {
+  return FormatTextWith(AText.Text(), {TFormatArg(Args)...});
+}
 
 // ---------------------------------------------------------------------------
 // Text helpers (8-bit text, one byte per character, never converted)
 
-/// printf-style formatting into a std::string.
+/// printf-style formatting into a std::string, for formats written in our code: a format
+/// that is not a literal does not compile, so no replaceable text can become one (those
+/// go through FormatText).
 std::string Format(const char* Fmt, ...) __attribute__((format(printf, 1, 2)));
+// For every file that includes this one: printf-family calls take literal formats only.
+#pragma GCC diagnostic error "-Wformat"
+#pragma GCC diagnostic error "-Wformat-nonliteral"
+
 std::string IntToStr(int64_t Value);
 /// Letters A to Z to a to z; every other byte unchanged.
 std::string LowerCase(std::string_view S);

@@ -124,12 +124,12 @@ void TIdSocketHandle::BindLocal() {
     return;
   }
   if (ClientPortMax < ClientPortMin)
-    throw EIdInvalidPortRange(Format(RSInvalidPortRange.Text().c_str(), ClientPortMin, ClientPortMax));
+    throw EIdInvalidPortRange(FormatText(RSInvalidPortRange, ClientPortMin, ClientPortMax));
   for (int P = ClientPortMax; P >= ClientPortMin; --P) {
     Port = P;
     if (TryBind()) return;
   }
-  throw EIdCanNotBindPortInRange(Format(RSCannotBindRange.Text().c_str(), ClientPortMin, ClientPortMax));
+  throw EIdCanNotBindPortInRange(FormatText(RSCannotBindRange, ClientPortMin, ClientPortMax));
 }
 
 void TIdSocketHandle::ListenWith(int ABacklog) {

@@ -198,7 +198,7 @@ std::string TIdStack::ErrorText(int AErrorCode) {
   const TResourceString* Reason = nullptr;
   for (const auto& Row : SocketErrors)
     if (Row.Code == AErrorCode) Reason = Row.Reason;
-  return Format(RSStackError.Text().c_str(), AErrorCode, Reason ? Reason->Text().c_str() : "");
+  return FormatText(RSStackError, AErrorCode, Reason ? Reason->Text().c_str() : "");
 }
 
 int TIdStack::WSGetLastError() { return ToSocketNumber(errno); }

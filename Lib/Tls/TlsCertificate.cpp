@@ -61,7 +61,7 @@ std::string TlsReason() {
 }
 
 [[noreturn]] void Fail(const TResourceString& AText, const std::string& AFile) {
-  throw ETlsCertificateError(Format(AText.Text().c_str(), AFile.c_str()));
+  throw ETlsCertificateError(FormatText(AText, AFile.c_str()));
 }
 
 std::string ReadPemFile(const std::string& APath) {
@@ -69,7 +69,7 @@ std::string ReadPemFile(const std::string& APath) {
   if (Fd < 0) {
     const int Err = errno;
     if (Err == ENOENT || Err == ENOTDIR) Fail(RSTlsFileMissing, APath);
-    throw ETlsCertificateError(Format(RSTlsFileUnreadable.Text().c_str(), APath.c_str(), FileReason(Err).c_str()));
+    throw ETlsCertificateError(FormatText(RSTlsFileUnreadable, APath.c_str(), FileReason(Err).c_str()));
   }
   struct TClose {
     int Fd;
@@ -78,7 +78,7 @@ std::string ReadPemFile(const std::string& APath) {
   struct stat St;
   if (::fstat(Fd, &St) != 0 || S_ISDIR(St.st_mode))
     throw ETlsCertificateError(
-        Format(RSTlsFileUnreadable.Text().c_str(), APath.c_str(), FileReason(S_ISDIR(St.st_mode) ? EISDIR : errno).c_str()));
+        FormatText(RSTlsFileUnreadable, APath.c_str(), FileReason(S_ISDIR(St.st_mode) ? EISDIR : errno).c_str()));
   if (S_ISREG(St.st_mode) && St.st_size > MaxPemFileSize) Fail(RSTlsFileTooLarge, APath);
   std::string Content;
   char Piece[16384];
@@ -86,7 +86,7 @@ std::string ReadPemFile(const std::string& APath) {
     ssize_t N = ::read(Fd, Piece, sizeof Piece);
     if (N < 0 && errno == EINTR) continue;
     if (N < 0)
-      throw ETlsCertificateError(Format(RSTlsFileUnreadable.Text().c_str(), APath.c_str(), FileReason(errno).c_str()));
+      throw ETlsCertificateError(FormatText(RSTlsFileUnreadable, APath.c_str(), FileReason(errno).c_str()));
     if (N == 0) break;
     Content.append(Piece, size_t(N));
     if (Content.size() > size_t(MaxPemFileSize)) Fail(RSTlsFileTooLarge, APath);
@@ -96,7 +96,7 @@ std::string ReadPemFile(const std::string& APath) {
 
 TBioPtr MemoryBio(const std::string& AContent) {
   TBioPtr B(BIO_new_mem_buf(AContent.data(), int(AContent.size())));
-  if (!B) throw ETlsCertificateError(Format(RSTlsMakeFailed.Text().c_str(), TlsReason().c_str()));
+  if (!B) throw ETlsCertificateError(FormatText(RSTlsMakeFailed, TlsReason().c_str()));
   return B;
 }
 
@@ -145,7 +145,7 @@ bool ValidDnsName(const std::string& AName) {
 TSubjectName ParseName(const std::string& AText) {
   TSubjectName Name;
   if (ParseAddress(AText, Name)) return Name;
-  if (!ValidDnsName(AText)) throw ETlsCertificateError(Format(RSTlsBadName.Text().c_str(), AText.c_str()));
+  if (!ValidDnsName(AText)) throw ETlsCertificateError(FormatText(RSTlsBadName, AText.c_str()));
   Name.Text = AText;
   return Name;
 }
@@ -180,7 +180,7 @@ TTlsCertificate::TClock::time_point TimeOf(const ASN1_TIME* ATime) {
 
 std::string PemText(const std::function<int(BIO*)>& AWrite) {
   TBioPtr B(BIO_new(BIO_s_mem()));
-  if (!B || AWrite(B.get()) != 1) throw ETlsCertificateError(Format(RSTlsMakeFailed.Text().c_str(), TlsReason().c_str()));
+  if (!B || AWrite(B.get()) != 1) throw ETlsCertificateError(FormatText(RSTlsMakeFailed, TlsReason().c_str()));
   char* Data = nullptr;
   long N = BIO_get_mem_data(B.get(), &Data);
   return std::string(Data, size_t(N));
@@ -219,7 +219,7 @@ public:
 
 private:
   [[noreturn]] void Refuse(int AErrno) {
-    throw ETlsCertificateError(Format(RSTlsWriteFailed.Text().c_str(), Target.c_str(), FileReason(AErrno).c_str()));
+    throw ETlsCertificateError(FormatText(RSTlsWriteFailed, Target.c_str(), FileReason(AErrno).c_str()));
   }
   std::string Target;
   std::string Path;
@@ -280,7 +280,7 @@ TTlsCertificate TTlsCertificate::MakeSelfSigned(const std::string& ACertFile, co
   if (Names.empty()) throw ETlsCertificateError(RSTlsNoNames.Text());
   ERR_clear_error();
   auto Check = [](bool AOk) {
-    if (!AOk) throw ETlsCertificateError(Format(RSTlsMakeFailed.Text().c_str(), TlsReason().c_str()));
+    if (!AOk) throw ETlsCertificateError(FormatText(RSTlsMakeFailed, TlsReason().c_str()));
   };
 
   TTlsCertificate Result;

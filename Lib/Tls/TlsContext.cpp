@@ -63,7 +63,7 @@ TTlsContext::TTlsContext(const TTlsCertificate& ACertificate) : FCertificate(ACe
     ERR_clear_error();
     if (FHandle) SSL_CTX_free(FHandle);
     FHandle = nullptr;
-    throw ETlsCertificateError(Format(RSTlsContextFailed.Text().c_str(), Reason.c_str()));
+    throw ETlsCertificateError(FormatText(RSTlsContextFailed, Reason.c_str()));
   };
   FHandle = SSL_CTX_new(TLS_server_method());
   if (!FHandle) Refuse();

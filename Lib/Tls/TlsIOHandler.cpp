@@ -33,7 +33,7 @@ int64_t NowMs() {
   const char* Text = Code ? ERR_reason_error_string(Code) : nullptr;
   std::string Reason = Text ? Text : Code ? "error " + std::to_string(Code) : "protocol failure";
   ERR_clear_error();
-  throw ETlsError(Format(RSTlsProtocolError.Text().c_str(), Reason.c_str()));
+  throw ETlsError(FormatText(RSTlsProtocolError, Reason.c_str()));
 }
 
 /// A write to a peer that has gone raised SIGPIPE, which stays blocked on connection

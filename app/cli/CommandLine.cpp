@@ -73,7 +73,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   };
   // A switch and its opposite given together: which one meant is not to be guessed.
   auto SetChoice = [](std::optional<bool>& Choice, bool Value, std::string& Given, const std::string& Name) {
-    if (Choice && *Choice != Value) throw ECommandLineError(Format(SOneOf.Text().c_str(), Given.c_str(), Name.c_str()));
+    if (Choice && *Choice != Value) throw ECommandLineError(FormatText(SOneOf, Given.c_str(), Name.c_str()));
     Choice = Value;
     Given = Name;
   };
@@ -92,7 +92,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       continue;
     }
     if (bool TakesValue; IsWindowOption(Arg, TakesValue))
-      throw ECommandLineError(Format(SUnknownOption.Text().c_str(), Arg.c_str()));
+      throw ECommandLineError(FormatText(SUnknownOption, Arg.c_str()));
     std::string Name = Arg;
     std::optional<std::string> Value;
     if (size_t Eq = Arg.find('='); Arg.starts_with("--") && Eq != std::string::npos) {
@@ -105,11 +105,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     }
     auto TakeValue = [&]() -> std::string {
       if (Value) return *Value;
-      if (I + 1 >= Args.size()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      if (I + 1 >= Args.size()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
       return Args[++I];
     };
     auto NoValue = [&] {
-      if (Value) throw ECommandLineError(Format(SNoValueTaken.Text().c_str(), Name.c_str()));
+      if (Value) throw ECommandLineError(FormatText(SNoValueTaken, Name.c_str()));
     };
     if (Name == "--help" || Name == "-h") {
       NoValue();
@@ -124,20 +124,20 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       SetMode(Name == "--add-user" ? TCommandLine::AddUser : TCommandLine::DelUser);
       Line.UserName = TakeValue();
     } else if (Name == "--root") {
-      if (Line.Root) throw ECommandLineError(Format(SRootTwice.Text().c_str(), RootGiven.c_str(), Name.c_str()));
+      if (Line.Root) throw ECommandLineError(FormatText(SRootTwice, RootGiven.c_str(), Name.c_str()));
       Line.Root = TakeValue();
       RootGiven = Name;
       HeadlessOnly.push_back(Name);
     } else if (Name == "--port" || Name == "-p") {
       std::string Text = TakeValue();
       int Port = 0;
-      if (!ParsePort(Text, Port)) throw ECommandLineError(Format(SBadPort.Text().c_str(), Text.c_str()));
+      if (!ParsePort(Text, Port)) throw ECommandLineError(FormatText(SBadPort, Text.c_str()));
       Line.Port = Port;
       HeadlessOnly.push_back(Name);
     } else if (Name == "--bind" || Name == "-b") {
       std::string Text = TakeValue();
       Line.Bind = ParseAddress(Text);
-      if (!Line.Bind) throw ECommandLineError(Format(SBadAddress.Text().c_str(), Text.c_str()));
+      if (!Line.Bind) throw ECommandLineError(FormatText(SBadAddress, Text.c_str()));
       HeadlessOnly.push_back(Name);
     } else if (Name == "--list" || Name == "-l" || Name == "--no-list") {
       NoValue();
@@ -153,21 +153,21 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       HeadlessOnly.push_back(Name);
     } else if (Name == "--tls-cert" || Name == "--tls-key") {
       std::string File = TakeValue();
-      if (File.empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      if (File.empty()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
       (Name == "--tls-cert" ? Line.TlsCert : Line.TlsKey) = File;
       HeadlessOnly.push_back(Name);
     } else if (Name == "--allow-host") {
       std::string Text = TakeValue();
-      if (Text.empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      if (Text.empty()) throw ECommandLineError(FormatText(SMissingValue, Name));
       std::optional<std::string> Host = AllowedHostName(Text);
-      if (!Host) throw ECommandLineError(Format(SBadHostName.Text().c_str(), Text.c_str()));
+      if (!Host) throw ECommandLineError(FormatText(SBadHostName, Text));
       Line.AllowedHosts.push_back(*Host);
       HeadlessOnly.push_back(Name);
     } else if (Name == "--settings") {
       Line.SettingsFile = TakeValue();
-      if (Line.SettingsFile->empty()) throw ECommandLineError(Format(SMissingValue.Text().c_str(), Name.c_str()));
+      if (Line.SettingsFile->empty()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
     } else {
-      throw ECommandLineError(Format(SUnknownOption.Text().c_str(), Arg.c_str()));
+      throw ECommandLineError(FormatText(SUnknownOption, Arg.c_str()));
     }
   }
   if (Help || Version) {
@@ -176,12 +176,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   }
   if (Line.Mode == TCommandLine::None) throw ECommandLineError(SNoMode.Text());
   if (Line.Mode != TCommandLine::Headless) {
-    if (!Folders.empty()) throw ECommandLineError(Format(SUnexpectedArgument.Text().c_str(), Folders.front().c_str()));
-    if (!HeadlessOnly.empty()) throw ECommandLineError(Format(SOnlyHeadless.Text().c_str(), HeadlessOnly.front().c_str()));
+    if (!Folders.empty()) throw ECommandLineError(FormatText(SUnexpectedArgument, Folders.front().c_str()));
+    if (!HeadlessOnly.empty()) throw ECommandLineError(FormatText(SOnlyHeadless, HeadlessOnly.front().c_str()));
   }
-  if (Folders.size() > 1) throw ECommandLineError(Format(SUnexpectedArgument.Text().c_str(), Folders[1].c_str()));
+  if (Folders.size() > 1) throw ECommandLineError(FormatText(SUnexpectedArgument, Folders[1].c_str()));
   if (!Folders.empty()) {
-    if (Line.Root) throw ECommandLineError(Format(SRootTwice.Text().c_str(), RootGiven.c_str(), Folders.front().c_str()));
+    if (Line.Root) throw ECommandLineError(FormatText(SRootTwice, RootGiven.c_str(), Folders.front().c_str()));
     Line.Root = Folders.front();
   }
   return Line;
@@ -213,10 +213,10 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
   try {
     switch (Line.Mode) {
       case TCommandLine::Help:
-        WriteAll(STDOUT_FILENO, Format(SUsage.Text().c_str(), DefaultSettingsFile().c_str()));
+        WriteAll(STDOUT_FILENO, FormatText(SUsage, DefaultSettingsFile().c_str()));
         return ExitOk;
       case TCommandLine::Version:
-        PrintLine(STDOUT_FILENO, Format(SVersion.Text().c_str(), TARVELO_VERSION));
+        PrintLine(STDOUT_FILENO, FormatText(SVersion, TARVELO_VERSION));
         return ExitOk;
       case TCommandLine::Headless:
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,

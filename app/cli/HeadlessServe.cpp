@@ -168,12 +168,12 @@ void ReportRootFolder(const std::string& Root, bool Stored, const std::string& S
   if (Root.empty())
     PrintLine(STDERR_FILENO, SRootEmpty.Text());
   else if (std::filesystem::exists(Status))
-    PrintLine(STDERR_FILENO, Format(SRootNotFolder.Text().c_str(), Root.c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootNotFolder, Root.c_str()));
   else if (Ec && Ec != std::errc::no_such_file_or_directory)
-    PrintLine(STDERR_FILENO, Format(SRootUnreadable.Text().c_str(), Root.c_str(), Ec.message().c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootUnreadable, Root.c_str(), Ec.message().c_str()));
   else
-    PrintLine(STDERR_FILENO, Format(SRootMissing.Text().c_str(), Root.c_str()));
-  if (Stored) PrintLine(STDERR_FILENO, Format(SRootStored.Text().c_str(), SettingsFile.c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootMissing, Root.c_str()));
+  if (Stored) PrintLine(STDERR_FILENO, FormatText(SRootStored, SettingsFile.c_str()));
   PrintLine(STDERR_FILENO, SServeHint.Text());
 }
 
@@ -181,21 +181,21 @@ void ReportRootFolder(const std::string& Root, bool Stored, const std::string& S
 void ReportBindFailure(const TStartResult& Started, int Port, const std::optional<std::string>& Bind) {
   switch (Started.Errno) {
     case EADDRINUSE:
-      PrintLine(STDERR_FILENO, Format(SPortInUse.Text().c_str(), Port));
+      PrintLine(STDERR_FILENO, FormatText(SPortInUse, Port));
       break;
     case EACCES:
     case EPERM:
       if (Port < 1024) {
-        PrintLine(STDERR_FILENO, Format(SPortNeedsRight.Text().c_str(), Port));
-        PrintLine(STDERR_FILENO, Format(SPortRightHint.Text().c_str(), ExecutablePath().c_str()));
+        PrintLine(STDERR_FILENO, FormatText(SPortNeedsRight, Port));
+        PrintLine(STDERR_FILENO, FormatText(SPortRightHint, ExecutablePath().c_str()));
         break;
       }
       [[fallthrough]];
     default:
       if (Started.Errno == EADDRNOTAVAIL && Bind)
-        PrintLine(STDERR_FILENO, Format(SAddressNotHere.Text().c_str(), Bind->c_str(), Port));
+        PrintLine(STDERR_FILENO, FormatText(SAddressNotHere, Bind->c_str(), Port));
       else if (Started.Errno != 0)
-        PrintLine(STDERR_FILENO, Format(SBindFailed.Text().c_str(), Port, std::strerror(Started.Errno)));
+        PrintLine(STDERR_FILENO, FormatText(SBindFailed, Port, std::strerror(Started.Errno)));
       else
         PrintLine(STDERR_FILENO, Started.Text());
   }
@@ -206,17 +206,17 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
                     const THeadlessOptions& Options, int Users) {
   const bool Secure = Session.Secure();
   // A folder's name may hold a line break: shown raw, it would forge a line of its own.
-  Output.Push(Format(SServing.Text().c_str(), EscapeControls(State.RootFolder()).c_str(), Options.Port));
-  Output.Push(Format(SProtocolLine.Text().c_str(), Secure ? "HTTPS" : "HTTP"));
-  Output.Push(Format(SListingLine.Text().c_str(), (State.Serving()->ListDirectories ? SYes : SNo).Text().c_str()));
+  Output.Push(FormatText(SServing, EscapeControls(State.RootFolder()), Options.Port));
+  Output.Push(FormatText(SProtocolLine, Secure ? "HTTPS" : "HTTP"));
+  Output.Push(FormatText(SListingLine, (State.Serving()->ListDirectories ? SYes : SNo).Text().c_str()));
   if (!State.RestrictUsers)
     Output.Push(SAccessOpen.Text());
   else if (Users == 1)
     Output.Push(SAccessRestrictedOne.Text());
   else
-    Output.Push(Format(SAccessRestricted.Text().c_str(), Users));
-  Output.Push(Format(SUploadsLine.Text().c_str(), (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
-  if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), EscapeControls(*Options.Bind).c_str()));
+    Output.Push(FormatText(SAccessRestricted, Users));
+  Output.Push(FormatText(SUploadsLine, (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
+  if (Options.Bind) Output.Push(FormatText(SListenOn, EscapeControls(*Options.Bind)));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());
 }
@@ -245,7 +245,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   Session.Apply(Run, Settings);
 
   if (Options.TlsCert.has_value() != Options.TlsKey.has_value()) {
-    PrintLine(STDERR_FILENO, Format(STlsHalfPair.Text().c_str(), Options.TlsCert ? "--tls-key" : "--tls-cert"));
+    PrintLine(STDERR_FILENO, FormatText(STlsHalfPair, Options.TlsCert ? "--tls-key" : "--tls-cert"));
     return ExitFailure;
   }
   // The root folder first: no certificate is made or judged for a server that cannot start.
@@ -255,7 +255,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   }
   THttpsChoice Https = ChooseHttps(Run, Settings);
   if (Https.Wanted && !Https.Certificate) {
-    PrintLine(STDERR_FILENO, Format(SHttpsRefused.Text().c_str(), ErrorText(Https.Certificate.Error).c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SHttpsRefused, ErrorText(Https.Certificate.Error).c_str()));
     return ExitFailure;
   }
 
@@ -290,8 +290,8 @@ int ServeHeadless(const THeadlessOptions& Options) {
   const std::vector<std::string> Urls = ServedUrls(Session, Options.Bind);
   for (const std::string& Url : Urls) Output.Push("  " + Url);
   if (Https.Wanted) {
-    Output.Push(Format(SFingerprint.Text().c_str(), Https.Certificate.Fingerprint.c_str()));
-    Output.Push(Format((Https.Certificate.Made ? SMadeCertificate : SGivenCertificate).Text().c_str(),
+    Output.Push(FormatText(SFingerprint, Https.Certificate.Fingerprint.c_str()));
+    Output.Push(FormatText(Https.Certificate.Made ? SMadeCertificate : SGivenCertificate,
                        Https.Certificate.Files.CertFile.c_str()));
   }
   if (Options.Qr && !Urls.empty()) {

@@ -37,7 +37,7 @@ void TLineOutput::Push(const std::string& Line) {
       return;
     }
     if (Dropped) {
-      Queue += Format(SLinesDropped.Text().c_str(), Dropped) + "\n";
+      Queue += FormatText(SLinesDropped, Dropped) + "\n";
       Dropped = 0;
     }
     Queue += Line;

@@ -18,9 +18,9 @@ using TAdd = TUserTable::TAddResult;
 std::string Refusal(TAdd Result) {
   switch (Result) {
     case TAdd::EmptyInput: return SUserOrPasswordEmpty.Text();
-    case TAdd::NameTooLong: return Format(SUserNameTooLong.Text().c_str(), int(TUserTable::MaxEntryLength));
+    case TAdd::NameTooLong: return FormatText(SUserNameTooLong, int(TUserTable::MaxEntryLength));
     case TAdd::NameHasColon: return SUserNameColon.Text();
-    case TAdd::PasswordTooLong: return Format(SPasswordTooLong.Text().c_str(), int(TUserTable::MaxEntryLength));
+    case TAdd::PasswordTooLong: return FormatText(SPasswordTooLong, int(TUserTable::MaxEntryLength));
     case TAdd::NameExists: return SUserExists.Text();
     case TAdd::Added: break;
   }
@@ -45,7 +45,7 @@ int AddUser(const std::string& SettingsFile, const std::string& Name) {
     return ExitFailure;
   }
   Users.SaveUsers(Settings);
-  PrintLine(STDOUT_FILENO, Format(SUserAdded.Text().c_str(), TUserTable::StoredName(Name).c_str()));
+  PrintLine(STDOUT_FILENO, FormatText(SUserAdded, TUserTable::StoredName(Name).c_str()));
   return ExitOk;
 }
 
@@ -55,12 +55,12 @@ int DelUser(const std::string& SettingsFile, const std::string& Name) {
   Users.LoadUsers(Settings);
   int Index = Users.IndexOfName(TUserTable::StoredName(Name));
   if (Index < 0) {
-    PrintLine(STDERR_FILENO, Format(SUserMissing.Text().c_str(), Name.c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SUserMissing, Name.c_str()));
     return ExitFailure;
   }
   std::string Stored = Users.UserNames()[size_t(Index)];
   Users.Delete(Index);
   Users.SaveUsers(Settings);
-  PrintLine(STDOUT_FILENO, Format(SUserDeleted.Text().c_str(), Stored.c_str()));
+  PrintLine(STDOUT_FILENO, FormatText(SUserDeleted, Stored.c_str()));
   return ExitOk;
 }

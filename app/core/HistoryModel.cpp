@@ -86,7 +86,7 @@ void SaveHistoryFile(const std::vector<std::string>& Lines, const std::string& F
   auto Absolute = std::filesystem::absolute(FileName, Ec);
   std::string Full = Ec ? FileName : Absolute.lexically_normal().string();
   auto Fail = [&Full](int ErrNo) {
-    return Exception(Format(SHistoryCreateError.Text().c_str(), Full.c_str(), std::strerror(ErrNo)));
+    return Exception(FormatText(SHistoryCreateError, Full.c_str(), std::strerror(ErrNo)));
   };
 
   std::string Data;

@@ -88,9 +88,9 @@ THttpsDiagnosis THttpsSetup::Diagnose(const TTlsPair& APair) {
   } catch (const ETlsCertificateError& E) {
     // The files exist and open: what is left is their content.
     if (E.Message == RSTlsPairMismatch.Text()) return {P::NotAPair, {}, {}};
-    if (E.Message == Format(RSTlsNoCertificate.Text().c_str(), APair.CertFile.c_str()))
+    if (E.Message == FormatText(RSTlsNoCertificate, APair.CertFile.c_str()))
       return {P::NoCertificate, APair.CertFile, {}};
-    if (E.Message == Format(RSTlsNoKey.Text().c_str(), APair.KeyFile.c_str()))
+    if (E.Message == FormatText(RSTlsNoKey, APair.KeyFile.c_str()))
       return {P::NoCertificate, APair.KeyFile, {}};
     return {P::Unreadable, E.Message.find(APair.KeyFile) != std::string::npos ? APair.KeyFile : APair.CertFile, {}};
   }
@@ -126,7 +126,7 @@ THttpsChosen THttpsSetup::ChoosePair(const std::string& ACertFile, const std::st
     *To = Ec ? *From : Full.lexically_normal().string();
     if (!Storable(*To)) {
       THttpsChosen Refused;
-      Refused.Error = Format(RSHttpsPathNotStorable.Text().c_str(), To->c_str());
+      Refused.Error = FormatText(RSHttpsPathNotStorable, To->c_str());
       Refused.Why = {THttpsProblem::NotStorable, *To, {}};
       return Refused;
     }
@@ -167,7 +167,7 @@ THttpsCertificate THttpsSetup::Prepare(const TTlsPair& AOneRun) const {
     const TTlsCertificate Loaded = TTlsCertificate::Load(Pair.CertFile, Pair.KeyFile);
     // Every browser would refuse it; better said here than in each browser's own words.
     if (Loaded.NotAfter() <= TTlsCertificate::TClock::now())
-      return Failure(Format(RSHttpsExpired.Text().c_str(), Pair.CertFile.c_str(), DayText(Loaded.NotAfter()).c_str()),
+      return Failure(FormatText(RSHttpsExpired, Pair.CertFile.c_str(), DayText(Loaded.NotAfter()).c_str()),
                      {THttpsProblem::Expired, Pair.CertFile, Loaded.NotAfter()});
     return Ready(Loaded, Pair, false);
   } catch (const Exception& E) {

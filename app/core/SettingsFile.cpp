@@ -88,7 +88,7 @@ std::string ValueOf(std::string_view Raw) {
 }
 
 [[noreturn]] void RaiseWriteError(const std::string& FileName) {
-  throw ESettingsWriteError(Format(SSettingsWriteError.Text().c_str(), FileName.c_str()));
+  throw ESettingsWriteError(FormatText(SSettingsWriteError, FileName.c_str()));
 }
 
 bool WriteAll(int Fd, const std::string& Data) {

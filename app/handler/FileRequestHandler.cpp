@@ -260,9 +260,9 @@ void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& ARespons
 
 void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
   if (!State.HistoryOn.load()) return;
-  AddHistoryLine(State, Format(SHistoryCommandLine.Text().c_str(), EscapeControls(ARequestInfo.Command).c_str(),
+  AddHistoryLine(State, FormatText(SHistoryCommandLine, EscapeControls(ARequestInfo.Command).c_str(),
                                EscapeControls(ARequestInfo.Document).c_str()));
-  AddHistoryLine(State, Format(SHistoryUserLine.Text().c_str(), EscapeControls(ARequestInfo.AuthUsername).c_str(),
+  AddHistoryLine(State, FormatText(SHistoryUserLine, EscapeControls(ARequestInfo.AuthUsername).c_str(),
                                EscapeControls(ARequestInfo.RemoteIP).c_str()));
   AddHistoryLine(State, SHistorySeparator.Text());
 }

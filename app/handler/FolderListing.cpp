@@ -506,7 +506,7 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
   // same whichever way the folder was asked for, and shorter.
   TPieceWriter Out(Send);
   const std::string EncodedBase = PercentEncodePath(Base);
-  std::string Title = HtmlEscape(Format(SListingTitle.Text().c_str(), Base.c_str()));
+  std::string Title = HtmlEscape(FormatText(SListingTitle, Base.c_str()));
   Out << "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<meta name=\"color-scheme\" content=\"light dark\"><base href=\""
@@ -525,7 +525,7 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
       {TListingOrder::Size, "<a href=\"?orden=tamano\"%s>Tamaño</a>"},
       {TListingOrder::Date, "<a href=\"?orden=fecha\"%s>Fecha</a>"}};
   for (const auto& [Order, Link] : Orders)
-    Out << Format(std::string(Link).c_str(), Order == Options.Order ? " aria-current=\"true\"" : "");
+    Out << FormatText(Link, Order == Options.Order ? " aria-current=\"true\"" : "");
   Out << "</nav>\n<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
   if (Options.Uploads)
     Out << "<label for=\"f\">Subir archivos</label></div>\n<div id=\"z\"><input id=\"f\" type=\"file\" multiple>"

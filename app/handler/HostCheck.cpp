@@ -88,9 +88,9 @@ bool AdmitHost(const THostCheck& Check, const std::vector<std::string>& Allowed,
   for (const std::string& Name : Names) List += (List.empty() ? "" : ", ") + Name;
   AResponseInfo.AssignStatus(421);
   AResponseInfo.ContentType = "text/html; charset=utf-8";
-  AResponseInfo.ContentText = Format(SMisdirectedPage.Text().c_str(), EscapeHtml(ARequestInfo.Host).c_str(),
-                                     EscapeHtml(List.empty() ? "ninguno" : List).c_str(),
-                                     settingskeys::AllowedHosts, settingskeys::OwnSection);
+  AResponseInfo.ContentText = FormatText(SMisdirectedPage, EscapeHtml(ARequestInfo.Host),
+                                          EscapeHtml(List.empty() ? "ninguno" : List),
+                                          settingskeys::AllowedHosts, settingskeys::OwnSection);
   AResponseInfo.AssignCloseConnection(true);
   return false;
 }

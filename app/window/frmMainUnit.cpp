@@ -428,10 +428,10 @@ void TfrmMain::btnAddUserClick() {
     Dlg.Message(this, Q(SBoxCaption), Q(SUserNameColon), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameTooLong:
-    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(Format(SUserNameTooLong.Text().c_str(), int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
+    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(FormatText(SUserNameTooLong, int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::PasswordTooLong:
-    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(Format(SPasswordTooLong.Text().c_str(), int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
+    Dlg.Message(this, Q(SBoxCaption), QString::fromStdString(FormatText(SPasswordTooLong, int(TUserTable::MaxEntryLength))), TMsgIcon::Warning);
     return;
   case TUserTable::TAddResult::NameExists:
     Dlg.Message(this, Q(SBoxCaption), Q(SUserExists), TMsgIcon::Warning);
