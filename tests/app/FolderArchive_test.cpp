@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using testsupport::TempDir;
 
@@ -157,4 +159,57 @@ TEST(FolderArchive, DispositionNamesTheFolderForOldAndNewClients) {
   EXPECT_EQ(ArchiveDisposition("fotos"), "attachment; filename=\"fotos.zip\"; filename*=UTF-8''fotos.zip");
   EXPECT_EQ(ArchiveDisposition("a \"b\"\xc3\xb1"),
             "attachment; filename=\"a _b___.zip\"; filename*=UTF-8''a%20%22b%22%C3%B1.zip");
+}
+
+TEST(FolderArchive, NamesThatAreNotUtf8GoInUnflaggedAsTheyAreAndEveryReaderTakesTheArchive) {
+  // Latin-1 from an old disk, stray bytes, a folder so named, an overlong '/' and a lone
+  // surrogate: none is UTF-8, so none may carry the flag that says it is; the one that is
+  // UTF-8 keeps it.
+  const std::pair<std::string, bool> Names[] = {
+      {"caf\xe9.txt", false},        {"bad\xfe\x80", false},      {"\xe9t\xe9/", false},
+      {"\xe9t\xe9/x.txt", false},    {"\xc0\xafup", false},       {"\xed\xa0\x80s", false},
+      {"\xc3\xb1" "and\xc3\xba", true}, {"plain.txt", false}};
+  TempDir Root, Out;
+  for (const auto& [Name, Utf8] : Names)
+    if (!Name.ends_with('/')) Root.Write("share/" + Name, Name);
+  const std::string Zip = (Out.Path() / "names.zip").string();
+  {
+    std::ofstream File(Zip, std::ios::binary);
+    WriteFolderArchive(Root.Str(), (Root.Path() / "share").string(), nullptr, [&](const void* B, size_t N) {
+      File.write(static_cast<const char*>(B), std::streamsize(N));
+    });
+  }
+
+  EXPECT_NE(RunText("unzip -t " + Zip).find("No errors detected"), std::string::npos) << RunText("unzip -t " + Zip);
+  // Python reads an unflagged name as CP437, which gives back every byte as it was.
+  std::string Expected;
+  std::vector<std::string> Lines;
+  for (const auto& [Name, Utf8] : Names) {
+    static const char Hex[] = "0123456789abcdef";
+    std::string Line;
+    for (char C : Name) Line += {Hex[uint8_t(C) >> 4], Hex[uint8_t(C) & 15]};
+    Lines.push_back(Line + (Utf8 ? " 2048" : " 0"));
+  }
+  std::sort(Lines.begin(), Lines.end());
+  for (const auto& L : Lines) Expected += L + "\n";
+  const std::string Python = "python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);assert z.testzip() is None;"
+                             "print('\\n'.join(sorted((i.filename.encode('utf-8' if i.flag_bits&0x800 else 'cp437').hex()"
+                             "+' '+str(i.flag_bits&0x800)) for i in z.infolist())))\" " + Zip;
+  EXPECT_EQ(RunText(Python), Expected);
+
+  // Taken out again by unzip and by bsdtar (as a stream), each file has its own name and bytes.
+  // (Not a name with 0xFF: this unzip drops that byte from any name it was not told is UTF-8.)
+  for (const std::string& Extract : {"cd " + Out.Str() + "/u && LC_ALL=C.UTF-8 unzip -q " + Zip,
+                                     "cd " + Out.Str() + "/b && cat " + Zip + " | LC_ALL=C.UTF-8 bsdtar -xf -"}) {
+    SCOPED_TRACE(Extract);
+    const std::string Folder = Extract.substr(3, Extract.find(" &&") - 3);
+    std::filesystem::create_directories(Folder);
+    ASSERT_EQ(RunText(Extract), "");
+    for (const auto& [Name, Utf8] : Names) {
+      if (Name.ends_with('/')) continue;
+      std::ifstream In(Folder + "/" + Name, std::ios::binary);
+      std::string Got((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(Got, Name) << "taken out as " << RunText("ls -b " + Folder);
+    }
+  }
 }
