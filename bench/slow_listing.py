@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Slow readers of a large listing, on loopback: a folder of 100,000 empty files is shared by
+the headless server with the listing on; 128 clients from 127.0.0.1 ask for its page and each
+reads 1 KiB every 2 s. Meanwhile a client from 127.0.0.2 asks for the same page and reads it
+at full speed. Printed for each binary: the server's resident memory before and its growth
+(VmRSS sampled every 100 ms, the highest sample), what the slow readers were answered, and the
+other address's wait for its status line and for the whole page.
+Bounded: READ_FOR seconds of slow reading, every socket with a timeout, the server stopped
+after each run.
+Usage: bench/slow_listing.py TARVELO_BINARY [TARVELO_BINARY ...] [--quick]
+(--quick: 20,000 files and 32 readers.)
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+QUICK = "--quick" in sys.argv
+FILES = 20_000 if QUICK else 100_000
+READERS = 32 if QUICK else 128
+READ_FOR = 20.0         # seconds of slow reading
+SETTLE = 6.0            # seconds after the readers asked before the other address asks
+STEP = 1024             # bytes a slow reader takes at a time
+EVERY = 2.0             # seconds between its reads
+MiB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def status_kib(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def connect(port, source):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def fetch(port, source, limit=60.0):
+    """Asks for the page and reads it whole: (seconds to the status line, seconds to the end,
+    status, bytes)."""
+    start = time.time()
+    first = None
+    got = bytearray()
+    with connect(port, source) as s:
+        s.sendall(REQUEST)
+        while time.time() - start < limit:
+            try:
+                data = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            if first is None:
+                first = time.time() - start
+            got += data
+    end = time.time() - start
+    line = bytes(got.split(b"\r\n", 1)[0])
+    status = line.split(b" ")[1].decode() if line.startswith(b"HTTP/") else "none"
+    return first if first is not None else end, end, status, len(got)
+
+
+class Server:
+    def __init__(self, binary, root, workdir):
+        settings = os.path.join(workdir, "Tarvelo.ini")
+        with open(settings, "w") as f:
+            f.write("[httpservercfg]\r\nhistorial=0\r\n")
+        self.port = free_port()
+        self.log = open(os.path.join(workdir, "out.txt"), "wb")
+        self.proc = subprocess.Popen(
+            [binary, "--headless", "--settings", settings, "--root", root, "--port", str(self.port), "--list"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        end = time.time() + 20
+        while time.time() < end and self.proc.poll() is None:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the server did not start: " + binary)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def measure(binary, root, workdir):
+    server = Server(binary, root, workdir)
+    pid = server.proc.pid
+    try:
+        for _ in range(3):   # warm-up: the folder in the cache, the server's own buffers made
+            fetch(server.port, "127.0.0.1")
+        time.sleep(0.5)
+        base = status_kib(pid, "VmRSS")
+        peak = [base]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                peak[0] = max(peak[0], status_kib(pid, "VmRSS"))
+                time.sleep(0.1)
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        readers = []
+        for _ in range(READERS):
+            s = connect(server.port, "127.0.0.1")
+            s.sendall(REQUEST)
+            readers.append([s, bytearray(), False])
+        start = time.time()
+        other = None
+        next_read = start
+        while time.time() - start < READ_FOR:
+            if other is None and time.time() - start >= SETTLE:
+                other = fetch(server.port, "127.0.0.2")
+            if time.time() >= next_read:
+                for r in readers:
+                    if r[2]:
+                        continue
+                    r[0].settimeout(0.01)
+                    try:
+                        data = r[0].recv(STEP)
+                        if not data:
+                            r[2] = True
+                        r[1] += data
+                    except socket.timeout:
+                        pass
+                    except OSError:
+                        r[2] = True
+                next_read += EVERY
+            time.sleep(0.05)
+        sampling.set()
+        sampler.join()
+        statuses = {}
+        for r in readers:
+            line = bytes(r[1].split(b"\r\n", 1)[0])
+            status = line.split(b" ")[1].decode() if line.startswith(b"HTTP/") else "none"
+            statuses[status] = statuses.get(status, 0) + 1
+            r[0].close()
+        return base, peak[0], statuses, other
+    finally:
+        server.stop()
+
+
+def main():
+    binaries = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if not binaries:
+        print(__doc__)
+        return 2
+    workdir = tempfile.mkdtemp(prefix="tarvelo-slow-listing-")
+    try:
+        root = os.path.join(workdir, "root")
+        os.mkdir(root)
+        for i in range(FILES):
+            open(os.path.join(root, f"informe semanal {i:06d}.txt"), "wb").close()
+        print(f"{FILES:,} files, {READERS} readers from 127.0.0.1 taking {STEP} B every {EVERY:.0f} s "
+              f"for {READ_FOR:.0f} s; 127.0.0.2 asks after {SETTLE:.0f} s")
+        head = (f"{'binary':<40} {'RSS before MiB':>14} {'growth MiB':>10} {'per reader KiB':>14} "
+                f"{'readers answered':>22} | {'127.0.0.2 status':>16} {'first byte':>10} {'whole page':>10}")
+        print(head)
+        print("-" * len(head))
+        for binary in binaries:
+            base, peak, statuses, other = measure(binary, root, workdir)
+            growth = (peak - base) / 1024
+            answered = ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items()))
+            first, whole, status, size = other if other else (0, 0, "none", 0)
+            print(f"{binary[-40:]:<40} {base / 1024:>14.1f} {growth:>10.1f} {(peak - base) / READERS:>14.0f} "
+                  f"{answered:>22} | {status:>16} {first:>9.2f}s {whole:>9.2f}s", flush=True)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
