@@ -2,9 +2,10 @@
 """Slow readers of a large listing, on loopback: a folder of 100,000 empty files is shared by
 the headless server with the listing on; 128 clients from 127.0.0.1 ask for its page and each
 reads 1 KiB every 2 s. Meanwhile a client from 127.0.0.2 asks for the same page and reads it
-at full speed. Printed for each binary: the server's resident memory before and its growth
+at full speed: once while the readers' pages are being made (EARLY s after the last of them
+asked) and once while they are being read (SETTLE s after). Printed for each binary: the server's resident memory before and its growth
 (VmRSS sampled every 100 ms, the highest sample), what the slow readers were answered, and the
-other address's wait for its status line and for the whole page.
+other address's wait for its status line and for the whole page, both times.
 Bounded: READ_FOR seconds of slow reading, every socket with a timeout, the server stopped
 after each run.
 Usage: bench/slow_listing.py TARVELO_BINARY [TARVELO_BINARY ...] [--quick]
@@ -24,7 +25,8 @@ QUICK = "--quick" in sys.argv
 FILES = 20_000 if QUICK else 100_000
 READERS = 32 if QUICK else 128
 READ_FOR = 20.0         # seconds of slow reading
-SETTLE = 6.0            # seconds after the readers asked before the other address asks
+EARLY = 0.2             # seconds after the readers asked before the other address asks
+SETTLE = 6.0            # and before it asks again
 STEP = 1024             # bytes a slow reader takes at a time
 EVERY = 2.0             # seconds between its reads
 MiB = 1024 * 1024
@@ -137,11 +139,16 @@ def measure(binary, root, workdir):
             s.sendall(REQUEST)
             readers.append([s, bytearray(), False])
         start = time.time()
-        other = None
+        others = [None, None]
+
+        def ask(i, after):
+            time.sleep(max(0.0, start + after - time.time()))
+            others[i] = fetch(server.port, "127.0.0.2")
+        askers = [threading.Thread(target=ask, args=(i, after), daemon=True) for i, after in enumerate((EARLY, SETTLE))]
+        for t in askers:
+            t.start()
         next_read = start
         while time.time() - start < READ_FOR:
-            if other is None and time.time() - start >= SETTLE:
-                other = fetch(server.port, "127.0.0.2")
             if time.time() >= next_read:
                 for r in readers:
                     if r[2]:
@@ -158,6 +165,8 @@ def measure(binary, root, workdir):
                         r[2] = True
                 next_read += EVERY
             time.sleep(0.05)
+        for t in askers:
+            t.join(60)
         sampling.set()
         sampler.join()
         statuses = {}
@@ -166,7 +175,7 @@ def measure(binary, root, workdir):
             status = line.split(b" ")[1].decode() if line.startswith(b"HTTP/") else "none"
             statuses[status] = statuses.get(status, 0) + 1
             r[0].close()
-        return base, peak[0], statuses, other
+        return base, peak[0], statuses, others
     finally:
         server.stop()
 
@@ -183,18 +192,24 @@ def main():
         for i in range(FILES):
             open(os.path.join(root, f"informe semanal {i:06d}.txt"), "wb").close()
         print(f"{FILES:,} files, {READERS} readers from 127.0.0.1 taking {STEP} B every {EVERY:.0f} s "
-              f"for {READ_FOR:.0f} s; 127.0.0.2 asks after {SETTLE:.0f} s")
-        head = (f"{'binary':<40} {'RSS before MiB':>14} {'growth MiB':>10} {'per reader KiB':>14} "
-                f"{'readers answered':>22} | {'127.0.0.2 status':>16} {'first byte':>10} {'whole page':>10}")
+              f"for {READ_FOR:.0f} s; 127.0.0.2 asks after {EARLY:.1f} s and after {SETTLE:.0f} s")
+        head = (f"{'binary':<32} {'RSS before MiB':>14} {'growth MiB':>10} {'per reader KiB':>14} "
+                f"{'readers answered':>18} | {'127.0.0.2 early: first byte':>27} {'whole':>7} "
+                f"| {'late: first byte':>16} {'whole':>7}")
         print(head)
         print("-" * len(head))
         for binary in binaries:
-            base, peak, statuses, other = measure(binary, root, workdir)
+            base, peak, statuses, others = measure(binary, root, workdir)
             growth = (peak - base) / 1024
             answered = ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items()))
-            first, whole, status, size = other if other else (0, 0, "none", 0)
-            print(f"{binary[-40:]:<40} {base / 1024:>14.1f} {growth:>10.1f} {(peak - base) / READERS:>14.0f} "
-                  f"{answered:>22} | {status:>16} {first:>9.2f}s {whole:>9.2f}s", flush=True)
+
+            def times(other, width):
+                if not other:
+                    return f"{'none':>{width}} {'':>7}"
+                first, whole, status, _ = other
+                return f"{status + ' ' + format(first, '.2f') + ' s':>{width}} {whole:>5.2f} s"
+            print(f"{binary[-32:]:<32} {base / 1024:>14.1f} {growth:>10.1f} {(peak - base) / READERS:>14.0f} "
+                  f"{answered:>18} | {times(others[0], 27)} | {times(others[1], 16)}", flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     return 0
