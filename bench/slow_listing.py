@@ -3,13 +3,16 @@
 the headless server with the listing on; 128 clients from 127.0.0.1 ask for its page and each
 reads 1 KiB every 2 s. Meanwhile a client from 127.0.0.2 asks for the same page and reads it
 at full speed: once while the readers' pages are being made (EARLY s after the last of them
-asked) and once while they are being read (SETTLE s after). Printed for each binary: the server's resident memory before and its growth
-(VmRSS sampled every 100 ms, the highest sample), what the slow readers were answered, and the
-other address's wait for its status line and for the whole page, both times.
+asked) and once while they are being read (SETTLE s after). Printed for each binary: the
+server's resident memory before and its growth (VmRSS sampled every 100 ms, the highest
+sample), what it still holds at the end of the slow reading (VmRSS then), what the slow
+readers were answered, and the other address's wait for its status line and for the whole
+page, both times.
 Bounded: READ_FOR seconds of slow reading, every socket with a timeout, the server stopped
 after each run.
-Usage: bench/slow_listing.py TARVELO_BINARY [TARVELO_BINARY ...] [--quick]
-(--quick: 20,000 files and 32 readers.)
+Usage: bench/slow_listing.py TARVELO_BINARY [TARVELO_BINARY ...] [--quick] [--long-names]
+(--quick: 20,000 files and 32 readers; --long-names: names of 200 bytes, whose page is more
+than the socket buffers take, so each slow reader's answer stays with the server.)
 """
 import os
 import shutil
@@ -22,6 +25,7 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
+LONG_NAMES = "--long-names" in sys.argv
 FILES = 20_000 if QUICK else 100_000
 READERS = 32 if QUICK else 128
 READ_FOR = 20.0         # seconds of slow reading
@@ -89,19 +93,20 @@ class Server:
         settings = os.path.join(workdir, "Tarvelo.ini")
         with open(settings, "w") as f:
             f.write("[httpservercfg]\r\nhistorial=0\r\n")
-        self.port = free_port()
-        self.log = open(os.path.join(workdir, "out.txt"), "wb")
-        self.proc = subprocess.Popen(
-            [binary, "--headless", "--settings", settings, "--root", root, "--port", str(self.port), "--list"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        end = time.time() + 20
-        while time.time() < end and self.proc.poll() is None:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
+        for _ in range(5):   # another port when the chosen one was taken meanwhile
+            self.port = free_port()
+            self.log = open(os.path.join(workdir, "out.txt"), "wb")
+            self.proc = subprocess.Popen(
+                [binary, "--headless", "--settings", settings, "--root", root, "--port", str(self.port), "--list"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            end = time.time() + 20
+            while time.time() < end and self.proc.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                        return
+                except OSError:
+                    time.sleep(0.05)
+            self.stop()
         raise RuntimeError("the server did not start: " + binary)
 
     def stop(self):
@@ -167,6 +172,7 @@ def measure(binary, root, workdir):
             time.sleep(0.05)
         for t in askers:
             t.join(60)
+        held = status_kib(pid, "VmRSS")
         sampling.set()
         sampler.join()
         statuses = {}
@@ -175,7 +181,7 @@ def measure(binary, root, workdir):
             status = line.split(b" ")[1].decode() if line.startswith(b"HTTP/") else "none"
             statuses[status] = statuses.get(status, 0) + 1
             r[0].close()
-        return base, peak[0], statuses, others
+        return base, peak[0], held, statuses, others
     finally:
         server.stop()
 
@@ -190,16 +196,19 @@ def main():
         root = os.path.join(workdir, "root")
         os.mkdir(root)
         for i in range(FILES):
-            open(os.path.join(root, f"informe semanal {i:06d}.txt"), "wb").close()
-        print(f"{FILES:,} files, {READERS} readers from 127.0.0.1 taking {STEP} B every {EVERY:.0f} s "
+            name = f"informe semanal {i:06d}.txt"
+            if LONG_NAMES:
+                name = "x" * (200 - len(name)) + name
+            open(os.path.join(root, name), "wb").close()
+        print(f"{FILES:,} files{' with names of 200 bytes' if LONG_NAMES else ''}, {READERS} readers from 127.0.0.1 taking {STEP} B every {EVERY:.0f} s "
               f"for {READ_FOR:.0f} s; 127.0.0.2 asks after {EARLY:.1f} s and after {SETTLE:.0f} s")
-        head = (f"{'binary':<32} {'RSS before MiB':>14} {'growth MiB':>10} {'per reader KiB':>14} "
+        head = (f"{'binary':<32} {'RSS before MiB':>14} {'growth MiB':>10} {'per reader KiB':>14} {'held MiB':>8} "
                 f"{'readers answered':>18} | {'127.0.0.2 early: first byte':>27} {'whole':>7} "
                 f"| {'late: first byte':>16} {'whole':>7}")
         print(head)
         print("-" * len(head))
         for binary in binaries:
-            base, peak, statuses, others = measure(binary, root, workdir)
+            base, peak, held, statuses, others = measure(binary, root, workdir)
             growth = (peak - base) / 1024
             answered = ", ".join(f"{n}x {s}" for s, n in sorted(statuses.items()))
 
@@ -208,7 +217,7 @@ def main():
                     return f"{'none':>{width}} {'':>7}"
                 first, whole, status, _ = other
                 return f"{status + ' ' + format(first, '.2f') + ' s':>{width}} {whole:>5.2f} s"
-            print(f"{binary[-32:]:<32} {base / 1024:>14.1f} {growth:>10.1f} {(peak - base) / READERS:>14.0f} "
+            print(f"{binary[-32:]:<32} {base / 1024:>14.1f} {growth:>10.1f} {(peak - base) / READERS:>14.0f} {(held - base) / 1024:>8.1f} "
                   f"{answered:>18} | {times(others[0], 27)} | {times(others[1], 16)}", flush=True)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
