@@ -3,6 +3,7 @@
 // back, and another address is answered meanwhile. Bounded in count and time; never timed.
 #include "AbuseSupport.h"
 
+#include <cstring>
 #include <fcntl.h>
 
 using namespace abuse;
@@ -31,14 +32,31 @@ std::string HeaderBlockOf(int Fd, std::chrono::milliseconds Limit) {
 
 } // namespace
 
-TEST(SlowListing, ReadersOfALargeListingFromOneAddressHoldLittleAndAnotherAddressIsServed) {
+struct TNamesCase {
+  const char* Label;
+  /// Bytes of each name; a long one makes a page that the socket buffers cannot take, so
+  /// every page being sent stays with the server until its reader takes it.
+  size_t NameSize;
+  long BoundMiB;
+};
+
+void PrintTo(const TNamesCase& Case, std::ostream* Out) { *Out << Case.Label; }
+
+class SlowListingNames : public ::testing::TestWithParam<TNamesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Names, SlowListingNames,
+                         ::testing::Values(TNamesCase{"Short", 26, 32}, TNamesCase{"Long", 200, 48}),
+                         [](const auto& Info) { return std::string(Info.param.Label); });
+
+TEST_P(SlowListingNames, ReadersOfALargeListingFromOneAddressHoldLittleAndAnotherAddressIsServed) {
   if (SanitizedBuild) GTEST_SKIP() << "tens of thousands of files only in the normal build";
   RaiseDescriptorLimit();
   THeadless S;
   for (int I = 0; I < Files; ++I) {
-    char Name[64];
-    std::snprintf(Name, sizeof Name, "/informe semanal %06d.txt", I);
-    const int Fd = ::open((S.Root.Str() + Name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    char Number[64];
+    std::snprintf(Number, sizeof Number, "informe semanal %06d.txt", I);
+    const std::string Name = std::string(GetParam().NameSize - std::strlen(Number), 'x') + Number;
+    const int Fd = ::open((S.Root.Str() + "/" + Name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(Fd, 0) << Name;
     ::close(Fd);
   }
@@ -96,7 +114,7 @@ TEST(SlowListing, ReadersOfALargeListingFromOneAddressHoldLittleAndAnotherAddres
   // Every page being sent has made its answer by now: the peak covers all they hold.
   const long Peak = StatusKiB(Pid, "VmHWM");
   Figure("peak growth", std::to_string(Peak - Base.RssKiB) + " KiB");
-  EXPECT_LE(Peak, Base.RssKiB + 32 * 1024) << "start " << Base.RssKiB << " KiB";
+  EXPECT_LE(Peak, Base.RssKiB + GetParam().BoundMiB * 1024) << "start " << Base.RssKiB << " KiB";
 
   Slow.CloseAll();
   const TLevels After = WaitForLevels(Pid, Base, 60s);
