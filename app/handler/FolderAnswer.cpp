@@ -1,5 +1,6 @@
 #include "FolderAnswer.h"
 
+#include "AddressSlots.h"
 #include "FolderArchive.h"
 #include "FolderListing.h"
 #include "IdContext.h"
@@ -18,6 +19,37 @@ namespace {
 constexpr const char* ListingPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; form-action 'none'; base-uri 'self'; frame-ancestors 'self'";
+
+// A slow reader holds its listing or its archive's buffers for as long as it reads; a few
+// at once from one address are plenty for one household behind it, and the rest wait a
+// moment for a slot, then are told to come back. Listings and archives count apart, so a
+// long download never stops the browsing.
+constexpr int FolderAnswersPerAddress = 4;
+constexpr auto SlotWait = std::chrono::seconds(1);
+constexpr int RetryAfterSeconds = 5;
+
+TAddressSlots& ListingSlots() {
+  static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
+  return Slots;
+}
+
+TAddressSlots& ArchiveSlots() {
+  static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
+  return Slots;
+}
+
+void AnswerBusy(TIdHTTPResponseInfo& AResponseInfo, bool AArchive) {
+  AResponseInfo.AssignStatus(503);
+  AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(RetryAfterSeconds));
+  AResponseInfo.ContentType = "text/html; charset=utf-8";
+  AResponseInfo.ContentText = std::string("<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
+                                          "<title>Servidor ocupado</title></head><body><p>") +
+                              (AArchive ? "Ya se están descargando varias carpetas desde su dirección."
+                                        : "Ya se están enviando varios listados de carpetas a su dirección.") +
+                              " Vuelva a intentarlo dentro de unos segundos.</p></body></html>\n";
+  // No second request on this connection until the wait is over.
+  AResponseInfo.AssignCloseConnection(true);
+}
 
 /// The name the archive gets: the folder's own, or "carpeta" for a root without one.
 std::string ArchiveName(const std::string& Folder) {
@@ -64,7 +96,15 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
   AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
 
-  if (WantsArchive(ARequestInfo)) {
+  const bool Archive = WantsArchive(ARequestInfo);
+  // Held until the whole body is out: for a slow reader that is the longest part.
+  TAddressSlots::TSlot Slot = (Archive ? ArchiveSlots() : ListingSlots()).Take(ARequestInfo.RemoteIP);
+  if (!Slot) {
+    AnswerBusy(AResponseInfo, Archive);
+    return;
+  }
+
+  if (Archive) {
     AResponseInfo.ContentType = "application/zip";
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
     if (!AContext) {

@@ -17,7 +17,9 @@ bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo);
 /// path below the root. Without a connection (AContext null) the listing goes into
 /// ContentText and the archive into ContentStream; with one, the handler sends the header
 /// block itself (no Content-Length, connection closed after) and then the body unless the
-/// request is HEAD.
+/// request is HEAD. One client address makes or sends at most four listings and four
+/// archives at once; past that, after a second's wait for one to end, the answer is 503 with
+/// Retry-After and the connection closed.
 void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document);

@@ -67,6 +67,30 @@ std::pair<uint16_t, uint16_t> DosDateTime(time_t When) {
           uint16_t(Tm.tm_hour << 11 | Tm.tm_min << 5 | Tm.tm_sec / 2)};
 }
 
+/// Whether `Name` is UTF-8 as strict readers take it: no overlong form, no surrogate,
+/// nothing past U+10FFFF.
+bool IsUtf8(std::string_view Name) {
+  for (size_t I = 0; I < Name.size();) {
+    const auto B = uint8_t(Name[I]);
+    if (B < 0x80) {
+      ++I;
+      continue;
+    }
+    const size_t Len = B >= 0xC2 && B <= 0xDF ? 2 : B >= 0xE0 && B <= 0xEF ? 3 : B >= 0xF0 && B <= 0xF4 ? 4 : 0;
+    if (Len == 0 || I + Len > Name.size()) return false;
+    const auto Second = uint8_t(Name[I + 1]);
+    // The second byte's range is narrower after the leads that could start an overlong
+    // form, a surrogate or a code point past U+10FFFF.
+    const uint8_t Low = B == 0xE0 ? 0xA0 : B == 0xF0 ? 0x90 : 0x80;
+    const uint8_t High = B == 0xED ? 0x9F : B == 0xF4 ? 0x8F : 0xBF;
+    if (Second < Low || Second > High) return false;
+    for (size_t K = 2; K < Len; ++K)
+      if ((uint8_t(Name[I + K]) & 0xC0) != 0x80) return false;
+    I += Len;
+  }
+  return true;
+}
+
 /// The connection, with the count of bytes sent: small writes (headers) are gathered into
 /// pieces, large ones go out as they are.
 struct TSink {
@@ -209,8 +233,11 @@ private:
     const bool BigSize = Size >= Max32;
     const uint64_t At = Sink.Sent;
     const auto [Date, Time] = DosDateTime(ASt.st_mtim.tv_sec);
+    // A name that is not UTF-8 goes in unflagged, its bytes as they are on disk: flagged, it
+    // made strict readers refuse the whole archive; converted, it would come out under
+    // another name than the file's, and could meet a name that already is UTF-8.
     const bool Plain = std::all_of(AName.begin(), AName.end(), [](char C) { return uint8_t(C) < 0x80; });
-    const uint16_t Flags = (Plain ? 0 : Utf8Names) | (File ? SizesAfterData : 0);
+    const uint16_t Flags = (Plain || !IsUtf8(AName) ? 0 : Utf8Names) | (File ? SizesAfterData : 0);
 
     std::string Local;
     TFields L{Local};

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <sys/stat.h>
 
-/// Writes `Folder` and everything below it as a zip archive (stored, UTF-8 names, ZIP64 where
-/// sizes or counts need it) through `Send`, piece by piece. Names inside start below `Folder`.
+/// Writes `Folder` and everything below it as a zip archive (stored, names flagged UTF-8 where
+/// they are and as their bytes on disk where not, ZIP64 where sizes or counts need it)
+/// through `Send`, piece by piece. Names inside start below `Folder`.
 /// Names starting with "." and files for which `Leave` says so are left out; links are followed
 /// only to what lies within `Root` (the real path), and a folder reached again through a link
 /// is not entered twice. When `Send` throws, the work stops and the exception goes on.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -286,12 +287,87 @@ public:
     Text.swap(Kept);
   }
 
+  /// Lets go of every entry and of their text.
+  void Clear() {
+    decltype(List)().swap(List);
+    TListingText().swap(Text);
+  }
+
   /// The length of the prefix PrepareHeads found.
   size_t SharedPrefix() const { return Shared; }
 
 private:
   TListingText Text;
   size_t Shared = 0;
+};
+
+/// The kept entries in page order, packed for the time the page is sent: a slow reader takes
+/// minutes over a large page, and the entries with their sort keys and the room they grew
+/// into held over a MiB for each one. The block comes straight from the kernel, and the
+/// pages of it that are written out go back as the page is sent.
+class TPackedRows {
+public:
+  struct TRow {
+    std::string_view Name;
+    int64_t Size = 0;
+    int64_t Modified = 0;
+    bool Folder = false;
+  };
+
+  explicit TPackedRows(const TEntries& Entries) {
+    size_t Bytes = 0;
+    for (const TEntry& E : Entries.List) Bytes += HeadSize + E.NameSize;
+    if (Bytes == 0) return;
+    const size_t Page = size_t(::sysconf(_SC_PAGESIZE));
+    Mapped = (Bytes + Page - 1) / Page * Page;
+    void* P = ::mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (P == MAP_FAILED) throw std::bad_alloc();
+    Block = static_cast<char*>(P);
+    char* At = Block;
+    for (const TEntry& E : Entries.List) {
+      const uint32_t Head = E.NameSize | (E.Folder ? FolderBit : 0);
+      std::memcpy(At, &E.Size, 8);
+      std::memcpy(At + 8, &E.Modified, 8);
+      std::memcpy(At + 16, &Head, 4);
+      std::memcpy(At + HeadSize, Entries.Name(E).data(), E.NameSize);
+      At += HeadSize + E.NameSize;
+    }
+    End = size_t(At - Block);
+  }
+  TPackedRows(const TPackedRows&) = delete;
+  TPackedRows& operator=(const TPackedRows&) = delete;
+  ~TPackedRows() {
+    if (Block && Released < Mapped) ::munmap(Block + Released, Mapped - Released);
+  }
+
+  /// The next row, in page order; false past the last.
+  bool Next(TRow& Row) {
+    if (Read >= End) return false;
+    const char* At = Block + Read;
+    uint32_t Head = 0;
+    std::memcpy(&Row.Size, At, 8);
+    std::memcpy(&Row.Modified, At + 8, 8);
+    std::memcpy(&Head, At + 16, 4);
+    Row.Folder = Head & FolderBit;
+    Row.Name = {At + HeadSize, Head & ~FolderBit};
+    Read += HeadSize + Row.Name.size();
+    return true;
+  }
+
+  /// Gives back the whole pages of rows already read: they are written out by now.
+  void ReleaseRead() {
+    const size_t Page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t Upto = Read / Page * Page;
+    if (Upto <= Released) return;
+    ::munmap(Block + Released, Upto - Released);
+    Released = Upto;
+  }
+
+private:
+  static constexpr size_t HeadSize = 20;   // size, time, name length with the folder bit
+  static constexpr uint32_t FolderBit = 1u << 31;
+  char* Block = nullptr;
+  size_t Mapped = 0, End = 0, Read = 0, Released = 0;
 };
 
 /// Folders first; then by name, or largest or newest first (name breaking ties).
@@ -324,8 +400,11 @@ public:
   }
   /// The piece itself, for a caller that appends to it; Flushed() once it has.
   std::string& Room() { return Held; }
-  void Flushed() {
-    if (Held.size() >= PieceSize) Flush();
+  /// Whether a piece went out.
+  bool Flushed() {
+    if (Held.size() < PieceSize) return false;
+    Flush();
+    return true;
   }
 
 private:
@@ -501,6 +580,9 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
   KeepBest();
   Entries.PrepareHeads();
   std::sort(Entries.List.begin(), Entries.List.end(), Before);
+  TPackedRows Rows(Entries);
+  const bool Empty = Entries.List.empty();
+  Entries.Clear();
 
   // Links are relative to the folder, named once as the page's base: the page is then the
   // same whichever way the folder was asked for, and shorter.
@@ -538,8 +620,8 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
   // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;
-  for (const TEntry& E : Entries.List) {
-    const std::string_view Name = Entries.Name(E);
+  for (TPackedRows::TRow E; Rows.Next(E);) {
+    const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
     Row += E.Folder ? "<li><a class=\"d\" href=\"" : "<li><a href=\"";
     AppendPercentEncoded(Row, Name);
@@ -555,10 +637,10 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     Row += "<time>";
     Row += Dates.Text(E.Modified);
     Row += "</time></a>\n";
-    Out.Flushed();
+    if (Out.Flushed()) Rows.ReleaseRead();
   }
   Out << "</ul>\n";
-  if (Entries.List.empty()) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
+  if (Empty) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
   if (Dropped > 0)
     Out << "<p class=\"m\">" << std::to_string(Dropped)
         << (Dropped == 1 ? " elemento más no se muestra" : " elementos más no se muestran")
