@@ -7,8 +7,11 @@ attack runs, the second client's worst answer, what became of the attack, and ho
 the server let go of what the attack made it hold. The attacks that only wait on the server's
 own time limits (clients that never read, trickling bodies) run on both servers at once; the
 others one server after the other. Then the goals: growth after all attacks vs the start,
-and the time of a wrong-password answer for a known against an unknown user name.
-Called from bench.py (group x); run alone with bench/run.sh --only x.
+and the time of a wrong-password answer for a known against an unknown user name. Last,
+Tarvelo alone: real users' first logins (each from an address that never asked) while wrong
+passwords come from 250 and from 2,000 addresses (127.1.x.y), beside first logins with no
+flood in the same run. Called from bench.py (group x); run alone with bench/run.sh --only x,
+or only the spread rows with bench/attacks.py --spread TARVELO_BINARY.
 """
 import base64
 import os
@@ -494,6 +497,13 @@ def run(exe, work, root, start_server, nginx_argv):
         for s in locked:
             s.stop()
 
+    # Wrong passwords spread over many addresses: Tarvelo alone (nginx has no queue to fill).
+    spread = start_server("tarvelo", tarvelo(spread_settings(work, exe, root)))
+    try:
+        spread_lines = spread_rows(spread.port)
+    finally:
+        spread.stop()
+
     lines.append("")
     lines.append("goals (tarvelo; nginx beside):")
     for s in servers:
@@ -517,6 +527,7 @@ def run(exe, work, root, start_server, nginx_argv):
                          + ("  (goal: 0.80-1.20)" if name == "tarvelo" else ""))
         else:
             lines.append(f"  {name:8} wrong password: {len(known)} known / {len(unknown)} unknown answered 401")
+    lines += spread_lines
     lines.append("RSS: peak, all processes of the server; +MiB: over the row's start; threads and fds: peaks;\n"
                  "second client: GET of 1k.bin from 127.0.0.2 about every second during the attack (password\n"
                  "row: the real user's login); let go after: seconds until threads and descriptors were back\n"
@@ -613,19 +624,25 @@ def spread_rows(port):
     return lines
 
 
+def spread_settings(work, exe, root):
+    """A restricted server's settings with SPREAD_USERS users, so every probe is a first login."""
+    ini = tarvelo_settings(work, exe, root, "spread.ini", listing=False, restricted=True)
+    for n in range(SPREAD_USERS):
+        subprocess.run([exe, "--settings", ini, "--add-user", f"{USER}{n}"], input=PASSWORD + "\n", text=True,
+                       check=True, capture_output=True, timeout=60)
+    return ini
+
+
 def spread_main(exe):
     """bench/attacks.py --spread TARVELO_BINARY: only the rows of the spread flood, against a
-    headless server of that binary started here."""
+    headless server of that binary started here (for a figure before and after a change)."""
     import tempfile
     with tempfile.TemporaryDirectory() as work:
         root = os.path.join(work, "root")
         os.makedirs(root)
         with open(os.path.join(root, "1k.bin"), "wb") as f:
             f.write(b"x" * 1024)
-        ini = tarvelo_settings(work, exe, root, "spread.ini", listing=False, restricted=True)
-        for n in range(SPREAD_USERS):
-            subprocess.run([exe, "--settings", ini, "--add-user", f"{USER}{n}"], input=PASSWORD + "\n", text=True,
-                           check=True, capture_output=True, timeout=60)
+        ini = spread_settings(work, exe, root)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]

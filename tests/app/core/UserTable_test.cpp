@@ -693,13 +693,12 @@ TEST(UserTableCost, HashesAboveOurParametersAreDamagedAndNeverVerified) {
 TEST(UserTableQueue, AFullLineOfAFloodOverManyAddressesLetsAFirstLoginIn) {
   TUserTable Users;
   testsupport::QueueChecksBehindSlowestHash(Users, "ana", "pa");
-  // Each address asks again at once after a busy answer, which counts as no failure: the
-  // line stays full until the throttle has stopped every address.
-  constexpr int Places = 8, Addresses = 40, PerAddress = 4, Tries = 200;
+  // Each address asks again soon after a busy answer, which counts as no failure: the line
+  // stays full until the throttle has stopped every address.
+  constexpr int Places = 8, Addresses = 40, PerAddress = 4, Tries = 5000;
   Users.SetCheckLimits(Places, 600000, TUserTable::MaxTrackedAddresses);
   std::atomic<bool> Stop{false};
   std::atomic<int> Answered{0}, Busy{0}, Admitted{0};
-  std::vector<std::atomic<bool>> Heard(Addresses);
   std::vector<std::thread> Flood;
   for (int A = 0; A < Addresses; ++A)
     for (int K = 0; K < PerAddress; ++K)
@@ -707,15 +706,18 @@ TEST(UserTableQueue, AFullLineOfAFloodOverManyAddressesLetsAFirstLoginIn) {
         const std::string Address = "10.1." + std::to_string(A / 200) + "." + std::to_string(1 + A % 200);
         for (int I = 0; I < Tries && !Stop; ++I) {
           TCheckResult R = Users.Check("ana", "mala" + std::to_string(K * Tries + I), Address).Result;
-          if (!Heard[A].exchange(true)) ++Answered;
+          if (I == 0) ++Answered;
           Busy += R == TCheckResult::Busy;
           Admitted += R == TCheckResult::Admitted;
-          if (R == TCheckResult::Throttled || R == TCheckResult::Stopping) break;
+          if (R == TCheckResult::Stopping) break;
+          if (R != TCheckResult::Refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
-  // Every address has been answered once, so none of its later checks is a first try.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Answered == Addresses && Busy > 0; }, std::chrono::seconds(120)))
-      << Answered << " addresses answered, " << Busy << " busy";
+  // Every thread has been answered once, so each address's first try is over and none of
+  // its later checks is one.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Answered == Addresses * PerAddress && Busy > 0; },
+                                     std::chrono::seconds(120)))
+      << Answered << " threads answered, " << Busy << " busy";
   const int Queued = Users.QueuedChecks();
 
   TUserTable::TCheck First = Users.Check("ana", "pa", "10.2.0.1");
