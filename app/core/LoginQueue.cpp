@@ -55,15 +55,15 @@ bool TLoginQueue::Throttled(const TAddressRecord& R, TClock::time_point Now, int
 }
 
 bool TLoginQueue::IsThrottled(const std::string& Key, int& RetryAfter) {
-  const auto Now = TClock::now();
   std::lock_guard Guard(Lock);
+  const auto Now = Clock();
   const TAddressRecord* R = RecordOf(Key, false, Now);
   return R && Throttled(*R, Now, RetryAfter);
 }
 
 bool TLoginQueue::StartCounted(const std::string& Key, int& RetryAfter) {
-  const auto Now = TClock::now();
   std::lock_guard Guard(Lock);
+  const auto Now = Clock();
   TAddressRecord* R = RecordOf(Key, true, Now);
   if (Throttled(*R, Now, RetryAfter)) return false;
   ++R->Running;
@@ -101,8 +101,8 @@ void TLoginQueue::ChooseWaiters() {
 }
 
 TLoginQueue::TSlot TLoginQueue::TakeSlot(const std::string& Key, const std::function<bool()>& Skip) {
-  const auto Now = TClock::now();
   std::unique_lock Guard(Lock);
+  const auto Now = Clock();
   if (Refusing) return TSlot::Stopping;
   TWaiter Me;
   if (FreeSlots > 0) {
@@ -180,6 +180,11 @@ size_t TLoginQueue::TrackedAddresses() const {
 uint64_t TLoginQueue::SlotsTaken() const {
   std::lock_guard Guard(Lock);
   return Taken;
+}
+
+void TLoginQueue::SetClock(std::function<TClock::time_point()> Now) {
+  std::lock_guard Guard(Lock);
+  Clock = Now ? std::move(Now) : std::function<TClock::time_point()>(&TClock::now);
 }
 
 void TLoginQueue::SetLimits(int WaitingChecks, int DeadlineMs, size_t Addresses) {

@@ -13,18 +13,19 @@
 #include <vector>
 
 /// Fair across addresses. Each waiting check has a standing: how many checks its address
-/// asked for in the current failure window and the one before (busy answers count, so a
-/// flood that keeps asking climbs even when nothing of it was hashed). The line is served
-/// fewest first, first come first served among equals. When the places are full a newcomer
-/// takes the place of the worst waiting check (the last come of the highest standing, which
-/// is answered Busy) if its own standing is lower; an address holds at most
-/// `MaxWaitingPerAddress` places. Why this rule: a flood spread over many addresses asks far
-/// more often than each address's failures show, so its checks soon stand above a real
-/// user's first try (standing 0), which then waits behind no one but other first tries. Only
-/// fresh addresses arriving faster than the hashes run (about 50 a second) can hold it up.
-/// The window before is kept so the flood does not come back at standing 0 each minute.
-/// Memory: at most `MaxTrackedAddresses` records and `MaxWaitingChecks` waiting checks; the
-/// places an address holds are counted on the line itself, which is that short.
+/// asked for before it in the current failure window and the one before. The line is served
+/// lowest standing first, first come first served among equals. When the places are full a
+/// newcomer takes the place of the worst waiting check (the last come of the highest
+/// standing, which is answered Busy) if its own standing is lower; an address holds at most
+/// `MaxWaitingPerAddress` places. Why asked and not failed: a busy answer is no failure, so a
+/// flood spread over many addresses keeps the line full while each address shows almost no
+/// failures; counting what they ask soon puts all of its checks above a real user's first try
+/// (standing 0), which then waits behind other first tries only. Fresh addresses arriving
+/// faster than two hashes at a time clear can still hold it up: nothing tells them apart from
+/// a real user before the hash. The window before is kept so a flood does not come back at
+/// standing 0 each minute. Memory: at most `MaxTrackedAddresses` records and
+/// `MaxWaitingChecks` waiting checks; the places an address holds are counted on the line
+/// itself, which is that short.
 class TLoginQueue {
 public:
   static constexpr int MaxConcurrentChecks = 2;
@@ -70,9 +71,11 @@ public:
   uint64_t SlotsTaken() const;
   /// Smaller bounds than the constants above, so tests reach them quickly.
   void SetLimits(int WaitingChecks, int DeadlineMs, size_t Addresses);
+  using TClock = std::chrono::steady_clock;
+  /// The time failure windows are measured in; tests move it on. Empty: the steady clock.
+  void SetClock(std::function<TClock::time_point()> Now);
 
 private:
-  using TClock = std::chrono::steady_clock;
   struct TWaiter {
     std::string Key;
     int Standing = 0;
@@ -101,6 +104,7 @@ private:
   void ChooseWaiters();
 
   mutable std::mutex Lock;  // guards everything below
+  std::function<TClock::time_point()> Clock = &TClock::now;
   std::unordered_map<std::string, TAddressRecord> Addresses;
   std::vector<TWaiter*> Line;  // waiters not yet chosen, in no order
   uint64_t Arrivals = 0;

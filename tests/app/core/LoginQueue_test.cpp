@@ -168,6 +168,54 @@ TEST_F(HeldLine, TheAddressTableStaysBoundedAndRemembersWhoAskedMost) {
   EXPECT_LE(Queue.TrackedAddresses(), Limit);
 }
 
+/// A held line on a clock the test moves on.
+class HeldLineInTime : public HeldLine {
+protected:
+  void SetUp() override {
+    HeldLine::SetUp();
+    Queue.SetClock([this] { return Start + std::chrono::seconds(Seconds.load()); });
+  }
+  void Pass(int S) { Seconds += S; }
+  const TLoginQueue::TClock::time_point Start = TLoginQueue::TClock::now();
+  std::atomic<int> Seconds{0};
+};
+
+TEST_F(HeldLineInTime, AFloodKeepsItsStandingIntoTheNextWindowAndLosesItAfterAWholeIdleOne) {
+  const int Window = TLoginQueue::FailureWindowSeconds;
+  Asked("10.0.0.1", 10);
+  Pass(Window + 1);
+  // A new window: what it asked in the last one still counts.
+  Wait("flood", "10.0.0.1");
+  Wait("first", "10.0.0.2");
+  HandOn();
+  EXPECT_EQ(ServedNow(), std::vector<std::string>{"first"});
+  // A whole window without asking: its next check stands as a newcomer's does, first come
+  // first served, while the one waiting since keeps its standing.
+  Pass(2 * Window + 1);
+  Wait("flood again", "10.0.0.1");
+  Wait("second", "10.0.0.3");
+  HandOn();
+  HandOn();
+  EXPECT_EQ(ServedNow(), (std::vector<std::string>{"first", "flood again", "second"}));
+}
+
+TEST_F(HeldLineInTime, TheThrottleLastsUntilItsWindowEnds) {
+  const int Window = TLoginQueue::FailureWindowSeconds;
+  int RetryAfter = 0;
+  for (int I = 0; I < TLoginQueue::MaxFailuresPerWindow; ++I) {
+    ASSERT_TRUE(Queue.StartCounted("10.0.0.1", RetryAfter));
+    Queue.EndCounted("10.0.0.1", true);
+  }
+  Pass(20);
+  EXPECT_TRUE(Queue.IsThrottled("10.0.0.1", RetryAfter));
+  EXPECT_EQ(RetryAfter, Window - 20);
+  EXPECT_FALSE(Queue.StartCounted("10.0.0.1", RetryAfter));
+  Pass(Window - 20);
+  EXPECT_FALSE(Queue.IsThrottled("10.0.0.1", RetryAfter));
+  EXPECT_TRUE(Queue.StartCounted("10.0.0.1", RetryAfter));
+  Queue.EndCounted("10.0.0.1", true);
+}
+
 TEST(LoginQueue, ManyThreadsNeverHoldMoreSlotsThanThereAreNorWaitPastTheBounds) {
   TLoginQueue Queue;
   constexpr int Places = 6, Threads = 48, Rounds = 40;
