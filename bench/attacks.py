@@ -7,8 +7,11 @@ attack runs, the second client's worst answer, what became of the attack, and ho
 the server let go of what the attack made it hold. The attacks that only wait on the server's
 own time limits (clients that never read, trickling bodies) run on both servers at once; the
 others one server after the other. Then the goals: growth after all attacks vs the start,
-and the time of a wrong-password answer for a known against an unknown user name.
-Called from bench.py (group x); run alone with bench/run.sh --only x.
+and the time of a wrong-password answer for a known against an unknown user name. Last,
+Tarvelo alone: real users' first logins (each from an address that never asked) while wrong
+passwords come from 250 and from 2,000 addresses (127.1.x.y), beside first logins with no
+flood in the same run. Called from bench.py (group x); run alone with bench/run.sh --only x,
+or only the spread rows with bench/attacks.py --spread TARVELO_BINARY.
 """
 import base64
 import os
@@ -494,6 +497,13 @@ def run(exe, work, root, start_server, nginx_argv):
         for s in locked:
             s.stop()
 
+    # Wrong passwords spread over many addresses: Tarvelo alone (nginx has no queue to fill).
+    spread = start_server("tarvelo", tarvelo(spread_settings(work, exe, root)))
+    try:
+        spread_lines = spread_rows(spread.port)
+    finally:
+        spread.stop()
+
     lines.append("")
     lines.append("goals (tarvelo; nginx beside):")
     for s in servers:
@@ -517,6 +527,7 @@ def run(exe, work, root, start_server, nginx_argv):
                          + ("  (goal: 0.80-1.20)" if name == "tarvelo" else ""))
         else:
             lines.append(f"  {name:8} wrong password: {len(known)} known / {len(unknown)} unknown answered 401")
+    lines += spread_lines
     lines.append("RSS: peak, all processes of the server; +MiB: over the row's start; threads and fds: peaks;\n"
                  "second client: GET of 1k.bin from 127.0.0.2 about every second during the attack (password\n"
                  "row: the real user's login); let go after: seconds until threads and descriptors were back\n"
@@ -524,3 +535,131 @@ def run(exe, work, root, start_server, nginx_argv):
                  "trickling bodies (which hold on), from their start. nginx: its defaults, autoindex on for\n"
                  "the folder, auth_basic with a SHA-512 crypt hash for the password row.")
     return lines
+
+
+# ---- Wrong passwords spread over many addresses ------------------------------------------
+SPREAD_ADDRESSES = (250, 2000)
+SPREAD_RAMP, SPREAD_PROBES, SPREAD_EVERY = 1.0, 12, 0.5
+SPREAD_RATE = 1250.0  # flood requests a second, whatever the number of addresses
+SPREAD_REFERENCE = 5
+SPREAD_USERS = SPREAD_REFERENCE + len(SPREAD_ADDRESSES) * SPREAD_PROBES
+
+
+def spread_source(i):
+    """The i-th flooding address, 127.1.0.0 upwards (never the probes' 127.2.x.y)."""
+    return f"127.1.{i // 250}.{1 + i % 250}"
+
+
+def spread_flood(port, addresses, stop, stats):
+    """Every address keeps max(1, 1000 / addresses) connections asking: after a busy answer
+    (which counts as no failure) again at once, after a wrong-password answer only a minute
+    later, so none fails 5 times a minute. The addresses start spread over SPREAD_RAMP
+    seconds; together they ask about SPREAD_RATE times a second."""
+    lock = threading.Lock()
+    per_address = max(1, 1000 // addresses)
+    pause = addresses * per_address / SPREAD_RATE
+
+    def flood(i, j):
+        source = spread_source(i)
+        if stop.wait(SPREAD_RAMP * i / addresses):
+            return
+        n = 0
+        while not stop.is_set() and n < 10_000:
+            n += 1
+            status, _ = ask(port, "1k.bin", (basic(USER, f"wrong-{i}-{j}-{n}"),), source, 10)
+            with lock:
+                stats[status] = stats.get(status, 0) + 1
+            stop.wait(60.0 if status in (401, 429) else pause)
+
+    threads = [threading.Thread(target=flood, args=(i, j), daemon=True)
+               for i in range(addresses) for j in range(per_address)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def first_logins(port, count, every, first_source):
+    """`count` first logins, each of a user of its own (a success is remembered, and the
+    next login of that user costs no hash) from an address that never asked before, one
+    every `every` seconds: [(status, seconds)]."""
+    got = []
+    for k in range(count):
+        start = time.monotonic()
+        n = first_source + k
+        got.append(ask(port, "1k.bin", (basic(f"{USER}{n}", PASSWORD),), f"127.2.{n // 250}.{1 + n % 250}", 10))
+        time.sleep(max(0.0, every - (time.monotonic() - start)))
+    return got
+
+
+def login_text(got):
+    ok = [t for s, t in got if s == 200]
+    busy = sum(1 for s, _ in got if s == 503)
+    times = f", median {statistics.median(ok) * 1000:.0f} ms, worst {max(ok) * 1000:.0f} ms" if ok else ""
+    return f"{len(ok)} of {len(got)} admitted, 503 on {busy}{times}"
+
+
+def spread_rows(port):
+    """The real user's first logins before any flood (the reference) and during a flood from
+    each number of SPREAD_ADDRESSES; returns the lines to print."""
+    lines = []
+    reference = first_logins(port, SPREAD_REFERENCE, 0.2, 0)
+    ref_ok = [t for s, t in reference if s == 200]
+    lines.append(f"  real user's first login, no flood (reference): {login_text(reference)}")
+    for n, addresses in enumerate(SPREAD_ADDRESSES):
+        stop, stats = threading.Event(), {}
+        threads = spread_flood(port, addresses, stop, stats)
+        time.sleep(SPREAD_RAMP + 0.5)
+        got = first_logins(port, SPREAD_PROBES, SPREAD_EVERY, SPREAD_REFERENCE + n * SPREAD_PROBES)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        ok = [t for s, t in got if s == 200]
+        ratio = (f", worst / reference median {max(ok) / statistics.median(ref_ok):.1f}"
+                 if ok and ref_ok else "")
+        answers = ", ".join(f"{k or 'none'}: {v}" for k, v in sorted(stats.items()))
+        lines.append(f"  flood from {addresses:,} addresses: real user's first login {login_text(got)}{ratio}"
+                     "  (goal: every one admitted, within 1 s)")
+        lines.append(f"    flood answers: {answers}")
+        time.sleep(3)
+    return lines
+
+
+def spread_settings(work, exe, root):
+    """A restricted server's settings with SPREAD_USERS users, so every probe is a first login."""
+    ini = tarvelo_settings(work, exe, root, "spread.ini", listing=False, restricted=True)
+    for n in range(SPREAD_USERS):
+        subprocess.run([exe, "--settings", ini, "--add-user", f"{USER}{n}"], input=PASSWORD + "\n", text=True,
+                       check=True, capture_output=True, timeout=60)
+    return ini
+
+
+def spread_main(exe):
+    """bench/attacks.py --spread TARVELO_BINARY: only the rows of the spread flood, against a
+    headless server of that binary started here (for a figure before and after a change)."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        root = os.path.join(work, "root")
+        os.makedirs(root)
+        with open(os.path.join(root, "1k.bin"), "wb") as f:
+            f.write(b"x" * 1024)
+        ini = spread_settings(work, exe, root)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = subprocess.Popen([exe, "--headless", "--settings", ini, "--root", root, "--port", str(port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                if ask(port, "1k.bin", source="127.0.0.1", timeout=1)[0]:
+                    break
+                time.sleep(0.05)
+            print(f"[x] wrong passwords spread over many addresses, {exe}:")
+            for line in spread_rows(port):
+                print(line, flush=True)
+        finally:
+            server.terminate()
+            server.wait(timeout=60)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--spread"] and len(sys.argv) == 3:
+    spread_main(sys.argv[2])

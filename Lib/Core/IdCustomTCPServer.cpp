@@ -1,11 +1,12 @@
 #include "IdCustomTCPServer.h"
 
+#include "IdAddressKey.h"
+
 #include "IdListenerThread.h"
 #include "IdSchedulerOfThread.h"
 #include "IdTCPConnection.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -99,16 +100,7 @@ int DerivedConnectionCap() {
 }
 } // namespace
 
-std::string ConnectionAddressKey(const std::string& AAddress) {
-  in6_addr Six{};
-  if (AAddress.find(':') == std::string::npos || ::inet_pton(AF_INET6, AAddress.c_str(), &Six) != 1)
-    return AAddress;
-  if (IN6_IS_ADDR_V4MAPPED(&Six)) {
-    char Four[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &Six.s6_addr[12], Four, sizeof Four)) return Four;
-  }
-  return std::string(reinterpret_cast<const char*>(Six.s6_addr), 8);   // the /64
-}
+std::string ConnectionAddressKey(const std::string& AAddress) { return AddressKey(AAddress); }
 
 TIdAddressSlot::~TIdAddressSlot() {
   std::lock_guard L(Server.AddressLock);
@@ -120,7 +112,7 @@ std::unique_ptr<TIdAddressSlot> TIdCustomTCPServer::TakeConnectionSlot(const std
   // Counted under the list's own lock would be exact; the list's count is read first and a
   // connection or two over the cap in a race does no harm.
   if (FConnectionCap > 0 && FLiveContexts.Count() >= size_t(FConnectionCap)) return nullptr;
-  std::string Key = ConnectionAddressKey(AAddress);
+  std::string Key = AddressKey(AAddress);
   std::lock_guard L(AddressLock);
   int& Count = AddressCounts[Key];
   if (MaxConnectionsPerAddress > 0 && Count >= MaxConnectionsPerAddress) return nullptr;
@@ -130,7 +122,7 @@ std::unique_ptr<TIdAddressSlot> TIdCustomTCPServer::TakeConnectionSlot(const std
 
 int TIdCustomTCPServer::ConnectionsFrom(const std::string& AAddress) {
   std::lock_guard L(AddressLock);
-  auto It = AddressCounts.find(ConnectionAddressKey(AAddress));
+  auto It = AddressCounts.find(AddressKey(AAddress));
   return It == AddressCounts.end() ? 0 : It->second;
 }
 

@@ -35,9 +35,8 @@ private:
   std::string Key;
 };
 
-/// The key under which connections of one client are counted: the address itself, an
-/// IPv4 address mapped into IPv6 as the IPv4 address, and an IPv6 address by its /64,
-/// since one machine takes new addresses within its /64 at will.
+/// The key under which connections of one client are counted: AddressKey (IdAddressKey.h),
+/// the one rule of every per-address budget.
 std::string ConnectionAddressKey(const std::string& AAddress);
 
 inline const TResourceString RSTCPServerSchedulerAlreadyActive{"RSTCPServerSchedulerAlreadyActive",

@@ -1,14 +1,12 @@
 #include "UserTable.h"
 
+#include "IdAddressKey.h"
 #include "SettingsKeys.h"
 
 #include <sodium.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 inline const TResourceString SSodiumInitFailed{"SSodiumInitFailed", "The password library could not be initialised"};
 inline const TResourceString SHashFailed{"SHashFailed", "Out of memory while hashing a password"};
@@ -250,7 +248,7 @@ TUserTable::TCheck TUserTable::Check(std::string_view UserName, std::string_view
   int RetryAfter = 0;
   // Before the remembered successes: a throttled client must learn nothing, not even that a
   // guess was right.
-  if (!Address.empty() && IsThrottled(Address, RetryAfter)) return {Throttled, RetryAfter};
+  if (!Address.empty() && Queue.IsThrottled(Address, RetryAfter)) return {Throttled, RetryAfter};
 
   std::string Key = CheckKey(UserName, Password);
   std::vector<std::string> Candidates;  // stored values of the entries with that name, in order
@@ -285,166 +283,31 @@ TUserTable::TCheck TUserTable::Check(std::string_view UserName, std::string_view
   const bool Dummy = Hashes.empty();
   if (Dummy) Hashes.push_back(DummyHash());
 
-  if (!Address.empty() && !StartCounted(Address, RetryAfter)) return {Throttled, RetryAfter};
+  if (!Address.empty() && !Queue.StartCounted(Address, RetryAfter)) return {Throttled, RetryAfter};
+  // Many first requests of one user arrive together: the one that held the slot before this
+  // one may have just admitted the same name and password.
+  auto AlreadyAdmitted = [&] {
+    std::lock_guard Guard(TableLock);
+    return Remembered.count(Key) > 0;
+  };
+  using TSlot = TLoginQueue::TSlot;
   TCheck Result{Refused};
   for (const auto& Stored : Hashes) {
-    TSlot Slot = TakeHashSlot(Key);
+    TSlot Slot = Queue.TakeSlot(Address, AlreadyAdmitted);
     if (Slot == TSlot::Busy) Result = {Busy, 1};
     if (Slot == TSlot::Stopping) Result = {Stopping};
-    if (Slot == TSlot::AlreadyAdmitted) Result = {Admitted};
+    if (Slot == TSlot::Skipped) Result = {Admitted};
     if (Slot != TSlot::Taken) break;
     bool Ok = crypto_pwhash_str_verify(Stored.c_str(), Password.data(), Password.size()) == 0 && !Dummy;
     if (Ok) Remember();   // before the slot is given up, so whoever waits for it sees it
-    GiveHashSlot();
+    Queue.GiveSlot();
     if (Ok) {
       Result = {Admitted};
       break;
     }
   }
-  if (!Address.empty()) EndCounted(Address, Result.Result == Refused);
+  if (!Address.empty()) Queue.EndCounted(Address, Result.Result == Refused);
   return Result;
-}
-
-TUserTable::TSlot TUserTable::TakeHashSlot(const std::string& Key) {
-  std::unique_lock Guard(SlotLock);
-  if (Refusing) return TSlot::Stopping;
-  if (FreeSlots == 0 && Waiting >= WaitingLimit) return TSlot::Busy;
-  ++Waiting;
-  bool Free = SlotFreed.wait_for(Guard, std::chrono::milliseconds(DeadlineLimitMs),
-                                 [this] { return FreeSlots > 0 || Refusing; });
-  --Waiting;
-  if (Refusing) return TSlot::Stopping;
-  if (!Free) return TSlot::Busy;
-  bool AlreadyAdmitted;
-  {
-    // Many first requests of one user arrive together: the one that held the slot before
-    // this one may have just admitted the same name and password.
-    std::lock_guard Table(TableLock);
-    AlreadyAdmitted = Remembered.count(Key) > 0;
-  }
-  if (AlreadyAdmitted) {
-    // The free slot was not taken: the next waiter may have it.
-    Guard.unlock();
-    SlotFreed.notify_one();
-    return TSlot::AlreadyAdmitted;
-  }
-  --FreeSlots;
-  // Counted under the slot lock: once a refusal is on, no further check is ever counted.
-  HashCheckCount.fetch_add(1, std::memory_order_relaxed);
-  return TSlot::Taken;
-}
-
-void TUserTable::GiveHashSlot() {
-  {
-    std::lock_guard Guard(SlotLock);
-    ++FreeSlots;
-  }
-  SlotFreed.notify_one();
-}
-
-void TUserTable::RefuseQueuedChecks(bool On) {
-  {
-    std::lock_guard Guard(SlotLock);
-    Refusing = On;
-  }
-  if (On) SlotFreed.notify_all();
-}
-
-int TUserTable::QueuedChecks() const {
-  std::lock_guard Guard(SlotLock);
-  return Waiting;
-}
-
-size_t TUserTable::TrackedAddresses() const {
-  std::lock_guard Guard(AddressLock);
-  return Addresses.size();
-}
-
-namespace {
-
-int SecondsLeft(std::chrono::steady_clock::time_point WindowStart, std::chrono::steady_clock::time_point Now) {
-  auto Left = WindowStart + std::chrono::seconds(TUserTable::FailureWindowSeconds) - Now;
-  return std::max<int>(1, int(std::chrono::ceil<std::chrono::seconds>(Left).count()));
-}
-
-} // namespace
-
-TUserTable::TAddressRecord* TUserTable::RecordOf(const std::string& Address, bool Create) {
-  const auto Now = std::chrono::steady_clock::now();
-  const auto Window = std::chrono::seconds(FailureWindowSeconds);
-  auto It = Addresses.find(Address);
-  if (It == Addresses.end()) {
-    if (!Create) return nullptr;
-    if (Addresses.size() >= AddressLimit) {
-      // Forget whatever window has ended; failing that, the idle address with the fewest
-      // failures (the oldest of those), so a flood of new addresses frees no throttled one.
-      std::erase_if(Addresses, [&](const auto& A) { return A.second.Running == 0 && Now - A.second.WindowStart >= Window; });
-      while (Addresses.size() >= AddressLimit) {
-        auto Least = Addresses.end();
-        for (auto I = Addresses.begin(); I != Addresses.end(); ++I) {
-          const TAddressRecord& R = I->second;
-          if (R.Running == 0 && (Least == Addresses.end() || R.Failures < Least->second.Failures ||
-                                 (R.Failures == Least->second.Failures && R.WindowStart < Least->second.WindowStart)))
-            Least = I;
-        }
-        if (Least == Addresses.end()) break;  // every one has a check under way: few, bounded by the slots
-        Addresses.erase(Least);
-      }
-    }
-    It = Addresses.emplace(Address, TAddressRecord{Now, 0, 0}).first;
-  } else if (Now - It->second.WindowStart >= Window) {
-    It->second.WindowStart = Now;
-    It->second.Failures = 0;
-  }
-  return &It->second;
-}
-
-bool TUserTable::IsThrottled(const std::string& Address, int& RetryAfter) {
-  std::lock_guard Guard(AddressLock);
-  TAddressRecord* R = RecordOf(Address, false);
-  if (!R || R->Failures + R->Running < MaxFailuresPerWindow) return false;
-  RetryAfter = R->Failures >= MaxFailuresPerWindow ? SecondsLeft(R->WindowStart, std::chrono::steady_clock::now()) : 1;
-  return true;
-}
-
-bool TUserTable::StartCounted(const std::string& Address, int& RetryAfter) {
-  std::lock_guard Guard(AddressLock);
-  TAddressRecord* R = RecordOf(Address, true);
-  // Checks under way count as failures to come, so a burst cannot pass before any has failed.
-  if (R->Failures + R->Running >= MaxFailuresPerWindow) {
-    RetryAfter = R->Failures >= MaxFailuresPerWindow ? SecondsLeft(R->WindowStart, std::chrono::steady_clock::now()) : 1;
-    return false;
-  }
-  ++R->Running;
-  return true;
-}
-
-void TUserTable::EndCounted(const std::string& Address, bool Failed) {
-  std::lock_guard Guard(AddressLock);
-  auto It = Addresses.find(Address);
-  if (It == Addresses.end()) return;
-  TAddressRecord& R = It->second;
-  --R.Running;
-  // A success does not wipe earlier failures: a known account would otherwise reset the count.
-  if (Failed) ++R.Failures;
-  if (R.Failures == 0 && R.Running == 0) Addresses.erase(It);
-}
-
-std::string TUserTable::AddressKey(std::string_view ClientAddress) {
-  std::string Text(ClientAddress.substr(0, 64));
-  if (size_t Zone = Text.find('%'); Zone != std::string::npos) Text.resize(Zone);
-  in_addr V4{};
-  if (::inet_pton(AF_INET, Text.c_str(), &V4) == 1) return Text;
-  in6_addr V6{};
-  if (::inet_pton(AF_INET6, Text.c_str(), &V6) != 1) return Text;
-  char Out[INET6_ADDRSTRLEN] = {};
-  if (IN6_IS_ADDR_V4MAPPED(&V6)) {
-    std::memcpy(&V4, V6.s6_addr + 12, 4);
-    return ::inet_ntop(AF_INET, &V4, Out, sizeof Out) ? Out : Text;
-  }
-  // One machine commonly holds a whole /64: count it as one client.
-  std::memset(V6.s6_addr + 8, 0, 8);
-  return ::inet_ntop(AF_INET6, &V6, Out, sizeof Out) ? std::string(Out) + "/64" : Text;
 }
 
 std::string TUserTable::HashPassword(std::string_view Password) {

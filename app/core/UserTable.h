@@ -3,39 +3,31 @@
 // owner's thread only, checked by connection threads at the same time through CheckUser.
 #pragma once
 
+#include "LoginQueue.h"
 #include "SettingsFile.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 /// Every read and change of the entries holds `TableLock`; the slow hash check never does.
 /// Successful checks are remembered (by a keyed hash of name and password, never the
-/// password) until the table changes. At most `MaxConcurrentChecks` full hash checks run at
-/// once and at most `MaxWaitingChecks` wait for one, each for at most `CheckDeadlineMs`; a
-/// client address with `MaxFailuresPerWindow` failed checks (or checks under way) in the
-/// current `FailureWindowSeconds` gets no further hashing until the window ends. An unknown
-/// name is hashed against a dummy value, so time tells no names apart. An entry with an empty
-/// name or an empty stored value (a damaged file) admits nobody and stays empty.
+/// password) until the table changes. The budgets of the hash check (slots, the waiting line
+/// fair across addresses, failures per address) are the login queue's (LoginQueue.h). An
+/// unknown name is hashed against a dummy value, so time tells no names apart. An entry with
+/// an empty name or an empty stored value (a damaged file) admits nobody and stays empty.
 class TUserTable {
 public:
-  static constexpr int MaxConcurrentChecks = 2;
-  /// Past these many waiting checks a new one is refused at once (Busy).
-  static constexpr int MaxWaitingChecks = 32;
-  /// A check that has waited this long for a hash slot gives up (Busy).
-  static constexpr int CheckDeadlineMs = 2000;
-  /// Failures (and checks under way) one client address may have in a window.
-  static constexpr int MaxFailuresPerWindow = 5;
-  static constexpr int FailureWindowSeconds = 60;
-  /// Client addresses followed at once; past it one with the fewest failures is forgotten.
-  static constexpr size_t MaxTrackedAddresses = 4096;
+  static constexpr int MaxConcurrentChecks = TLoginQueue::MaxConcurrentChecks;
+  static constexpr int MaxWaitingChecks = TLoginQueue::MaxWaitingChecks;
+  static constexpr int MaxWaitingPerAddress = TLoginQueue::MaxWaitingPerAddress;
+  static constexpr int CheckDeadlineMs = TLoginQueue::CheckDeadlineMs;
+  static constexpr int MaxFailuresPerWindow = TLoginQueue::MaxFailuresPerWindow;
+  static constexpr int FailureWindowSeconds = TLoginQueue::FailureWindowSeconds;
+  static constexpr size_t MaxTrackedAddresses = TLoginQueue::MaxTrackedAddresses;
   /// Entries read from the settings file at most.
   static constexpr int MaxLoadedUsers = 10000;
   /// A name and a password hold at most this many characters (the window's entry boxes).
@@ -57,7 +49,8 @@ public:
   enum class TCheckResult {
     Admitted,
     Refused,
-    /// The waiting line was full or the wait passed its deadline: try again shortly.
+    /// The waiting line had no place for it, a check of a lower standing took its place, or
+    /// the wait passed its deadline: try again shortly.
     Busy,
     /// Too many failures from that client address: no hash was run.
     Throttled,
@@ -119,7 +112,7 @@ public:
   /// this password: against its hash, or exactly against a clear value of an older file.
   /// An entry with the name but another password is passed over, and so is a hash whose
   /// parameters are far above ours (damaged). `ClientAddress` is the address failures are
-  /// counted for (an IPv6 one by its /64); an empty one is never throttled. A request
+  /// counted for (by its AddressKey); an empty one is never throttled. A request
   /// without credentials (empty name and password) is refused without counting. Any thread.
   TCheck Check(std::string_view UserName, std::string_view Password, std::string_view ClientAddress);
   /// Check without a client address: true when admitted.
@@ -129,17 +122,14 @@ public:
 
   /// On while the server stops: checks waiting for a hash slot end with Stopping at once
   /// instead of hashing, so a flood of wrong passwords never delays the stop.
-  void RefuseQueuedChecks(bool On);
+  void RefuseQueuedChecks(bool On) { Queue.RefuseWaiting(On); }
   /// Checks waiting for a hash slot just now; for tests.
-  int QueuedChecks() const;
+  int QueuedChecks() const { return Queue.Waiting(); }
   /// Client addresses followed just now; for tests.
-  size_t TrackedAddresses() const;
+  size_t TrackedAddresses() const { return Queue.TrackedAddresses(); }
   /// Smaller bounds than the constants above, so tests reach them quickly.
   void SetCheckLimits(int WaitingChecks, int DeadlineMs, size_t Addresses) {
-    std::scoped_lock Guard(SlotLock, AddressLock);
-    WaitingLimit = WaitingChecks;
-    DeadlineLimitMs = DeadlineMs;
-    AddressLimit = Addresses;
+    Queue.SetLimits(WaitingChecks, DeadlineMs, Addresses);
   }
 
   /// The stored form of a password: "$argon2id$..." (Argon2id, about 20 MiB, 2 passes).
@@ -149,13 +139,9 @@ public:
   /// Whether a hash may be verified: "$argon2id$v=19$m=M,t=T,p=1$..." with M at most 4 times
   /// our memory, T at most 4 times our passes and M times T at most 4 times ours.
   static bool AcceptableHash(std::string_view Stored);
-  /// The text an address's failures are counted under: IPv4 as is (also when mapped into
-  /// IPv6), IPv6 by its first 64 bits.
-  static std::string AddressKey(std::string_view ClientAddress);
-
   /// Full hash checks run so far, dummy ones included (remembered successes do not count);
   /// for tests and benches.
-  uint64_t HashChecks() const { return HashCheckCount.load(); }
+  uint64_t HashChecks() const { return Queue.SlotsTaken(); }
 
 private:
   struct TEntry {
@@ -171,34 +157,5 @@ private:
   uint64_t Generation = 0;
   std::string SourceFile;
 
-  enum class TSlot { Taken, AlreadyAdmitted, Busy, Stopping };
-  /// Taken for each full hash check; waiters sleep on SlotFreed until the deadline.
-  TSlot TakeHashSlot(const std::string& Key);
-  void GiveHashSlot();
-  mutable std::mutex SlotLock;  // guards FreeSlots, Waiting, Refusing
-  std::condition_variable SlotFreed;
-  int FreeSlots = MaxConcurrentChecks;
-  int Waiting = 0;
-  bool Refusing = false;
-  int WaitingLimit = MaxWaitingChecks;
-  int DeadlineLimitMs = CheckDeadlineMs;
-  std::atomic<uint64_t> HashCheckCount{0};
-
-  /// Failures of one address in its current window, and its checks under way.
-  struct TAddressRecord {
-    std::chrono::steady_clock::time_point WindowStart;
-    int Failures = 0;
-    int Running = 0;
-  };
-  /// With AddressLock held: the address's record, its window renewed when over; null when
-  /// missing and not to be made.
-  TAddressRecord* RecordOf(const std::string& Address, bool Create);
-  /// Whether the address may not try now, and for how many seconds.
-  bool IsThrottled(const std::string& Address, int& RetryAfter);
-  /// Counts a check under way for `Address`, or says for how many seconds it is throttled.
-  bool StartCounted(const std::string& Address, int& RetryAfter);
-  void EndCounted(const std::string& Address, bool Failed);
-  mutable std::mutex AddressLock;  // guards Addresses, AddressLimit
-  std::unordered_map<std::string, TAddressRecord> Addresses;
-  size_t AddressLimit = MaxTrackedAddresses;
+  TLoginQueue Queue;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sodium.h>
 #include <thread>
+#include <vector>
 
 using testsupport::TempDir;
 using TAdd = TUserTable::TAddResult;
@@ -534,18 +535,22 @@ TEST(UserTableThrottle, FailuresPerAddressAreThrottledWithoutHashingWhileOthersG
 }
 
 TEST(UserTableThrottle, AddressesOfOneMachineCountTogether) {
-  struct Case { const char* Address; const char* Key; };
+  // Failures under other spellings of one machine: its mapped IPv4 form, other addresses
+  // of its /64, a scoped one.
+  struct Case { std::vector<const char*> Failing; const char* Throttled; const char* Free; };
   const Case Cases[] = {
-    {"127.0.0.1", "127.0.0.1"},
-    {"::ffff:192.168.1.9", "192.168.1.9"},
-    {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-    {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-    {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-    {"fe80::1%eth0", "fe80::/64"},
-    {"::1", "::/64"},
-    {"no es una direccion", "no es una direccion"},
+    {{"10.0.0.1", "::ffff:10.0.0.1", "10.0.0.1", "::FFFF:10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", "10.0.0.2"},
+    {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::3", "2001:db8:1:2::4"},
+     "2001:db8:1:2::99", "2001:db8:1:3::1"},
+    {{"fe80::1%eth0", "fe80::2%eth0", "fe80::3", "fe80::4%lo", "fe80::5"}, "fe80::6%eth1", "fe81::1"},
   };
-  for (const auto& C : Cases) EXPECT_EQ(TUserTable::AddressKey(C.Address), C.Key) << C.Address;
+  for (const auto& C : Cases) {
+    TUserTable Users;
+    Users.Append("ana", HashOfPa());
+    for (const char* A : C.Failing) EXPECT_EQ(Users.Check("ana", "mala", A).Result, TCheckResult::Refused) << A;
+    EXPECT_EQ(Users.Check("ana", "pa", C.Throttled).Result, TCheckResult::Throttled) << C.Throttled;
+    EXPECT_EQ(Users.Check("ana", "pa", C.Free).Result, TCheckResult::Admitted) << C.Free;
+  }
 }
 
 TEST(UserTableThrottle, TheAddressTableStaysBoundedAndKeepsThrottledAddresses) {
@@ -681,6 +686,48 @@ TEST(UserTableCost, HashesAboveOurParametersAreDamagedAndNeverVerified) {
   const uint64_t Before = Users.HashChecks();
   EXPECT_FALSE(Users.CheckUser("ana", "pa"));
   EXPECT_EQ(Users.HashChecks() - Before, 1u) << "the dummy hash stands in for it";
+}
+
+// ---- A flood spread over many addresses ------------------------------------------------------
+
+TEST(UserTableQueue, AFullLineOfAFloodOverManyAddressesLetsAFirstLoginIn) {
+  TUserTable Users;
+  testsupport::QueueChecksBehindSlowestHash(Users, "ana", "pa");
+  // Each address asks again soon after a busy answer, which counts as no failure: the line
+  // stays full until the throttle has stopped every address.
+  constexpr int Places = 8, Addresses = 40, PerAddress = 4, Tries = 5000;
+  Users.SetCheckLimits(Places, 600000, TUserTable::MaxTrackedAddresses);
+  std::atomic<bool> Stop{false};
+  std::atomic<int> Answered{0}, Busy{0}, Admitted{0};
+  std::vector<std::thread> Flood;
+  for (int A = 0; A < Addresses; ++A)
+    for (int K = 0; K < PerAddress; ++K)
+      Flood.emplace_back([&, A, K] {
+        const std::string Address = "10.1." + std::to_string(A / 200) + "." + std::to_string(1 + A % 200);
+        for (int I = 0; I < Tries && !Stop; ++I) {
+          TCheckResult R = Users.Check("ana", "mala" + std::to_string(K * Tries + I), Address).Result;
+          if (I == 0) ++Answered;
+          Busy += R == TCheckResult::Busy;
+          Admitted += R == TCheckResult::Admitted;
+          if (R == TCheckResult::Stopping) break;
+          if (R != TCheckResult::Refused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+  // Every thread has been answered once, so each address's first try is over and none of
+  // its later checks is one.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Answered == Addresses * PerAddress && Busy > 0; },
+                                     std::chrono::seconds(120)))
+      << Answered << " threads answered, " << Busy << " busy";
+  const int Queued = Users.QueuedChecks();
+
+  TUserTable::TCheck First = Users.Check("ana", "pa", "10.2.0.1");
+  Stop = true;
+  Users.RefuseQueuedChecks(true);
+  for (auto& T : Flood) T.join();
+  Users.RefuseQueuedChecks(false);
+  EXPECT_EQ(First.Result, TCheckResult::Admitted) << Queued << " of " << Places << " places taken just before";
+  EXPECT_EQ(Admitted, 0);
+  EXPECT_EQ(Users.QueuedChecks(), 0);
 }
 
 TEST(UserTableThrottle, AFloodFromOneAddressLeavesAnotherAddressLogin) {
