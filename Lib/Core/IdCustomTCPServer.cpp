@@ -100,8 +100,6 @@ int DerivedConnectionCap() {
 }
 } // namespace
 
-std::string ConnectionAddressKey(const std::string& AAddress) { return AddressKey(AAddress); }
-
 TIdAddressSlot::~TIdAddressSlot() {
   std::lock_guard L(Server.AddressLock);
   auto It = Server.AddressCounts.find(Key);

@@ -35,10 +35,6 @@ private:
   std::string Key;
 };
 
-/// The key under which connections of one client are counted: AddressKey (IdAddressKey.h),
-/// the one rule of every per-address budget.
-std::string ConnectionAddressKey(const std::string& AAddress);
-
 inline const TResourceString RSTCPServerSchedulerAlreadyActive{"RSTCPServerSchedulerAlreadyActive",
     "Cannot change the scheduler while the server is Active."};
 inline const TResourceString RSTCPServerSchedulerName{"RSTCPServerSchedulerName", "%sScheduler"};

@@ -1,6 +1,6 @@
 #include "AddressSlots.h"
 
-#include "IdCustomTCPServer.h"
+#include "IdAddressKey.h"
 
 TAddressSlots::TSlot& TAddressSlots::TSlot::operator=(TSlot&& Other) noexcept {
   if (this != &Other) {
@@ -18,7 +18,7 @@ void TAddressSlots::TSlot::GiveBack() {
 }
 
 TAddressSlots::TSlot TAddressSlots::Take(const std::string& AAddress) {
-  std::string Key = ConnectionAddressKey(AAddress);
+  std::string Key = AddressKey(AAddress);
   std::unique_lock L(CountsLock);
   if (!Returned.wait_for(L, Wait, [&] { return Counts[Key] < PerAddress; })) {
     if (Counts[Key] == 0) Counts.erase(Key);
@@ -30,7 +30,7 @@ TAddressSlots::TSlot TAddressSlots::Take(const std::string& AAddress) {
 
 int TAddressSlots::HeldBy(const std::string& AAddress) const {
   std::lock_guard L(CountsLock);
-  auto It = Counts.find(ConnectionAddressKey(AAddress));
+  auto It = Counts.find(AddressKey(AAddress));
   return It == Counts.end() ? 0 : It->second;
 }
 

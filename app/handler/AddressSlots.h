@@ -1,6 +1,6 @@
 // At most a few pieces of one kind of work at once per client address, for work whose memory
 // a slow client holds for as long as it reads: a folder's listing, the folder as a .zip.
-// Addresses are counted by ConnectionAddressKey, like every other per-address rule. Any
+// Addresses are counted by AddressKey, like every other per-address rule. Any
 // thread; the lock is held only to count.
 #pragma once
 

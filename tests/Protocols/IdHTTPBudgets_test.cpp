@@ -2,6 +2,7 @@
 // block together are capped, bodies kept in memory are capped and budgeted across the server,
 // a write that makes no progress and a body that arrives too slowly end their connection, and
 // connections are capped per client address and in all, refused before any thread is spent.
+#include "IdAddressKey.h"
 #include "IdCustomHTTPServer.h"
 #include "PortZeroServer.h"
 #include "TestSupport.h"
@@ -340,11 +341,11 @@ TEST_F(Budgets, TheStopWakesAWriteThatMakesNoProgress) {
 // Connections
 
 TEST(ConnectionAddressKey, CountsIPv4AddressesAloneAndIPv6AddressesByTheirSlash64) {
-  EXPECT_EQ(ConnectionAddressKey("10.0.0.7"), "10.0.0.7");
-  EXPECT_EQ(ConnectionAddressKey("::ffff:10.0.0.7"), "10.0.0.7");
-  EXPECT_EQ(ConnectionAddressKey("2001:db8:1:2::1"), ConnectionAddressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"));
-  EXPECT_NE(ConnectionAddressKey("2001:db8:1:2::1"), ConnectionAddressKey("2001:db8:1:3::1"));
-  EXPECT_NE(ConnectionAddressKey("::1"), ConnectionAddressKey("10.0.0.7"));
+  EXPECT_EQ(AddressKey("10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(AddressKey("::ffff:10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(AddressKey("2001:db8:1:2::1"), AddressKey("2001:db8:1:2:aaaa:bbbb:cccc:dddd"));
+  EXPECT_NE(AddressKey("2001:db8:1:2::1"), AddressKey("2001:db8:1:3::1"));
+  EXPECT_NE(AddressKey("::1"), AddressKey("10.0.0.7"));
 }
 
 TEST_F(Budgets, OneAddressPastItsCapIsClosedAtOnceWhileAnotherAddressIsServed) {
