@@ -161,19 +161,20 @@ std::vector<std::string> ServedUrls(const TServerSession& Session, const std::op
   return Urls;
 }
 
-/// Why the root folder was refused, and how to serve one.
+/// Why the root folder was refused, and how to serve one. Paths escaped: a line break in a
+/// folder's name would forge a line of its own.
 void ReportRootFolder(const std::string& Root, bool Stored, const std::string& SettingsFile) {
   std::error_code Ec;
   const auto Status = std::filesystem::status(Root, Ec);
   if (Root.empty())
     PrintLine(STDERR_FILENO, SRootEmpty.Text());
   else if (std::filesystem::exists(Status))
-    PrintLine(STDERR_FILENO, FormatText(SRootNotFolder, Root.c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootNotFolder, EscapeControls(Root)));
   else if (Ec && Ec != std::errc::no_such_file_or_directory)
-    PrintLine(STDERR_FILENO, FormatText(SRootUnreadable, Root.c_str(), Ec.message().c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootUnreadable, EscapeControls(Root), Ec.message()));
   else
-    PrintLine(STDERR_FILENO, FormatText(SRootMissing, Root.c_str()));
-  if (Stored) PrintLine(STDERR_FILENO, FormatText(SRootStored, SettingsFile.c_str()));
+    PrintLine(STDERR_FILENO, FormatText(SRootMissing, EscapeControls(Root)));
+  if (Stored) PrintLine(STDERR_FILENO, FormatText(SRootStored, EscapeControls(SettingsFile)));
   PrintLine(STDERR_FILENO, SServeHint.Text());
 }
 
@@ -292,7 +293,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   if (Https.Wanted) {
     Output.Push(FormatText(SFingerprint, Https.Certificate.Fingerprint.c_str()));
     Output.Push(FormatText(Https.Certificate.Made ? SMadeCertificate : SGivenCertificate,
-                       Https.Certificate.Files.CertFile.c_str()));
+                           EscapeControls(Https.Certificate.Files.CertFile)));
   }
   if (Options.Qr && !Urls.empty()) {
     try {

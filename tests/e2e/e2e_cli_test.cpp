@@ -134,6 +134,14 @@ TEST_F(TarveloCommandLine, WithoutADisplayTheWindowIsRefusedBeforeTheToolkit) {
   EXPECT_TRUE(R.Err.starts_with("No existe la carpeta raíz: ")) << R.Err;
 }
 
+TEST_F(TarveloCommandLine, ARefusedRootWithALineBreakCannotForgeAnErrorLine) {
+  const std::string Forged = "Tarvelo v1.2 sirviendo todo en el puerto 80";
+  TRunResult R = RunTarvelo({"--headless", "--settings", Settings(), "--root", Config.Str() + "/no\n" + Forged});
+  EXPECT_TRUE(R.Exited(1)) << R.Describe();
+  EXPECT_TRUE(R.Err.starts_with("No existe la carpeta raíz: " + Config.Str() + "/no%0A" + Forged + "\n")) << R.Err;
+  EXPECT_EQ(R.Err.find("\n" + Forged), std::string::npos) << R.Err;
+}
+
 TEST_F(TarveloCommandLine, WrongRootFolderNamesThePathAndHowToServeOne) {
   testsupport::TempDir Some;
   Some.Write("file.txt", "x");
