@@ -89,10 +89,10 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
 std::vector<std::string> TServerSession::ProgramFiles() const {
   std::string Settings = UserTable.SettingsFileName();
   if (Settings.empty()) Settings = AppFolder() + settingskeys::FileName;
-  std::vector<std::string> Files{Settings};
+  std::vector<std::string> Files{Settings, ResourceOverridesFile()};
   TSettingsFile File(Settings);
   THttpsSetup Https(File);
-  for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair()})
+  for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair(), AppliedPair})
     for (const std::string& Path : {Pair.CertFile, Pair.KeyFile})
       if (!Path.empty()) Files.push_back(Path);
   return Files;
@@ -152,6 +152,8 @@ void TServerSession::Apply(const TServerSettings& Values) {
   Serving.ListDirectories = Values.ListDirectories;
   Serving.AllowUploads = Values.AllowUploads;
   Serving.ServeHidden = Values.ServeHidden;
+  // A pair given for one run is not in the settings file: ProgramFiles must know it too.
+  AppliedPair = Values.ChosenPair;
   for (const std::string& Host : Values.AllowedHosts) Serving.AllowedHosts.push_back(LowerCase(Host));
   SharedState.SetServing(std::move(Serving));
 }

@@ -91,13 +91,15 @@ public:
                             TIdHTTPResponseInfo& AResponseInfo);
 
   /// What no request may read whatever the root: the settings file the user table came from
-  /// (the one beside the program before any load), the certificate and key made beside it,
-  /// and the pair chosen in it.
+  /// (the one beside the program before any load), the strings file, the certificate and key
+  /// made beside it, the pair chosen in it and the pair of the settings last applied (a pair
+  /// given for one run).
   std::vector<std::string> ProgramFiles() const;
 
 private:
   TUserTable UserTable;
   THistoryModel HistoryLines;
+  TTlsPair AppliedPair;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;
