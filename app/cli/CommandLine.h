@@ -30,6 +30,8 @@ struct TCommandLine {
   std::optional<bool> RestrictUsers;
   /// Uploads on for this run; without it, the stored choice.
   bool Upload = false;
+  /// Hidden files served for this run; without it, the stored choice.
+  bool Hidden = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -95,6 +95,7 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   Run.ListDirectories = Options.ListDirectories.value_or(Run.ListDirectories);
   Run.RestrictUsers = Options.RestrictUsers.value_or(Run.RestrictUsers);
   Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
+  Run.ServeHidden = Options.ServeHidden || Run.ServeHidden;
   Run.Https = Options.TlsCert || Options.Https || Run.Https;
   if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
   return Run;
@@ -213,6 +214,7 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   else
     Output.Push(Format(SAccessRestricted.Text().c_str(), Users));
   Output.Push(Format(SUploadsLine.Text().c_str(), (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
+  Output.Push(Format(SHiddenLine.Text().c_str(), (State.Serving()->ServeHidden ? SYes : SNo).Text().c_str()));
   if (Options.Bind) Output.Push(Format(SListenOn.Text().c_str(), Options.Bind->c_str()));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());

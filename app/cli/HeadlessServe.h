@@ -27,6 +27,8 @@ struct THeadlessOptions {
   std::optional<bool> RestrictUsers;
   /// Uploads on for this run; otherwise the stored choice.
   bool AllowUploads = false;
+  /// Hidden files served for this run; otherwise the stored choice.
+  bool ServeHidden = false;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

@@ -34,5 +34,8 @@ inline constexpr const char* TlsKey = "tlskey";
 /// Whether clients may send files into the shared folder (PUT); off unless chosen.
 inline constexpr const char* Uploads = "subirarchivos";
 inline constexpr bool UploadsDefault = false;
+/// Whether paths with a part that begins with a dot are served (never written); off unless chosen.
+inline constexpr const char* ServeHidden = "archivosocultos";
+inline constexpr bool ServeHiddenDefault = false;
 
 } // namespace settingskeys
