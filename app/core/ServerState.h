@@ -31,12 +31,6 @@ inline std::string NormalRootPath(const std::string& Text) {
   return R;
 }
 
-/// Whether `Path` is `Root` or lies below it; both absolute and normal, neither with a
-/// trailing "/" (but the root "/" itself).
-inline bool PathWithin(std::string_view Root, std::string_view Path) {
-  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
-}
-
 /// How the share is served, read by every method: a request takes one snapshot
 /// (TServerState::Serving) and serves by it to the end, whatever changes meanwhile.
 struct TServingOptions {

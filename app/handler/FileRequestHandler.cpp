@@ -257,9 +257,9 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       return;
     }
     for (const char* Index : {"/index.htm", "/index.html"}) {
-      std::string Path = (Root == "/" ? "" : Root) + Index;
-      if (TLook Look = LookAt(State, Path, Index); Look.File) {
-        AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
+      const TGatedPath Page = GatePath(Root, Index, TPathUse::Read, Serving->ServeHidden);
+      if (TLook Look = LookAt(State, Page.Path, Index); Look.File) {
+        AnswerFile(std::move(Look.File), Page.Path, ARequestInfo, AResponseInfo);
         return;
       }
     }
@@ -268,10 +268,10 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       return;
     }
     AnswerNotFound(AResponseInfo);
-    std::string Fallback = (Root == "/" ? "" : Root) + "/404.html";
-    if (TLook Look = LookAt(State, Fallback, "/404.html"); Look.File) {
+    const TGatedPath Fallback = GatePath(Root, "/404.html", TPathUse::Read, Serving->ServeHidden);
+    if (TLook Look = LookAt(State, Fallback.Path, "/404.html"); Look.File) {
       AResponseInfo.ContentText.clear();
-      AnswerFile(std::move(Look.File), Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
+      AnswerFile(std::move(Look.File), Fallback.Path, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
     }
     return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <vector>
@@ -10,11 +11,6 @@
 namespace {
 
 bool Hidden(std::string_view Part) { return !Part.empty() && Part.front() == '.'; }
-
-/// Whether `Path` is `Root` or lies below it (both absolute, normal, no trailing "/").
-bool Within(std::string_view Root, std::string_view Path) {
-  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path.size() > Root.size() && Path[Root.size()] == '/');
-}
 
 /// The parts of a document between its "/", empty ones left out.
 std::vector<std::string_view> Parts(std::string_view Document) {
@@ -115,7 +111,13 @@ TGatedPath GateWrite(std::string_view Root, std::string_view Document, TPathUse 
   Kept.pop_back();
   TRealPath RealRoot = RealPath(std::string(Root));
   TRealPath RealFolder = RealPath(Joined(Root, Kept, false));
-  if (!RealRoot || !RealFolder || !Within(RealRoot.get(), RealFolder.get())) return Refused(TPathRefusal::Missing);
+  if (!RealRoot || !RealFolder || !PathWithin(RealRoot.get(), RealFolder.get())) return Refused(TPathRefusal::Missing);
+  // A link of the owner's may lead into a hidden folder of the root: the folder written to is
+  // judged by its real parts too.
+  std::string_view RealBelow(RealFolder.get());
+  RealBelow.remove_prefix(std::string_view(RealRoot.get()) == "/" ? 0 : std::strlen(RealRoot.get()));
+  for (std::string_view P : Parts(RealBelow))
+    if (Hidden(P)) return Refused(TPathRefusal::BadName);
   G.Folder.Fd = ::open(RealFolder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (G.Folder.Fd < 0) return Refused(TPathRefusal::Missing);
   G.RealFolder = RealFolder.get();

@@ -10,6 +10,13 @@
 #include <string>
 #include <string_view>
 
+/// Whether `Path` is `Root` or lies below it; both absolute and normal, neither with a
+/// trailing "/" (but the root "/" itself).
+inline bool PathWithin(std::string_view Root, std::string_view Path) {
+  return Root == "/" || Path == Root ||
+         (Path.starts_with(Root) && Path.size() > Root.size() && Path[Root.size()] == '/');
+}
+
 /// What a method does with the path it names.
 enum class TPathUse {
   /// Reads a file or a folder (GET, HEAD, the listing, the .zip, later PROPFIND).
@@ -45,7 +52,8 @@ struct TGatedPath {
 /// Reads: NUL, a ".." above the root and, unless `ServeHidden`, any part that begins with a
 /// dot ("/.well-known/" excepted as the first part) are Missing; "." and ".." are resolved on
 /// the text. Writes: any part that begins with a dot (".", ".." and ".well-known" included),
-/// a NUL, or a last part that is no acceptable name (UploadNameAllowed) are BadName, whatever
+/// a NUL, a last part that is no acceptable name (UploadNameAllowed), or a folder whose real
+/// path below the real root holds such a part (a link to .ssh) are BadName, whatever
 /// `ServeHidden` says; a folder that is missing or reached by a link out of the real root is
 /// Missing.
 TGatedPath GatePath(std::string_view Root, std::string_view Document, TPathUse Use, bool ServeHidden);

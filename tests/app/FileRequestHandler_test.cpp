@@ -245,6 +245,8 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
     {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
     {"disk.iso", "application/octet-stream"}, {"trailingdot.", "application/octet-stream"},
   };
+  // ".hidden" is served only where hidden files are.
+  State.ChangeServing([](TServingOptions& O) { O.ServeHidden = true; });
   for (const auto& [Name, Type] : Rows) {
     Root.Write(std::string("types/") + Name, "<script>x()</script>");
     Answer A = Run("GET", std::string("/types/") + Name);

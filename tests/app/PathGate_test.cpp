@@ -70,6 +70,7 @@ protected:
     fs::create_directories(Root.Path() / ".ssh");
     fs::create_directory_symlink(Outside.Path(), Root.Path() / "away");
     fs::create_directory_symlink(Root.Path() / "sub", Root.Path() / "inside");
+    fs::create_directory_symlink(Root.Path() / ".ssh", Root.Path() / "claves");
   }
   TempDir Root, Outside;
 };
@@ -91,6 +92,7 @@ TEST_F(PathGateWrites, NeverAtOrBelowAHiddenPartNorThroughALinkOut) {
       {"/sub/evil\xE2\x80\xAEtxt.exe", TPathRefusal::BadName},
       {"/nada/x.txt", TPathRefusal::Missing},
       {"/away/x.txt", TPathRefusal::Missing},
+      {"/claves/authorized_keys", TPathRefusal::BadName},   // a link into a hidden folder
       {"/sub/deep/x.txt", TPathRefusal::None},
       {"/inside/x.txt", TPathRefusal::None},   // a link that stays within the root
       {"//sub//x.txt", TPathRefusal::None},

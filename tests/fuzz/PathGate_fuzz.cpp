@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 /// A root made once per process: sub/deep, .oculta, and "fuera", a link to the root's parent.
 const std::string& Root() {
   static const std::string Made = [] {
-    const char* Dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+    const char* Tmp = std::getenv("TMPDIR");
+    const char* Dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : Tmp ? Tmp : "/tmp";
     fs::path R = fs::path(Dir) / ("tarvelo-gate-fuzz-" + std::to_string(::getpid()));
     std::error_code Ec;
     fs::create_directories(R / "raiz/sub/deep", Ec);
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     for (bool ServeHidden : {false, true}) {
       const TGatedPath G = GatePath(R, Document, Use, ServeHidden);
       if (G) CheckPassed(R, G, Use, ServeHidden);
-      else FUZZ_CHECK(G.Refusal == TPathRefusal::Missing || (Use != TPathUse::Read && G.Refusal == TPathRefusal::BadName));
+      else
+        FUZZ_CHECK(G.Refusal == TPathRefusal::Missing || (Use != TPathUse::Read && G.Refusal == TPathRefusal::BadName));
     }
   // Hidden files served only widen what a read lets through, never a write.
   if (GatePath(R, Document, TPathUse::Read, false)) FUZZ_CHECK(GatePath(R, Document, TPathUse::Read, true));
