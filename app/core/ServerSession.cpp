@@ -56,7 +56,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
   if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
-  SharedState.SetProtectedFiles(ProgramFiles());
+  TakeProgramFiles();
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);
   // While serving, the handler in use stays: Start then only reports success.
@@ -97,6 +97,8 @@ std::vector<std::string> TServerSession::ProgramFiles() const {
       if (!Path.empty()) Files.push_back(Path);
   return Files;
 }
+
+void TServerSession::TakeProgramFiles() { SharedState.SetProtectedFiles(ProgramFiles()); }
 
 void TServerSession::Stop() {
   if (!Server->Active()) return;

@@ -95,6 +95,9 @@ public:
   /// made beside it, the pair chosen in it and the pair of the settings last applied (a pair
   /// given for one run).
   std::vector<std::string> ProgramFiles() const;
+  /// The handler knows ProgramFiles() and their identities from now on: at every start, and
+  /// after a front end changed which they are while serving (a certificate chosen).
+  void TakeProgramFiles();
 
 private:
   TUserTable UserTable;

@@ -407,6 +407,8 @@ void TfrmMain::Certificado1Click() {
     return;
   }
   Current.ChosenPair = Https->ChosenPair();
+  // Never served from now on, though the running server goes on with the pair it started with.
+  Session.TakeProgramFiles();
   Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint)), TMsgIcon::Information);
 }
 

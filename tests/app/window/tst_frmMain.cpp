@@ -1706,6 +1706,23 @@ private slots:
     }
   }
 
+  void aPairChosenWhileServingIsNeverServed() {
+    auto& F = Open();
+    UseRoot();
+    const std::string Www = Dir->Str() + "/www/";
+    TTlsCertificate::MakeSelfSigned(Www + "sitio.pem", Www + "sitio.key", {"localhost"});
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    Dlg->NextOpenNames = {Str(Www + "sitio.pem"), Str(Www + "sitio.key")};
+    F.Certificado1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    for (const char* Document : {"/sitio.key", "/sitio.pem"}) {
+      const std::string Answer = testsupport::RawRequest(Port, std::string("GET ") + Document + " HTTP/1.0\r\n\r\n");
+      QVERIFY2(Answer.starts_with("HTTP/1.1 404"), (Document + (" " + Answer.substr(0, 60))).c_str());
+    }
+    F.btnSwitch->click();
+  }
+
   void httpsStartShowsHttpsAndTheFingerprint() {
     const std::string D = Dir->Str() + "/";
     const std::string Fingerprint =
