@@ -56,7 +56,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
   if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
-  TakeProgramFiles();
+  TakeProgramFiles(/*Watch=*/true);
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);
   // While serving, the handler in use stays: Start then only reports success.
@@ -70,19 +70,21 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
       Server->SetIOHandler(nullptr);
     }
   }
+  auto Failed = [this](TStartResult Result) {
+    if (Server->Active()) Server->SetActive(false);
+    FilesWatch.Stop();
+    return Result;
+  };
   try {
     Server->SetActive(true);
   } catch (const EIdCouldNotBindSocket& E) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, E.OsError};
+    return Failed({TStartResult::PortBusy, E.OsError});
   } catch (const EIdSocketError& E) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, E.OsError};
+    return Failed({TStartResult::PortBusy, E.OsError});
   } catch (const std::exception&) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, 0};
+    return Failed({TStartResult::PortBusy, 0});
   }
-  if (!Server->Active()) return {TStartResult::PortBusy, 0};
+  if (!Server->Active()) return Failed({TStartResult::PortBusy, 0});
   return {};
 }
 
@@ -98,9 +100,17 @@ std::vector<std::string> TServerSession::ProgramFiles() const {
   return Files;
 }
 
-void TServerSession::TakeProgramFiles() { SharedState.SetProtectedFiles(ProgramFiles()); }
+void TServerSession::TakeProgramFiles() { TakeProgramFiles(Server->Active()); }
+
+void TServerSession::TakeProgramFiles(bool Watch) {
+  const std::vector<std::string> Files = ProgramFiles();
+  // The watch first: a file put in place after it started is seen, before it by the identities.
+  if (Watch) FilesWatch.Start(Files);
+  SharedState.SetProtectedFiles(Files);
+}
 
 void TServerSession::Stop() {
+  FilesWatch.Stop();
   if (!Server->Active()) return;
   UserTable.RefuseQueuedChecks(true);
   Server->SetActive(false);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "ProgramFilesWatch.h"
 #include "ServerSettings.h"
 #include "ServerState.h"
 #include "UserTable.h"
@@ -96,13 +97,20 @@ public:
   /// given for one run).
   std::vector<std::string> ProgramFiles() const;
   /// The handler knows ProgramFiles() and their identities from now on: at every start, and
-  /// after a front end changed which they are while serving (a certificate chosen).
+  /// after a front end changed which they are while serving (a certificate chosen). While
+  /// serving, their folders are watched, so a file of them that another process puts in
+  /// place (a user added from a terminal) is known at once too.
   void TakeProgramFiles();
 
 private:
+  /// TakeProgramFiles, and with `Watch` their folders watched for files put in place by
+  /// another process until the stop.
+  void TakeProgramFiles(bool Watch);
+
   TUserTable UserTable;
   THistoryModel HistoryLines;
   TTlsPair AppliedPair;
+  TProgramFilesWatch FilesWatch;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;

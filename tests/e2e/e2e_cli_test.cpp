@@ -55,7 +55,7 @@ TEST_F(TarveloCommandLine, HelpDescribesEveryOption) {
     TRunResult R = RunTarvelo({Flag});
     ASSERT_TRUE(R.Exited(0)) << R.Describe();
     for (const char* Option : {"--headless [CARPETA]", "--root", "-p, --port", "-b, --bind", "-l, --list", "--no-list",
-                               "--restricted", "--open", "--upload", "--add-user", "--del-user", "--settings",
+                               "--restricted", "--open", "--upload", "--hidden", "--add-user", "--del-user", "--settings",
                                "-h, --help", "-V, --version", "SIGTERM", "Tarvelo.ini", "--https", "--tls-cert",
                                "--tls-key", "--qr", "tarvelo-cert.pem", "SHA-256", "tarvelo --headless ~/compartir"})
       EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;

@@ -182,6 +182,29 @@ TEST(ProgramFolderShared, TheStringsFileAndTheSettingsFileAreNeverServedNorTaken
   ASSERT_TRUE(C.Wait());
 }
 
+TEST(SettingsFolderShared, ASettingsFileReplacedByAnotherProcessWhileServingIsNeverServed) {
+  THeadless S;
+  S.GiveRoot = false;
+  S.WriteSettings({{"rootpath", S.Config.Str()}, {"listardir", "1"}, {"usarusers", "0"}});
+  S.Config.Write("leeme.txt", "hola\n");
+  ASSERT_TRUE(S.Start()) << S.Proc().Err();
+  EXPECT_EQ(Ask(S, "GET", "/Tarvelo.ini").Status, 404);
+  // What the start lines advise when nobody may enter: a user added from a terminal meanwhile
+  // puts a new settings file in place of the old one.
+  TRunResult Added = RunTarvelo({"--settings", S.Settings(), "--add-user", "ana"}, "clave-larga\n");
+  ASSERT_TRUE(Added.Exited(0)) << Added.Describe();
+  ASSERT_NE(ReadFile(S.Settings()).find("user1=ana"), std::string::npos);
+  // Taken again as soon as the server sees the new file: wait for it within a generous bound.
+  int Status = 0;
+  testsupport::WaitUntil([&] { return (Status = Ask(S, "GET", "/Tarvelo.ini").Status) == 404; }, 10s);
+  EXPECT_EQ(Status, 404);
+  THttpAnswer Listing = Ask(S, "GET", "/");
+  EXPECT_NE(Listing.Body.find("leeme.txt"), std::string::npos);
+  EXPECT_EQ(Listing.Body.find("Tarvelo.ini"), std::string::npos);
+  EXPECT_EQ(ZipNames(Ask(S, "GET", "/?zip").Body), "leeme.txt\n");
+  EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+}
+
 // --- A TLS pair given on the command line, inside the root -------------------------------------
 
 TEST(OneRunPairInTheRoot, IsNeverServedListedArchivedOrTaken) {
