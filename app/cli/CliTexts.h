@@ -26,6 +26,8 @@ inline const TResourceString SUsage{"SUsage",
   "  -l, --list              lista las carpetas sin página de inicio\n"
   "      --no-list           no las lista\n"
   "      --upload            permite subir archivos desde el navegador\n"
+  "      --hidden            sirve, lista y archiva también los archivos ocultos\n"
+  "                          (su nombre empieza por un punto); nunca se escriben\n"
   "      --qr                muestra en la terminal el código QR de la primera\n"
   "                          dirección\n"
   "      --allow-host NOMBRE responde también a ese nombre del equipo (se puede\n"
@@ -110,6 +112,7 @@ inline const TResourceString SAccessOpen{"SAccessOpen", "Acceso: abierto, sin co
 inline const TResourceString SAccessRestricted{"SAccessRestricted", "Acceso: restringido a %d usuarios"};
 inline const TResourceString SAccessRestrictedOne{"SAccessRestrictedOne", "Acceso: restringido a 1 usuario"};
 inline const TResourceString SUploadsLine{"SUploadsLine", "Subida de archivos: %s"};
+inline const TResourceString SHiddenLine{"SHiddenLine", "Archivos ocultos: %s"};
 inline const TResourceString SListenOn{"SListenOn", "Escucha solo en: %s"};
 inline const TResourceString SYes{"SYes", "sí"};
 inline const TResourceString SNo{"SNo", "no"};

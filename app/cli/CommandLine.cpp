@@ -151,6 +151,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       NoValue();
       (Name == "--upload" ? Line.Upload : Name == "--https" ? Line.Https : Line.Qr) = true;
       HeadlessOnly.push_back(Name);
+    } else if (Name == "--hidden") {
+      NoValue();
+      Line.Hidden = true;
+      HeadlessOnly.push_back(Name);
     } else if (Name == "--tls-cert" || Name == "--tls-key") {
       std::string File = TakeValue();
       if (File.empty()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
@@ -221,7 +225,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
       case TCommandLine::Headless:
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
-                              Line.RestrictUsers, Line.Upload,
+                              Line.RestrictUsers, Line.Upload, Line.Hidden,
                               Line.AllowedHosts});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);

@@ -32,6 +32,8 @@ struct TCommandLine {
   bool Upload = false;
   /// Host names answered for this run besides the stored ones (--allow-host), as compared.
   std::vector<std::string> AllowedHosts;
+  /// Hidden files served for this run; without it, the stored choice.
+  bool Hidden = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -97,6 +97,7 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   Run.RestrictUsers = Options.RestrictUsers.value_or(Run.RestrictUsers);
   Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
   Run.AllowedHosts.insert(Run.AllowedHosts.end(), Options.AllowedHosts.begin(), Options.AllowedHosts.end());
+  Run.ServeHidden = Options.ServeHidden || Run.ServeHidden;
   Run.Https = Options.TlsCert || Options.Https || Run.Https;
   if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
   return Run;
@@ -217,6 +218,7 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   else
     Output.Push(FormatText(SAccessRestricted, Users));
   Output.Push(FormatText(SUploadsLine, (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
+  Output.Push(FormatText(SHiddenLine, (State.Serving()->ServeHidden ? SYes : SNo).Text().c_str()));
   if (Options.Bind) Output.Push(FormatText(SListenOn, EscapeControls(*Options.Bind)));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());

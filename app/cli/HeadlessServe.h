@@ -28,6 +28,8 @@ struct THeadlessOptions {
   std::optional<bool> RestrictUsers;
   /// Uploads on for this run; otherwise the stored choice.
   bool AllowUploads = false;
+  /// Hidden files served for this run; otherwise the stored choice.
+  bool ServeHidden = false;
   /// Host names answered for this run besides the stored ones.
   std::vector<std::string> AllowedHosts;
 };

@@ -195,7 +195,9 @@ THttpsCertificate THttpsSetup::MadeCertificate() const {
     } catch (const ETlsCertificateError&) {
       // Missing, damaged or mismatched: ours to make again.
     }
-    return Ready(TTlsCertificate::MakeSelfSigned(Files.CertFile, Files.KeyFile, Names, MadeLifetimeDays), Files, true);
+    TTlsCertificate Made = TTlsCertificate::MakeSelfSigned(Files.CertFile, Files.KeyFile, Names, MadeLifetimeDays);
+    ProgramFilesReplaced.fetch_add(1, std::memory_order_release);
+    return Ready(Made, Files, true);
   } catch (const Exception& E) {
     return Failure(E.Message, {THttpsProblem::NotMade, Files.CertFile, {}});
   }

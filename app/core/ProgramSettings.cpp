@@ -29,6 +29,8 @@ constexpr TFlagKey FlagKeys[] = {
     // In our own section: the program's first section keeps exactly its keys.
     {TSetting::Https, &TServerSettings::Https, keys::OwnSection, keys::Https, keys::HttpsDefault},
     {TSetting::AllowUploads, &TServerSettings::AllowUploads, keys::OwnSection, keys::Uploads, keys::UploadsDefault},
+    {TSetting::ServeHidden, &TServerSettings::ServeHidden, keys::OwnSection, keys::ServeHidden,
+     keys::ServeHiddenDefault},
 };
 
 } // namespace

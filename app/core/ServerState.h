@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "SettingsFile.h"
 #include "UserTable.h"
 
 #include <atomic>
@@ -28,12 +29,6 @@ inline std::string NormalRootPath(const std::string& Text) {
   std::string R = P.lexically_normal().string();
   while (R.size() > 1 && R.back() == '/') R.pop_back();
   return R;
-}
-
-/// Whether `Path` is `Root` or lies below it; both absolute and normal, neither with a
-/// trailing "/" (but the root "/" itself).
-inline bool PathWithin(std::string_view Root, std::string_view Path) {
-  return Root == "/" || Path == Root || (Path.starts_with(Root) && Path[Root.size()] == '/');
 }
 
 /// How the share is served, read by every method: a request takes one snapshot
@@ -99,21 +94,24 @@ public:
   /// server is stopped. Called on connection threads, outside every lock.
   std::function<void(const std::string& Line)> HistorySink;
 
-  /// Files never served, listed or archived whatever the root: the settings file, the made
-  /// certificate and its key. Set while the server is stopped.
+  /// Files never served, listed, archived or taken by an upload whatever the root: the
+  /// settings file, the strings file, the made certificate and its key, the chosen pair and a
+  /// pair given for one run. Set while the server is stopped; their identities are taken now
+  /// and again whenever the program replaced one of its files since (ProgramFilesReplaced).
   void SetProtectedFiles(std::vector<std::string> Paths) {
+    auto Ids = std::make_shared<const TFileIds>(IdsOf(Paths));
     std::lock_guard Guard(RootLock);
     Protected = std::move(Paths);
+    ProtectedIdsNow = std::move(Ids);
+    ProtectedIdsTaken = ProgramFilesReplaced.load(std::memory_order_acquire);
   }
-  /// Whether an open file (its status) is one of them. Compared by device and inode, read
-  /// afresh each time: a link inside the root reaches the same file, and a save replaces the
-  /// settings file by a new one.
-  bool IsProtected(const struct stat& Candidate) const { return IsOneOf(ProtectedIds(), Candidate); }
+  /// Whether an open file (its status) is one of them. Compared by device and inode: a link
+  /// inside the root reaches the same file. No file is looked up here unless one was replaced.
+  bool IsProtected(const struct stat& Candidate) const { return IsOneOf(*ProtectedIds(), Candidate); }
 
-  /// IsProtected as of now, for a quick walk over many files (a listing): the files are
-  /// looked up once.
+  /// IsProtected for a walk over many files (a listing, a .zip): the identities of now.
   std::function<bool(const struct stat&)> ProtectedNow() const {
-    return [Ids = ProtectedIds()](const struct stat& Candidate) { return IsOneOf(Ids, Candidate); };
+    return [Ids = ProtectedIds()](const struct stat& Candidate) { return IsOneOf(*Ids, Candidate); };
   }
 
   /// The names in `Folder` (absolute, reached without links) that one of them has or would
@@ -141,17 +139,28 @@ public:
 private:
   using TFileIds = std::vector<std::pair<dev_t, ino_t>>;
 
-  /// The device and inode of each protected file that exists now.
   std::vector<std::string> ProtectedPaths() const {
     std::lock_guard Guard(RootLock);
     return Protected;
   }
 
-  TFileIds ProtectedIds() const {
+  /// The device and inode of each protected file that exists.
+  static TFileIds IdsOf(const std::vector<std::string>& Paths) {
     TFileIds Ids;
-    for (const auto& P : ProtectedPaths())
+    for (const auto& P : Paths)
       if (struct stat St {}; ::stat(P.c_str(), &St) == 0) Ids.emplace_back(St.st_dev, St.st_ino);
     return Ids;
+  }
+  /// The identities in force, taken again first when a file of the program was replaced
+  /// since they were taken (a save gives the settings file a new inode).
+  std::shared_ptr<const TFileIds> ProtectedIds() const {
+    const uint64_t Replaced = ProgramFilesReplaced.load(std::memory_order_acquire);
+    std::lock_guard Guard(RootLock);
+    if (Replaced != ProtectedIdsTaken) {
+      ProtectedIdsNow = std::make_shared<const TFileIds>(IdsOf(Protected));
+      ProtectedIdsTaken = Replaced;
+    }
+    return ProtectedIdsNow;
   }
   static bool IsOneOf(const TFileIds& Ids, const struct stat& Candidate) {
     for (const auto& [Dev, Ino] : Ids)
@@ -161,7 +170,9 @@ private:
 
   mutable std::mutex ServingLock;  // guards Options
   std::shared_ptr<const TServingOptions> Options = std::make_shared<const TServingOptions>();
-  mutable std::mutex RootLock;  // guards Root and Protected
+  mutable std::mutex RootLock;  // guards Root, Protected and the identities taken of them
   std::string Root;
   std::vector<std::string> Protected;
+  mutable std::shared_ptr<const TFileIds> ProtectedIdsNow = std::make_shared<const TFileIds>();
+  mutable uint64_t ProtectedIdsTaken = 0;
 };

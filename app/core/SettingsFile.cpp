@@ -120,6 +120,7 @@ void ReplaceFile(const std::string& FileName, const std::vector<std::string>& Li
     ::unlink(Temp.c_str());
     RaiseWriteError(FileName);
   }
+  ProgramFilesReplaced.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace

@@ -5,12 +5,19 @@
 
 #include "IdGlobal.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+/// Counts the times this process put a new file in place of one of its own (a settings file
+/// saved, a certificate made): each is a new inode, so whoever knows them by identity takes
+/// the identities again when the count moved.
+inline std::atomic<uint64_t> ProgramFilesReplaced{0};
 
 inline const TResourceString SSettingsWriteError{"SSettingsWriteError", "Unable to write to %s"};
 

@@ -36,5 +36,8 @@ inline constexpr const char* Uploads = "subirarchivos";
 inline constexpr bool UploadsDefault = false;
 /// Host names answered besides this machine's and its certificate's, separated by commas.
 inline constexpr const char* AllowedHosts = "hostspermitidos";
+/// Whether paths with a part that begins with a dot are served (never written); off unless chosen.
+inline constexpr const char* ServeHidden = "archivosocultos";
+inline constexpr bool ServeHiddenDefault = false;
 
 } // namespace settingskeys

@@ -7,6 +7,7 @@
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdExceptionCore.h"
+#include "PathGate.h"
 #include "ServerState.h"
 
 #include <algorithm>
@@ -200,27 +201,10 @@ void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, con
     AResponseInfo.ContentStream = std::move(AFile);
 }
 
-/// The path of `Full` below `Root`, beginning with "/" ("/" for the root itself).
-std::string PathBelowRoot(const std::string& Root, std::string Full) {
-  while (Full.size() > 1 && Full.back() == '/') Full.pop_back();
-  std::string Below = Root == "/" ? Full : Full.substr(Root.size());
-  return Below.empty() ? "/" : Below;
-}
-
-/// MapDocument below a root already made normal by NormalRootPath.
-std::string MapBelow(const std::string& Root, const std::string& Document) {
-  if (Root.empty() || Document.find('\0') != std::string::npos) return {};
-  // "." and ".." are resolved on the text alone, so a link can never lead ".." out of the root.
-  std::string Full = std::filesystem::path(Root + "/" + Document).lexically_normal().string();
-  std::string_view Bare = Full;
-  while (Bare.size() > 1 && Bare.back() == '/') Bare.remove_suffix(1);
-  return PathWithin(Root, Bare) ? Full : std::string();
-}
-
 } // namespace
 
 std::string MapDocument(const std::string& RootFolder, const std::string& Document) {
-  return MapBelow(NormalRootPath(RootFolder), Document);
+  return GatePath(NormalRootPath(RootFolder), Document, TPathUse::Read, /*ServeHidden=*/true).Path;
 }
 
 TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
@@ -281,7 +265,8 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   }
 
   const std::string Root = State.RootFolder();
-  const bool Listing = State.Serving()->ListDirectories;
+  const auto Serving = State.Serving();
+  const bool Listing = Serving->ListDirectories;
   if (Root.empty()) {
     AnswerNotFound(AResponseInfo);
     return;
@@ -293,9 +278,9 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       return;
     }
     for (const char* Index : {"/index.htm", "/index.html"}) {
-      std::string Path = (Root == "/" ? "" : Root) + Index;
-      if (TLook Look = LookAt(State, Path, Index); Look.File) {
-        AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
+      const TGatedPath Page = GatePath(Root, Index, TPathUse::Read, Serving->ServeHidden);
+      if (TLook Look = LookAt(State, Page.Path, Index); Look.File) {
+        AnswerFile(std::move(Look.File), Page.Path, ARequestInfo, AResponseInfo);
         return;
       }
     }
@@ -304,22 +289,22 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       return;
     }
     AnswerNotFound(AResponseInfo);
-    std::string Fallback = (Root == "/" ? "" : Root) + "/404.html";
-    if (TLook Look = LookAt(State, Fallback, "/404.html"); Look.File) {
+    const TGatedPath Fallback = GatePath(Root, "/404.html", TPathUse::Read, Serving->ServeHidden);
+    if (TLook Look = LookAt(State, Fallback.Path, "/404.html"); Look.File) {
       AResponseInfo.ContentText.clear();
-      AnswerFile(std::move(Look.File), Fallback, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
+      AnswerFile(std::move(Look.File), Fallback.Path, ARequestInfo, AResponseInfo, /*AsEntity=*/false);
     }
     return;
   }
 
-  std::string Path = MapBelow(Root, ARequestInfo.Document);
-  TLook Look = Path.empty() ? TLook{} : LookAt(State, Path, ARequestInfo.Document);
+  const TGatedPath Gated = GatePath(Root, ARequestInfo.Document, TPathUse::Read, Serving->ServeHidden);
+  TLook Look = Gated ? LookAt(State, Gated.Path, ARequestInfo.Document) : TLook{};
   if (Look.File) {
-    AnswerFile(std::move(Look.File), Path, ARequestInfo, AResponseInfo);
+    AnswerFile(std::move(Look.File), Gated.Path, ARequestInfo, AResponseInfo);
     return;
   }
   if (Look.Folder && Listing) {
-    AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Path, PathBelowRoot(Root, Path));
+    AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Gated.Path, Gated.Below);
     return;
   }
   AnswerNotFound(AResponseInfo);

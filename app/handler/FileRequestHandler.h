@@ -62,5 +62,6 @@ void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& ARespons
 void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
 
 /// The file a document names below `RootFolder`, lexically normal; empty when the document
-/// holds a NUL or climbs out of the root. "/" is not treated specially here.
+/// holds a NUL or climbs out of the root. "/" is not treated specially here. The read side of
+/// the path gate (GatePath) without its rule on hidden parts.
 std::string MapDocument(const std::string& RootFolder, const std::string& Document);

@@ -5,6 +5,7 @@
 #include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
 #include "OwnedFd.h"
+#include "PathGate.h"
 #include "ServerState.h"
 
 #include <algorithm>
@@ -174,31 +175,19 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
 
-  const std::string& Document = ARequestInfo.Document;
-  const size_t Slash = Document.rfind('/');
-  const std::string Name = Slash == std::string::npos ? std::string() : Document.substr(Slash + 1);
-  const std::string DocFolder = Slash == std::string::npos ? std::string() : Document.substr(0, Slash + 1);
-  // Control characters too: a line break in a file's name breaks the owner's scripts and
-  // listings of the folder.
-  const bool Control = std::any_of(Name.begin(), Name.end(), [](unsigned char C) { return C < 0x20 || C == 0x7f; });
-  if (Name.empty() || Name.front() == '.' || Name.find("..") != std::string::npos || Control ||
-      Document.find('\0') != std::string::npos || DocFolder.find("/../") != std::string::npos ||
-      Name.size() > NAME_MAX) {
+  const bool ServeHidden = State.Serving()->ServeHidden;
+  TGatedPath Gated = GatePath(State.RootFolder(), ARequestInfo.Document, TPathUse::WriteFile, ServeHidden);
+  if (Gated.Refusal == TPathRefusal::BadName) {
     Answer(AResponseInfo, 400, "Nombre de archivo no válido.");
     return nullptr;
   }
-
-  std::string Root = State.RootFolder();
-  std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
-  std::string Folder = MapDocument(Root, DocFolder);
-  std::unique_ptr<char, decltype(&std::free)> RealFolder(
-      Folder.empty() ? nullptr : ::realpath(Folder.c_str(), nullptr), &std::free);
-  TFd Dir(RealFolder ? ::open(RealFolder.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-  if (!RealRoot || Dir.Fd < 0 || !PathWithin(RealRoot.get(), RealFolder.get())) {
+  if (!Gated) {
     AResponseInfo.AssignStatus(404);
     AResponseInfo.ContentText = SFileNotFoundPage.Text();
     return nullptr;
   }
+  const std::string DocFolder = Gated.Below.substr(0, Gated.Below.rfind('/') + 1);
+  TFd& Dir = Gated.Folder;
 
   // The record reads Content-Length as a 32-bit number; a file may be larger. The count set
   // here is the one the engine then reads the body by.
@@ -217,7 +206,8 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
     return nullptr;
   }
 
-  auto Stream = std::make_unique<TUploadStream>(Dir.Release(), RealFolder.get(), Name, DocFolder, ARequestInfo.ContentLength);
+  auto Stream = std::make_unique<TUploadStream>(Dir.Release(), Gated.RealFolder, Gated.Name, DocFolder,
+                                                ARequestInfo.ContentLength);
   if (!Stream->Open()) {
     int Error = errno;
     if (Error == ENOTSUP)

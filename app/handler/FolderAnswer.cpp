@@ -92,6 +92,7 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document) {
   auto Leave = [&State](const struct stat& St) { return State.IsProtected(St); };
+  const bool ShowHidden = State.Serving()->ServeHidden;
   // Long values on one line: a folded line is obsolete and some clients refuse it.
   AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
@@ -109,14 +110,16 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
     if (!AContext) {
       auto Bytes = std::make_unique<TMemoryStream>();
-      WriteFolderArchive(Root, Folder, Leave, [&](const void* B, size_t N) { Bytes->WriteBuffer(B, int64_t(N)); });
+      WriteFolderArchive(
+          Root, Folder, Leave, [&](const void* B, size_t N) { Bytes->WriteBuffer(B, int64_t(N)); }, ShowHidden);
       AResponseInfo.ContentStream = std::move(Bytes);
       return;
     }
     TIdIOHandler* IO = StartStreamedAnswer(*AContext, ARequestInfo, AResponseInfo);
     if (!IO) return;
     StreamBody(*AContext, [&] {
-      WriteFolderArchive(Root, Folder, Leave, [IO](const void* B, size_t N) { IO->WriteBytes(B, int64_t(N)); });
+      WriteFolderArchive(
+          Root, Folder, Leave, [IO](const void* B, size_t N) { IO->WriteBytes(B, int64_t(N)); }, ShowHidden);
     });
     return;
   }
@@ -124,6 +127,7 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
   TListingOptions Options;
   Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
   Options.Uploads = State.Serving()->AllowUploads;
+  Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
   AResponseInfo.ContentType = "text/html; charset=utf-8";
   AResponseInfo.CustomHeaders.SetHeaderValue("Content-Security-Policy", ListingPolicy);

@@ -3,6 +3,7 @@
 #include "FolderListing.h"
 #include "IdGlobal.h"
 #include "OwnedFd.h"
+#include "PathGate.h"
 #include "ServerState.h"
 
 #include <libdeflate.h>
@@ -180,6 +181,9 @@ public:
     Buffer.resize(PieceSize);
   }
 
+  /// Names that begin with a dot go in too (the serving option).
+  bool ShowHidden = false;
+
   void AddFolder(TFd AFolder, const struct stat& ASt) {
     Ancestors.push_back({ASt.st_dev, ASt.st_ino});
     Walk(std::move(AFolder), "");
@@ -308,7 +312,7 @@ private:
     if (!Dir) return;
     const int DirFd = AFolder.Release();   // closed with Dir
     while (struct dirent* D = ::readdir(Dir.get())) {
-      if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
+      if (!EntryShown(D->d_name, ShowHidden)) continue;
       struct stat Link {};
       if (::fstatat(DirFd, D->d_name, &Link, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool ByLink = S_ISLNK(Link.st_mode);
@@ -353,7 +357,7 @@ private:
 
 void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send) {
+                        const std::function<void(const void* Bytes, size_t Count)>& Send, bool ShowHidden) {
   std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
@@ -366,6 +370,7 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   TSink Sink{Send, {}, 0};
   Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
+  Writer.ShowHidden = ShowHidden;
   Writer.AddFolder(std::move(Opened), St);
   Writer.Finish();
 }

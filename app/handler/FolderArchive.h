@@ -10,12 +10,14 @@
 /// Writes `Folder` and everything below it as a zip archive (stored, names flagged UTF-8 where
 /// they are and as their bytes on disk where not, ZIP64 where sizes or counts need it)
 /// through `Send`, piece by piece. Names inside start below `Folder`.
-/// Names starting with "." and files for which `Leave` says so are left out; links are followed
+/// Names starting with "." (unless `ShowHidden`) and files for which `Leave` says so are left
+/// out; links are followed
 /// only to what lies within `Root` (the real path), and a folder reached again through a link
 /// is not entered twice. When `Send` throws, the work stops and the exception goes on.
 void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send);
+                        const std::function<void(const void* Bytes, size_t Count)>& Send,
+                        bool ShowHidden = false);
 
 /// The Content-Disposition value for an archive of the folder named `Name`: a plain-ASCII
 /// filename for old clients and the exact UTF-8 name as filename*.

@@ -1,5 +1,7 @@
 #include "FolderListing.h"
 
+#include "PathGate.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -566,7 +568,7 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
     Entries.KeepFirst(Cap, Before);
   };
   while (struct dirent* D = ::readdir(Dir.get())) {
-    if (D->d_name[0] == '.') continue;   // hidden, and "." and ".."
+    if (!EntryShown(D->d_name, Options.ShowHidden)) continue;
     struct stat St {};
     if (::fstatat(Fd, D->d_name, &St, 0) != 0) continue;   // a broken link
     const bool Folder = S_ISDIR(St.st_mode);

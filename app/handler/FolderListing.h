@@ -36,6 +36,8 @@ struct TListingOptions {
   bool Uploads = false;
   /// Entries kept and shown at most; the page says how many more there are.
   size_t MaxEntries = 10000;
+  /// Names that begin with a dot are listed too (the serving option).
+  bool ShowHidden = false;
   /// Files left out besides hidden ones (given the entry's status, links followed).
   std::function<bool(const struct stat&)> Leave;
 };
@@ -43,8 +45,8 @@ struct TListingOptions {
 /// Reads `Folder` (a folder on disk) and writes its page for the request path `Document`
 /// through `Send`, in pieces of a few tens of KiB: breadcrumbs, sort links, the link to the
 /// folder as a .zip, then sub-folders before files in the chosen order. Names starting with
-/// "." are never listed. Links are relative to `Document`, which the page names as its
-/// base. Raises EFOpenError when the folder cannot be read (before anything is sent).
+/// "." are listed only with ShowHidden. Links are relative to `Document`, which the page names
+/// as its base. Raises EFOpenError when the folder cannot be read (before anything is sent).
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
                         const std::function<void(std::string_view)>& Send);
 

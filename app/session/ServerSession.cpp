@@ -60,7 +60,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
   if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
   if (!Server->Active()) TakeHostNames(Tls.get());
-  SharedState.SetProtectedFiles(ProgramFiles());
+  TakeProgramFiles(/*Watch=*/true);
   UserTable.RefuseQueuedChecks(false);
   Server->SetDefaultPort(Port);
   // While serving, the handler in use stays: Start then only reports success.
@@ -74,35 +74,47 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
       Server->SetIOHandler(nullptr);
     }
   }
+  auto Failed = [this](TStartResult Result) {
+    if (Server->Active()) Server->SetActive(false);
+    FilesWatch.Stop();
+    return Result;
+  };
   try {
     Server->SetActive(true);
   } catch (const EIdCouldNotBindSocket& E) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, E.OsError};
+    return Failed({TStartResult::PortBusy, E.OsError});
   } catch (const EIdSocketError& E) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, E.OsError};
+    return Failed({TStartResult::PortBusy, E.OsError});
   } catch (const std::exception&) {
-    if (Server->Active()) Server->SetActive(false);
-    return {TStartResult::PortBusy, 0};
+    return Failed({TStartResult::PortBusy, 0});
   }
-  if (!Server->Active()) return {TStartResult::PortBusy, 0};
+  if (!Server->Active()) return Failed({TStartResult::PortBusy, 0});
   return {};
 }
 
 std::vector<std::string> TServerSession::ProgramFiles() const {
   std::string Settings = UserTable.SettingsFileName();
   if (Settings.empty()) Settings = AppFolder() + settingskeys::FileName;
-  std::vector<std::string> Files{Settings};
+  std::vector<std::string> Files{Settings, ResourceOverridesFile()};
   TSettingsFile File(Settings);
   THttpsSetup Https(File);
-  for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair()})
+  for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair(), AppliedPair})
     for (const std::string& Path : {Pair.CertFile, Pair.KeyFile})
       if (!Path.empty()) Files.push_back(Path);
   return Files;
 }
 
+void TServerSession::TakeProgramFiles() { TakeProgramFiles(Server->Active()); }
+
+void TServerSession::TakeProgramFiles(bool Watch) {
+  const std::vector<std::string> Files = ProgramFiles();
+  // The watch first: a file put in place after it started is seen, before it by the identities.
+  if (Watch) FilesWatch.Start(Files);
+  SharedState.SetProtectedFiles(Files);
+}
+
 void TServerSession::Stop() {
+  FilesWatch.Stop();
   if (!Server->Active()) return;
   UserTable.RefuseQueuedChecks(true);
   Server->SetActive(false);
@@ -175,6 +187,8 @@ void TServerSession::Apply(const TServerSettings& Values) {
   Serving.ListDirectories = Values.ListDirectories;
   Serving.AllowUploads = Values.AllowUploads;
   Serving.ServeHidden = Values.ServeHidden;
+  // A pair given for one run is not in the settings file: ProgramFiles must know it too.
+  AppliedPair = Values.ChosenPair;
   for (const std::string& Host : Values.AllowedHosts)
     if (auto Name = AllowedHostName(Host)) Serving.AllowedHosts.push_back(*Name);
   SharedState.SetServing(std::move(Serving));

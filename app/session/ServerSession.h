@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "ProgramFilesWatch.h"
 #include "ServerSettings.h"
 #include "ServerState.h"
 #include "UserTable.h"
@@ -93,18 +94,29 @@ public:
                             TIdHTTPResponseInfo& AResponseInfo);
 
   /// What no request may read whatever the root: the settings file the user table came from
-  /// (the one beside the program before any load), the certificate and key made beside it,
-  /// and the pair chosen in it.
+  /// (the one beside the program before any load), the strings file, the certificate and key
+  /// made beside it, the pair chosen in it and the pair of the settings last applied (a pair
+  /// given for one run).
   std::vector<std::string> ProgramFiles() const;
+  /// The handler knows ProgramFiles() and their identities from now on: at every start, and
+  /// after a front end changed which they are while serving (a certificate chosen). While
+  /// serving, their folders are watched, so a file of them that another process puts in
+  /// place (a user added from a terminal) is known at once too.
+  void TakeProgramFiles();
 
 private:
   /// This machine's names and those of `Tls`'s certificate, for the Host gate; once per start.
   void TakeHostNames(const TTlsContext* Tls);
   /// The Host gate in front of every handler: false when the answer (421) is set.
   bool AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const;
+  /// TakeProgramFiles, and with `Watch` their folders watched for files put in place by
+  /// another process until the stop.
+  void TakeProgramFiles(bool Watch);
 
   TUserTable UserTable;
   THistoryModel HistoryLines;
+  TTlsPair AppliedPair;
+  TProgramFilesWatch FilesWatch;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;

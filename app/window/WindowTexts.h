@@ -24,6 +24,7 @@ inline const TResourceString SFileMenu{"SFileMenu", "&Archivo"};
 inline const TResourceString SListingItem{"SListingItem", "&Listar directorio"};
 inline const TResourceString SRestrictItem{"SRestrictItem", "&Restringir por usuarios"};
 inline const TResourceString SUploadsItem{"SUploadsItem", "&Permitir subir archivos"};
+inline const TResourceString SHiddenItem{"SHiddenItem", "Servir archivos &ocultos"};
 inline const TResourceString SHistoryItem{"SHistoryItem", "&Historial"};
 inline const TResourceString SUseHttps{"SUseHttps", "&Usar HTTPS"};
 inline const TResourceString SCertificate{"SCertificate", "&Certificado..."};

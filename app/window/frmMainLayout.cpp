@@ -333,6 +333,8 @@ void TfrmMain::BuildMenus() {
   Restringirporusuarios1->setCheckable(true);
   Permitirsubirarchivos1 = Item(Archivo1, "Permitirsubirarchivos1", SUploadsItem);
   Permitirsubirarchivos1->setCheckable(true);
+  Servirarchivosocultos1 = Item(Archivo1, "Servirarchivosocultos1", SHiddenItem);
+  Servirarchivosocultos1->setCheckable(true);
   Separator(Archivo1, "N3");
   Historial1 = Item(Archivo1, "Historial1", SHistoryItem);
   Historial1->setCheckable(true);
@@ -396,6 +398,7 @@ void TfrmMain::BuildMenus() {
   Bind(Listardirectorio1, &QAction::triggered, &TfrmMain::Listardirectorio1Click);
   Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);
   Bind(Permitirsubirarchivos1, &QAction::triggered, &TfrmMain::Permitirsubirarchivos1Click);
+  Bind(Servirarchivosocultos1, &QAction::triggered, &TfrmMain::Servirarchivosocultos1Click);
   Bind(Historial1, &QAction::triggered, &TfrmMain::Historial1Click);
   Bind(Salir1, &QAction::triggered, &TfrmMain::Salir1Click);
   Bind(Acercade1, &QAction::triggered, &TfrmMain::Acercade1Click);

@@ -182,12 +182,14 @@ void TfrmMain::FormActivate() {
   Current.RestrictUsers = Stored.RestrictUsers;
   Current.History = Stored.History;
   Current.AllowUploads = Stored.AllowUploads;
+  Current.ServeHidden = Stored.ServeHidden;
   Session.Apply(Current);
   cbListadoDir->setCurrentIndex(Current.ListDirectories ? 1 : 0);
   cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : 0);
   chkHistorial->setChecked(Current.History);
   Historial1->setChecked(Current.History);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+  Servirarchivosocultos1->setChecked(Current.ServeHidden);
   cbListadoDirChange();
   cbTipoUsuarioChange();
   LoadUsers();
@@ -287,6 +289,17 @@ void TfrmMain::Permitirsubirarchivos1Click() {
   Current = Wanted;
   Session.Apply(Current);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+}
+
+void TfrmMain::Servirarchivosocultos1Click() {
+  TServerSettings Wanted = Current;
+  Wanted.ServeHidden = !Current.ServeHidden;
+  // Stored first: a refused write leaves hidden files as they were, and the mark with them.
+  Servirarchivosocultos1->setChecked(Current.ServeHidden);
+  Settings->Save(Wanted, TSetting::ServeHidden);
+  Current = Wanted;
+  Session.Apply(Current);
+  Servirarchivosocultos1->setChecked(Current.ServeHidden);
 }
 
 void TfrmMain::btnSwitchClick() {
@@ -394,6 +407,8 @@ void TfrmMain::Certificado1Click() {
     return;
   }
   Current.ChosenPair = Https->ChosenPair();
+  // Never served from now on, though the running server goes on with the pair it started with.
+  Session.TakeProgramFiles();
   Dlg.Message(this, Q(SBoxCaption), Q(SCertChosen).arg(Q(Chosen.Fingerprint)), TMsgIcon::Information);
 }
 

@@ -84,6 +84,8 @@ public:
   QAction* Restringirporusuarios1 = nullptr;
   /// Whether clients may send files into the shared folder; stored in our own section.
   QAction* Permitirsubirarchivos1 = nullptr;
+  /// Whether paths with a part that begins with a dot are served; stored in our own section.
+  QAction* Servirarchivosocultos1 = nullptr;
   QAction* Historial1 = nullptr;
   /// Whether the next start serves over TLS, and the certificate it serves with.
   QAction* UsarHttps1 = nullptr;
@@ -144,6 +146,7 @@ public slots:
   void cbTipoUsuarioChange();
   void Restringirporusuarios1Click();
   void Permitirsubirarchivos1Click();
+  void Servirarchivosocultos1Click();
   void btnAddUserClick();
   void btnDelUserClick();
   void lvUsuariosChange();

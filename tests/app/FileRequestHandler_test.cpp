@@ -5,6 +5,7 @@
 #include "IdExceptionCore.h"
 #include "IdHTTPHeaderInfo.h"
 #include "ServerState.h"
+#include "SettingsFile.h"
 #include "PortZeroServer.h"
 #include "TestSupport.h"
 
@@ -246,6 +247,8 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
     {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
     {"disk.iso", "application/octet-stream"}, {"trailingdot.", "application/octet-stream"},
   };
+  // ".hidden" is served only where hidden files are.
+  State.ChangeServing([](TServingOptions& O) { O.ServeHidden = true; });
   for (const auto& [Name, Type] : Rows) {
     Root.Write(std::string("types/") + Name, "<script>x()</script>");
     Answer A = Run("GET", std::string("/types/") + Name);
@@ -686,6 +689,27 @@ TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
   ASSERT_EQ(::unlink(Settings.c_str()), 0);
   Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
   ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
+}
+
+TEST_F(HandlerTest, OwnFilesAreKnownByTheIdentityTakenAtStartAndAgainAfterEachSave) {
+  auto Settings = Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
+  State.SetProtectedFiles({Settings.string()});
+  // Known by the identity taken when they were set, not looked up again per request: the same
+  // file under another name is still the settings file.
+  const auto Moved = Root.Path() / "cfg/copia.ini";
+  std::filesystem::rename(Settings, Moved);
+  ExpectNotFound(Run("GET", "/cfg/copia.ini"));
+  std::filesystem::rename(Moved, Settings);
+
+  // A save puts a new file in its place; the saver has the identities taken again.
+  struct stat Before {}, After {};
+  ASSERT_EQ(::stat(Settings.c_str(), &Before), 0);
+  TSettingsFile(Settings.string()).WriteString("httpservercfg", "historial", "1");
+  ASSERT_EQ(::stat(Settings.c_str(), &After), 0);
+  ASSERT_NE(Before.st_ino, After.st_ino);
+  ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+  EXPECT_EQ(Run("GET", "/cfg/").Text.find("Tarvelo.ini"), std::string::npos);
 }
 
 // --- Password checks under load ---------------------------------------------------------------

@@ -55,7 +55,7 @@ TEST_F(TarveloCommandLine, HelpDescribesEveryOption) {
     TRunResult R = RunTarvelo({Flag});
     ASSERT_TRUE(R.Exited(0)) << R.Describe();
     for (const char* Option : {"--headless [CARPETA]", "--root", "-p, --port", "-b, --bind", "-l, --list", "--no-list",
-                               "--restricted", "--open", "--upload", "--add-user", "--del-user", "--settings",
+                               "--restricted", "--open", "--upload", "--hidden", "--add-user", "--del-user", "--settings",
                                "-h, --help", "-V, --version", "SIGTERM", "Tarvelo.ini", "--https", "--tls-cert",
                                "--tls-key", "--qr", "tarvelo-cert.pem", "SHA-256", "tarvelo --headless ~/compartir"})
       EXPECT_NE(R.Out.find(Option), std::string::npos) << Option;
@@ -266,28 +266,31 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
                             "Con --https viajan cifradas.";
   const Case Cases[] = {
     {"stored choices", {}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
     {"listing and uploads for the run", {}, {"-l", "--upload"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: sí"}},
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no"}},
+    {"hidden files for the run", {}, {"--hidden"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
+      "Archivos ocultos: sí"}},
     {"stored listing", {{"listardir", "1"}}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
     {"stored uploads", {{"listardir", "0"}}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: sí"}, true},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no"}, true},
     {"stored listing turned off", {{"listardir", "1"}}, {"--no-list"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
     {"restricted over HTTP warns", With({}), {"--restricted"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", Plain}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", Plain}},
     {"restricted without users", {}, {"--restricted"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", Plain,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", "Archivos ocultos: no", Plain,
       "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"}},
     {"stored restriction opened", With({{"usarusers", "1"}}), {"--open"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
     {"one address", {}, {"-b", "127.0.0.1"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no",
       "Escucha solo en: 127.0.0.1"}},
     // Last: from here on the server speaks TLS.
     {"restricted over HTTPS", With({{"usarusers", "1"}}), {}, true,
-     {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no"}},
+     {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no"}},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -141,7 +141,7 @@ TEST_F(Sharing, ListingEscapesNamesStaysInsideAndSortsOnRequest) {
   EXPECT_NE(A.Body.find("a&lt;img src=x onerror=alert(1)&gt;.txt"), std::string::npos);
   EXPECT_NE(A.Body.find("href=\"a%3Cimg%20src%3Dx%20onerror%3Dalert%281%29%3E.txt\""), std::string::npos);
   EXPECT_EQ(A.Body.find(".secret"), std::string::npos);
-  EXPECT_EQ(Curl(S, {S.Url("/.secret/key")}).Body, "k");   // hidden, yet served by name
+  EXPECT_EQ(Curl(S, {S.Url("/.secret/key")}).Status, 404);   // hidden: not served by name either
 
   std::string BySize = Curl(S, {S.Url("/?orden=tamano")}).Body;
   EXPECT_LT(BySize.find(">big.bin<"), BySize.find(">a&lt;img"));

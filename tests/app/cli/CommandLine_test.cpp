@@ -80,6 +80,8 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
     {{"--add-user", "a", "--port", "81"}, "--port solo vale con --headless"},
     {{"--add-user", "a", "-l"}, "-l solo vale con --headless"},
     {{"--del-user", "a", "--upload"}, "--upload solo vale con --headless"},
+    {{"--add-user", "a", "--hidden"}, "--hidden solo vale con --headless"},
+    {{"--headless", "--hidden=1"}, "--hidden no lleva valor"},
     {{"--add-user", "a", "carpeta"}, "Argumento inesperado: carpeta"},
     {{"--headless", "uno", "dos"}, "Argumento inesperado: dos"},
     {{"--headless", "uno", "--root", "dos"}, "La carpeta se da una sola vez: --root y uno"},
@@ -111,6 +113,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     std::optional<std::string> Root, Bind;
     std::optional<bool> List, Restrict;
     bool Upload;
+    bool Hidden = false;
   };
   const Case Cases[] = {
     {{"--headless"}, {}, {}, {}, {}, false},
@@ -123,6 +126,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     {{"--headless", "--bind=::1", "--open", "--upload"}, {}, "::1", {}, false, true},
     {{"--headless", "-b[fe80::1]"}, {}, "fe80::1", {}, {}, false},
     {{"--headless", "--bind", "0.0.0.0", "--list"}, {}, "0.0.0.0", true, {}, false},
+    {{"--headless", "--hidden", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, true},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Args.back());
@@ -133,6 +137,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     EXPECT_EQ(Line.ListDirectories, C.List);
     EXPECT_EQ(Line.RestrictUsers, C.Restrict);
     EXPECT_EQ(Line.Upload, C.Upload);
+    EXPECT_EQ(Line.Hidden, C.Hidden);
   }
   for (const char* Address : {"localhost", "127.0.0.256", "1.2.3", "[127.0.0.1]", "::1%lo", "[::1", ""}) {
     SCOPED_TRACE(Address);

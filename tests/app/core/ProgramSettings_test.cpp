@@ -19,6 +19,7 @@ TEST(ProgramSettings, MissingKeysReadAsTheirDefaults) {
   EXPECT_FALSE(Values.Https);
   EXPECT_TRUE(Values.ChosenPair.Empty());
   EXPECT_FALSE(Values.AllowUploads);
+  EXPECT_FALSE(Values.ServeHidden);
   EXPECT_FALSE(std::filesystem::exists(Settings.FileName()));  // reading writes nothing
 }
 
@@ -31,6 +32,7 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   Values.History = false;
   Values.Https = true;
   Values.AllowUploads = true;
+  Values.ServeHidden = true;
   // Each save writes its one key, in the order of the saves.
   for (TSetting Which : {TSetting::RootFolder, TSetting::ListDirectories, TSetting::RestrictUsers, TSetting::History})
     Settings.Save(Values, Which);
@@ -38,9 +40,10 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
             "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n");
   Settings.Save(Values, TSetting::AllowUploads);
   Settings.Save(Values, TSetting::Https);
+  Settings.Save(Values, TSetting::ServeHidden);
   EXPECT_EQ(testsupport::ReadFile(Dir.Path() / "Tarvelo.ini"),
             "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n"
-            "[tarvelo]\r\nsubirarchivos=1\r\nhttps=1\r\n");
+            "[tarvelo]\r\nsubirarchivos=1\r\nhttps=1\r\narchivosocultos=1\r\n");
   TProgramSettings Again(Dir.Str() + "/");
   const TServerSettings Read = Again.Load();
   EXPECT_EQ(Read.RootFolder, "/srv/web");
@@ -49,6 +52,7 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   EXPECT_FALSE(Read.History);
   EXPECT_TRUE(Read.Https);
   EXPECT_TRUE(Read.AllowUploads);
+  EXPECT_TRUE(Read.ServeHidden);
 }
 
 TEST(ProgramSettings, AnotherFileAndAStoredEmptyRootFolder) {

@@ -323,3 +323,30 @@ TEST_F(ServerSessionTest, TheCertificatesNamesAreAnsweredWhileItServes) {
                                                "GET /a.txt HTTP/1.1\r\nHost: nas.casa.example\r\n\r\n")),
             "HTTP/1.1 421 Misdirected Request");
 }
+
+TEST_F(ServerSessionTest, APairForOneRunAndAFilePutInPlaceByAnotherWriterAreNeverServed) {
+  Dir.Write("www/site.key", "one-run key");
+  Dir.Write("www/site.crt", "one-run cert");
+  const std::string Ini = Dir.Str() + "/www/cfg/Tarvelo.ini";
+  Dir.Write("www/cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
+  TSettingsFile Settings(Ini);
+  Session.Users().LoadUsers(Settings);
+  TServerSettings Run;
+  Run.ChosenPair = {Dir.Str() + "/www/site.crt", Dir.Str() + "/www/site.key"};
+  Session.Apply(Run);
+  ASSERT_TRUE(Session.Start(Dir.Str() + "/www", 0));
+  const uint16_t Port = uint16_t(Session.Port());
+  auto Status = [Port](const std::string& Target) {
+    return StatusLine(testsupport::RawRequest(Port, "GET " + Target + " HTTP/1.0\r\n\r\n"));
+  };
+  EXPECT_EQ(Status("/site.key"), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Status("/site.crt"), "HTTP/1.1 404 Not Found");
+
+  // Another program renames a new settings file into place: known as soon as it is seen.
+  Dir.Write("www/cfg/nuevo.tmp", "[httpservercfg]\r\nnrousers=1\r\nuser1=ana\r\npass1=$argon2id$\r\n");
+  std::filesystem::rename(Dir.Path() / "www/cfg/nuevo.tmp", Ini);
+  std::string Last;
+  testsupport::WaitUntil([&] { return (Last = Status("/cfg/Tarvelo.ini")) == "HTTP/1.1 404 Not Found"; },
+                         std::chrono::seconds(10));
+  EXPECT_EQ(Last, "HTTP/1.1 404 Not Found");
+}

@@ -413,6 +413,7 @@ private slots:
     QTest::newRow("Listardirectorio1") << "Listardirectorio1" << "Listar directorio" << "&Listar directorio" << QKeySequence() << false;
     QTest::newRow("Restringirporusuarios1") << "Restringirporusuarios1" << "Restringir por usuarios" << "&Restringir por usuarios" << QKeySequence() << false;
     QTest::newRow("Permitirsubirarchivos1") << "Permitirsubirarchivos1" << "Permitir subir archivos" << "&Permitir subir archivos" << QKeySequence() << false;
+    QTest::newRow("Servirarchivosocultos1") << "Servirarchivosocultos1" << "Servir archivos ocultos" << "Servir archivos &ocultos" << QKeySequence() << false;
     QTest::newRow("Historial1") << "Historial1" << "Historial" << "&Historial" << QKeySequence() << false;
     QTest::newRow("UsarHttps1") << "UsarHttps1" << "Usar HTTPS" << "&Usar HTTPS" << QKeySequence() << false;
     QTest::newRow("Certificado1") << "Certificado1" << "Certificado..." << "&Certificado..." << QKeySequence() << false;
@@ -556,7 +557,7 @@ private slots:
     QCOMPARE(F.Archivo1->title().remove('&'), QString("Archivo"));
     QCOMPARE(F.ayuda1->title().remove('&'), QString("Ayuda"));
     QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "Permitirsubirarchivos1",
-                                              "-", "Historial1", "-",
+                                              "Servirarchivosocultos1", "-", "Historial1", "-",
                                               "UsarHttps1", "Certificado1", "-", "Salir1"}));
     QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
     QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
@@ -1007,6 +1008,50 @@ private slots:
     QVERIFY(G.Permitirsubirarchivos1->isChecked());
     QVERIFY(G.ServerState().Serving()->AllowUploads);
     QVERIFY(Dlg->Messages.empty());
+  }
+
+  void hiddenFilesMenuItemStoresAndApplies() {
+    auto& F = Open();
+    QVERIFY(F.Servirarchivosocultos1->isCheckable());
+    QCOMPARE(F.Archivo1->actions().indexOf(F.Servirarchivosocultos1),
+             F.Archivo1->actions().indexOf(F.Permitirsubirarchivos1) + 1);
+    QVERIFY(!F.Servirarchivosocultos1->isChecked());
+    QVERIFY(!F.ServerState().Serving()->ServeHidden);
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    // Applied at once, to a running server too; uploads stay as they were.
+    F.Servirarchivosocultos1->trigger();
+    QVERIFY(F.Servirarchivosocultos1->isChecked());
+    QVERIFY(F.ServerState().Serving()->ServeHidden);
+    QVERIFY(!F.ServerState().Serving()->AllowUploads);
+    QCOMPARE(Settings().ReadString("tarvelo", "archivosocultos", "?"), std::string("1"));
+    QCOMPARE(Settings().ReadString("httpservercfg", "archivosocultos", "?"), std::string("?"));
+    F.btnSwitch->click();
+    W.reset();
+
+    // The next start applies what is stored; a change by hand is applied at the next activation.
+    auto& G = Open();
+    QVERIFY(G.Servirarchivosocultos1->isChecked());
+    QVERIFY(G.ServerState().Serving()->ServeHidden);
+    G.Servirarchivosocultos1->trigger();
+    QVERIFY(!G.ServerState().Serving()->ServeHidden);
+    QCOMPARE(Settings().ReadString("tarvelo", "archivosocultos", "?"), std::string("0"));
+    Settings().WriteBool("tarvelo", "archivosocultos", true);
+    G.Acercade1->trigger();
+    QVERIFY(G.Servirarchivosocultos1->isChecked());
+    QVERIFY(G.ServerState().Serving()->ServeHidden);
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void hiddenFilesStayHiddenWhenTheWriteIsRefused() {
+    std::filesystem::create_directory(Dir->Path() / "Tarvelo.ini");
+    auto& F = Open();
+    Dlg->Messages.clear();
+    F.Servirarchivosocultos1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QVERIFY(!F.ServerState().Serving()->ServeHidden);
+    QVERIFY(!F.Servirarchivosocultos1->isChecked());
   }
 
   void uploadsStayOffWhenTheWriteIsRefused() {
@@ -1659,6 +1704,23 @@ private slots:
         QVERIFY(Dlg->Messages[0].Text.startsWith("El certificado no se puede usar"));
       }
     }
+  }
+
+  void aPairChosenWhileServingIsNeverServed() {
+    auto& F = Open();
+    UseRoot();
+    const std::string Www = Dir->Str() + "/www/";
+    TTlsCertificate::MakeSelfSigned(Www + "sitio.pem", Www + "sitio.key", {"localhost"});
+    const uint16_t Port = SwitchOn();
+    QVERIFY(Port != 0);
+    Dlg->NextOpenNames = {Str(Www + "sitio.pem"), Str(Www + "sitio.key")};
+    F.Certificado1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    for (const char* Document : {"/sitio.key", "/sitio.pem"}) {
+      const std::string Answer = testsupport::RawRequest(Port, std::string("GET ") + Document + " HTTP/1.0\r\n\r\n");
+      QVERIFY2(Answer.starts_with("HTTP/1.1 404"), (Document + (" " + Answer.substr(0, 60))).c_str());
+    }
+    F.btnSwitch->click();
   }
 
   void httpsStartShowsHttpsAndTheFingerprint() {
