@@ -12,6 +12,13 @@ struct TFd {
     if (Fd >= 0) ::close(Fd);
   }
   TFd(TFd&& AOther) noexcept : Fd(AOther.Release()) {}
+  TFd& operator=(TFd&& AOther) noexcept {
+    if (this != &AOther) {
+      if (Fd >= 0) ::close(Fd);
+      Fd = AOther.Release();
+    }
+    return *this;
+  }
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   /// The descriptor, handed to a new owner: this one no longer closes it.

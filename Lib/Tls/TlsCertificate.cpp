@@ -190,7 +190,10 @@ std::string PemText(const std::function<int(BIO*)>& AWrite) {
 class TPendingFile {
 public:
   TPendingFile(const std::string& ATarget, const std::string& AContent, mode_t AMode) : Target(ATarget) {
-    std::string Template = ATarget + ".tmp-XXXXXX";
+    // Hidden while it is written: the folder may be shared, and a key must never show.
+    const size_t Slash = ATarget.rfind('/');
+    const size_t Base = Slash == std::string::npos ? 0 : Slash + 1;
+    std::string Template = ATarget.substr(0, Base) + "." + ATarget.substr(Base) + ".tmp-XXXXXX";
     const int Fd = ::mkostemp(Template.data(), O_CLOEXEC);   // made readable by its owner only
     if (Fd < 0) Refuse(errno);
     Path = Template;

@@ -102,6 +102,13 @@ bool WriteAll(int Fd, const std::string& Data) {
   return true;
 }
 
+/// A name for a temporary file beside `FileName`, hidden (".NAME.XXXXXX", for mkstemp).
+std::string HiddenBeside(const std::string& FileName) {
+  const size_t Slash = FileName.rfind('/');
+  const size_t Base = Slash == std::string::npos ? 0 : Slash + 1;
+  return FileName.substr(0, Base) + "." + FileName.substr(Base) + ".XXXXXX";
+}
+
 /// A new file beside the old one, then a rename: the old file stays whole until the new one is.
 void ReplaceFile(const std::string& FileName, const std::vector<std::string>& Lines) {
   std::string Data;
@@ -109,7 +116,9 @@ void ReplaceFile(const std::string& FileName, const std::vector<std::string>& Li
     Data += Line;
     Data += "\r\n";
   }
-  std::string Temp = FileName + ".XXXXXX";
+  // Hidden while it is written: the folder may be shared, and the new file is not yet known
+  // as one of the program's own.
+  std::string Temp = HiddenBeside(FileName);
   int Fd = ::mkstemp(Temp.data());
   if (Fd < 0) RaiseWriteError(FileName);
   struct stat Old {};

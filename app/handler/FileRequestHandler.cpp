@@ -2,13 +2,13 @@
 
 #include "ContentTypes.h"
 #include "FileRanges.h"
-#include "FileUpload.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdExceptionCore.h"
 #include "PathGate.h"
 #include "ServerState.h"
+#include "UploadMark.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,15 +49,6 @@ std::string EscapeHtml(std::string_view Text) {
 void AnswerNotFound(TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.AssignStatus(404);
   AResponseInfo.ContentText = SFileNotFoundPage.Text();
-}
-
-/// 405 naming the methods answered now: PUT too while uploads are on.
-void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo) {
-  AResponseInfo.AssignStatus(405);
-  std::string Allowed = SAllowedMethods.Text();
-  if (State.Serving()->AllowUploads) Allowed += ", PUT";
-  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", Allowed);
-  AResponseInfo.ContentLength = 0;
 }
 
 /// Seconds since 1970 of an HTTP date header of the request; nullopt when absent or unreadable.
@@ -203,6 +194,14 @@ void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, con
 
 } // namespace
 
+void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo) {
+  AResponseInfo.AssignStatus(405);
+  std::string Allowed = SAllowedMethods.Text();
+  if (State.Serving()->AllowUploads) Allowed += ", PUT";
+  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", Allowed);
+  AResponseInfo.ContentLength = 0;
+}
+
 std::string MapDocument(const std::string& RootFolder, const std::string& Document) {
   return GatePath(NormalRootPath(RootFolder), Document, TPathUse::Read, /*ServeHidden=*/true).Path;
 }
@@ -318,10 +317,7 @@ void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequest
     case CommandPost:
       ServeFileRequest(State, AContext, ARequestInfo, AResponseInfo);
       return;
-    case CommandPut:
-      if (FinishUpload(State, ARequestInfo, AResponseInfo)) return;
-      AnswerNotAllowed(State, AResponseInfo);
-      return;
+    case CommandPut:   // the session sends an upload's end to FinishUpload
     case CommandDelete:
     case CommandTrace:
     case CommandOptions:

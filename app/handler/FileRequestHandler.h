@@ -35,10 +35,14 @@ inline const TResourceString SCacheRevalidate{"SCacheRevalidate", "no-cache"};
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                       TIdHTTPResponseInfo& AResponseInfo);
 
-/// OnCommandOther: PUT, DELETE, OPTIONS and TRACE get 405 with "Allow: GET, HEAD"; methods
-/// outside the method table get 501. No history line, no access check.
+/// OnCommandOther but an upload's end (FinishUpload): PUT, DELETE, OPTIONS and TRACE get 405
+/// naming what is accepted; methods outside the method table get 501. No history line, no
+/// access check.
 void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
+
+/// 405 naming the methods answered now: PUT too while uploads are on.
+void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo);
 
 /// The request's Basic credentials checked against the user table, failures counted for
 /// the request's client address.

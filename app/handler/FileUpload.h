@@ -11,19 +11,16 @@ class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 
 /// Before the body of a request is read. Not a PUT, or uploads off: null and not answered
-/// (the usual handling answers 405). Otherwise the history lines and the access check, then
+/// (FinishUpload then answers 405). Otherwise the history lines and the access check, then
 /// either an answer at once (AAnswered: 401 challenge, 400 bad name, 404 no such folder
 /// below the root, 411 no Content-Length, 413 more than the free space) or the stream that
 /// takes the body on disk. A stream destroyed before FinishUpload leaves nothing behind.
 std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo,
                                      TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered);
 
-/// Once the body has arrived in the stream StartUpload gave (ARequestInfo.PostStream):
-/// names it (an existing name gets " (1)", " (2)", ... before its extension) and answers 201
-/// with the final name and its Location; a body cut short or a full disk answers 507 and
-/// leaves nothing. False when the request holds no such stream (the caller answers 405).
-bool FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
-
-/// Whether the open file arrived by upload: it carries the mark an upload gets before it
-/// has a name, wherever the owner moved or renamed it since.
-bool ArrivedByUpload(int Fd);
+/// After the body, the other half of the one door of uploads: when it arrived in the stream
+/// StartUpload gave (ARequestInfo.PostStream), names it (an existing name gets " (1)",
+/// " (2)", ... before its extension) and answers 201 with the final name and its Location;
+/// a body cut short or a full disk answers 507 and leaves nothing. Without such a stream
+/// (uploads off) 405, naming what is accepted.
+void FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);

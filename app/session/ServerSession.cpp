@@ -177,7 +177,11 @@ void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo
 void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
   if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
-  ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
+  // An upload has one door, both halves in FileUpload: StartUpload before its body, here its end.
+  if (ARequestInfo.CommandType == CommandPut)
+    FinishUpload(SharedState, ARequestInfo, AResponseInfo);
+  else
+    ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
 }
 
 void TServerSession::Apply(const TServerSettings& Values) {

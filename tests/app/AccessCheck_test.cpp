@@ -61,7 +61,8 @@ public:
       ServeFileRequest(State, &C, Rq, Rs);
     };
     Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeOtherRequest(State, &C, Rq, Rs);
+      if (Rq.CommandType == CommandPut) FinishUpload(State, Rq, Rs);
+      else ServeOtherRequest(State, &C, Rq, Rs);
     };
     Srv.OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs, bool& Answered) {
       return StartUpload(State, Rq, Rs, Answered);

@@ -31,7 +31,7 @@ protected:
   }
 
   /// A PUT through both steps as the engine runs them: the body is written into the given
-  /// stream piece by piece, then the other-method handler finishes it.
+  /// stream piece by piece, then FinishUpload ends it as the session does.
   TOutcome Put(const std::string& Document, const std::string& Body, int64_t Declared = -2,
                const std::string& User = "", const std::string& Password = "") {
     TIdHTTPRequestInfo Rq;
@@ -57,7 +57,7 @@ protected:
       }
       Rq.PostStream = std::move(Stream);
     }
-    if (!Answered) ServeOtherRequest(State, nullptr, Rq, Rs);
+    if (!Answered) FinishUpload(State, Rq, Rs);
     return {Rs.ResponseNo, Rs.ContentText, Rs.CustomHeaders.HeaderValue("Location"), Rs.AuthRealm};
   }
 
