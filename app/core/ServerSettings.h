@@ -25,6 +25,8 @@ struct TServerSettings {
   bool AllowUploads = false;
   /// Paths with a part that begins with a dot are served (never written).
   bool ServeHidden = false;
+  /// Clients may change the share (the file-manager methods that write).
+  bool AllowWrites = false;
   /// Host names answered besides the machine's own (--allow-host).
   std::vector<std::string> AllowedHosts;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "HostNames.h"
 #include "SettingsFile.h"
 #include "UserTable.h"
 
@@ -38,6 +39,9 @@ struct TServingOptions {
   bool ListDirectories = false;
   /// Clients may send new files into the shared folder.
   bool AllowUploads = false;
+  /// Clients may change the share: replace, delete, move, copy, make folders, lock, set
+  /// properties (the file-manager methods).
+  bool AllowWrites = false;
   /// Paths with a part that begins with a dot are served (never written).
   bool ServeHidden = false;
   /// Host names answered besides IP literals, localhost, this machine's names and the
@@ -89,6 +93,22 @@ public:
 
   TUserTable& Users;
   THistoryModel& History;
+
+  /// The names this server answers besides the owner's, taken at each start.
+  std::shared_ptr<const THostCheck> Hosts() const {
+    std::lock_guard Guard(ServingLock);
+    return HostNames;
+  }
+  void SetHosts(std::shared_ptr<const THostCheck> Value) {
+    std::lock_guard Guard(ServingLock);
+    HostNames = std::move(Value);
+  }
+  /// Whether a Host value (or a URL's authority) names this server, the owner's names included.
+  bool AnswersHostName(std::string_view Host) const {
+    const auto Check = Hosts();
+    static const THostCheck NoNames;   // before a first start: the names every machine has
+    return (Check ? *Check : NoNames).Answers(Host, Serving()->AllowedHosts);
+  }
 
   /// Also receives every history line (the headless mode prints them); set only while the
   /// server is stopped. Called on connection threads, outside every lock.
@@ -168,8 +188,9 @@ private:
     return false;
   }
 
-  mutable std::mutex ServingLock;  // guards Options
+  mutable std::mutex ServingLock;  // guards Options and HostNames
   std::shared_ptr<const TServingOptions> Options = std::make_shared<const TServingOptions>();
+  std::shared_ptr<const THostCheck> HostNames;
   mutable std::mutex RootLock;  // guards Root, Protected and the identities taken of them
   std::string Root;
   std::vector<std::string> Protected;

@@ -1,6 +1,7 @@
 #include "FileRequestHandler.h"
 
 #include "ContentTypes.h"
+#include "DavMethods.h"
 #include "FileRanges.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
@@ -196,9 +197,7 @@ void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, con
 
 void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.AssignStatus(405);
-  std::string Allowed = SAllowedMethods.Text();
-  if (State.Serving()->AllowUploads) Allowed += ", PUT";
-  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", Allowed);
+  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", AllowedMethods(*State.Serving()));
   AResponseInfo.ContentLength = 0;
 }
 
@@ -311,6 +310,10 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 
 void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo) {
+  if (IsDavMethod(ARequestInfo)) {
+    ServeDavRequest(State, AContext, ARequestInfo, AResponseInfo);
+    return;
+  }
   switch (ARequestInfo.CommandType) {
     case CommandHead:
     case CommandGet:

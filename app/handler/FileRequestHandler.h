@@ -41,7 +41,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                        TIdHTTPResponseInfo& AResponseInfo);
 
-/// 405 naming the methods answered now: PUT too while uploads are on.
+/// 405 naming the methods answered now (AllowedMethods).
 void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo);
 
 /// The request's Basic credentials checked against the user table, failures counted for

@@ -14,7 +14,6 @@
 
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
-class TTlsContext;
 
 inline const TResourceString SMisdirectedPage{"SMisdirectedPage",
   "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\"><title>421 Misdirected Request</title></head>"
@@ -24,28 +23,6 @@ inline const TResourceString SMisdirectedPage{"SMisdirectedPage",
   "<p>Para que responda a otro nombre, inícielo con <code>--allow-host NOMBRE</code> o añada el nombre "
   "a la clave <code>%s</code> de la sección [%s] del archivo de configuración (varios nombres, separados "
   "por comas).</p></body></html>\n"};
-
-class THostCheck {
-public:
-  /// Answers IP literals and localhost, and the names of `OwnNames` (any form HostNameOf
-  /// takes; a certificate's "*.example.org" stands for any one label before "example.org").
-  explicit THostCheck(std::vector<std::string> OwnNames = {});
-
-  /// This machine's names (gethostname(), its first label, and each with ".local"), with the
-  /// names of the certificate of `Tls` when given: its subject alternative DNS names and
-  /// common name.
-  static THostCheck ForThisMachine(const TTlsContext* Tls);
-
-  /// Whether a request with Host `Value` is answered; a missing or empty Host is (an HTTP/1.0
-  /// client sends none). `Allowed` holds the owner's names, in the form HostNameOf gives.
-  bool Answers(std::string_view Value, const std::vector<std::string>& Allowed) const;
-
-  /// The names besides IP literals and localhost, in the order given, without repeats.
-  const std::vector<std::string>& OwnNames() const { return Own; }
-
-private:
-  std::vector<std::string> Own;
-};
 
 /// The one gate of the Host header, before anything else of a request: true when it is
 /// answered. Otherwise the answer is set: 421 with a page that names the answered names and

@@ -152,17 +152,11 @@ std::vector<std::string> TServerSession::Urls() const {
 }
 
 void TServerSession::TakeHostNames(const TTlsContext* Tls) {
-  auto Names = std::make_shared<const THostCheck>(THostCheck::ForThisMachine(Tls));
-  std::lock_guard Guard(HostsLock);
-  Hosts = std::move(Names);
+  SharedState.SetHosts(std::make_shared<const THostCheck>(THostCheck::ForThisMachine(Tls)));
 }
 
 bool TServerSession::AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) const {
-  std::shared_ptr<const THostCheck> Check;
-  {
-    std::lock_guard Guard(HostsLock);
-    Check = Hosts;
-  }
+  const auto Check = SharedState.Hosts();
   // Before a first start only the names every machine has are answered.
   static const THostCheck NoNames;
   return AdmitHost(Check ? *Check : NoNames, SharedState.Serving()->AllowedHosts, ARequestInfo, AResponseInfo);
@@ -191,6 +185,7 @@ void TServerSession::Apply(const TServerSettings& Values) {
   Serving.ListDirectories = Values.ListDirectories;
   Serving.AllowUploads = Values.AllowUploads;
   Serving.ServeHidden = Values.ServeHidden;
+  Serving.AllowWrites = Values.AllowWrites;
   // A pair given for one run is not in the settings file: ProgramFiles must know it too.
   AppliedPair = Values.ChosenPair;
   for (const std::string& Host : Values.AllowedHosts)

@@ -121,8 +121,6 @@ private:
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;
   // This machine's and the certificate's names, taken at each start from stopped.
-  mutable std::mutex HostsLock;  // guards Hosts
-  std::shared_ptr<const THostCheck> Hosts;
   // Declared after what its handlers read, so it stops before they go.
   std::unique_ptr<TIdHTTPServer> Server;
 };

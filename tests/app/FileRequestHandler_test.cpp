@@ -445,7 +445,7 @@ TEST_F(HandlerTest, PostIsLoggedAndCheckedThenRefusedWith405) {
   Answer A = Run("POST", "/a.htm");
   EXPECT_EQ(A.Status, 405);
   EXPECT_EQ(A.Reason, "Method not allowed");
-  EXPECT_EQ(A.Allow, "GET, HEAD");
+  EXPECT_EQ(A.Allow, "GET, HEAD, OPTIONS, PROPFIND");
   EXPECT_FALSE(A.Stream);
   EXPECT_EQ(A.Text, "");
   EXPECT_EQ(History.Lines().size(), 3u);
@@ -458,14 +458,12 @@ TEST_F(HandlerTest, PostIsLoggedAndCheckedThenRefusedWith405) {
 
 TEST_F(HandlerTest, OtherMethodsGet405Or501WithoutHistoryOrAccessCheck) {
   State.RestrictUsers = true;
-  const std::pair<const char*, int> Rows[] = {
-    {"PUT", 405}, {"DELETE", 405}, {"OPTIONS", 405}, {"TRACE", 405}, {"PROPFIND", 501}, {"BREW", 501},
-  };
+  const std::pair<const char*, int> Rows[] = {{"PUT", 405}, {"TRACE", 405}, {"BREW", 501}, {"PATCH", 501}};
   for (const auto& [Method, Status] : Rows) {
     Answer A = Run(Method, "/a.htm", "", "", /*Other=*/true);
     EXPECT_EQ(A.Status, Status) << Method;
     EXPECT_EQ(A.Reason, Status == 405 ? "Method not allowed" : "Not Implemented") << Method;
-    EXPECT_EQ(A.Allow, Status == 405 ? "GET, HEAD" : "") << Method;
+    EXPECT_EQ(A.Allow, Status == 405 ? "GET, HEAD, OPTIONS, PROPFIND" : "") << Method;
     EXPECT_EQ(A.Realm, "") << Method;
     EXPECT_EQ(A.ContentLength, 0) << Method;
     EXPECT_EQ(A.Body(), "") << Method;
@@ -473,13 +471,36 @@ TEST_F(HandlerTest, OtherMethodsGet405Or501WithoutHistoryOrAccessCheck) {
   EXPECT_TRUE(History.Lines().empty());
 }
 
-TEST_F(HandlerTest, AllowSaysPutOnlyWhileUploadsAreOn) {
+TEST_F(HandlerTest, FileManagerMethodsAreLoggedAndCheckedAndWritesNeedWritesOn) {
+  State.RestrictUsers = true;
+  for (auto Method : {"OPTIONS", "PROPFIND", "DELETE", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK", "PROPPATCH"}) {
+    Answer Refused = Run(Method, "/a.htm", "", "", /*Other=*/true);
+    EXPECT_EQ(Refused.Realm, "Tarvelo by Brannick") << Method;
+  }
+  EXPECT_EQ(History.Lines().size(), 27u);
+  State.RestrictUsers = false;
+  Answer Options = Run("OPTIONS", "/", "", "", true);
+  EXPECT_EQ(Options.Status, 200);
+  EXPECT_EQ(Options.Allow, "GET, HEAD, OPTIONS, PROPFIND");
+  for (auto Method : {"DELETE", "MKCOL", "MOVE", "COPY", "LOCK", "UNLOCK", "PROPPATCH"}) {
+    Answer A = Run(Method, "/a.htm", "", "", true);
+    EXPECT_EQ(A.Status, 405) << Method;
+    EXPECT_EQ(A.Allow, "GET, HEAD, OPTIONS, PROPFIND") << Method;
+  }
+  EXPECT_TRUE(std::filesystem::exists(Root.Path() / "a.htm"));
+}
+
+TEST_F(HandlerTest, AllowSaysWhatIsOnNow) {
   State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
-  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD, PUT");
-  for (auto Method : {"DELETE", "OPTIONS", "TRACE"}) EXPECT_EQ(Run(Method, "/a.htm", "", "", true).Allow, "GET, HEAD, PUT") << Method;
+  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD, OPTIONS, PROPFIND, PUT");
+  for (auto Method : {"DELETE", "TRACE"})
+    EXPECT_EQ(Run(Method, "/a.htm", "", "", true).Allow, "GET, HEAD, OPTIONS, PROPFIND, PUT") << Method;
   State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = false; });
-  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD");
-  EXPECT_EQ(Run("PUT", "/a.htm", "", "", true).Allow, "GET, HEAD");
+  EXPECT_EQ(Run("POST", "/a.htm").Allow, "GET, HEAD, OPTIONS, PROPFIND");
+  EXPECT_EQ(Run("PUT", "/a.htm", "", "", true).Allow, "GET, HEAD, OPTIONS, PROPFIND");
+  State.ChangeServing([&](TServingOptions& O) { O.AllowWrites = true; });
+  EXPECT_EQ(Run("POST", "/a.htm").Allow,
+            "GET, HEAD, OPTIONS, PROPFIND, PUT, PROPPATCH, MKCOL, DELETE, COPY, MOVE, LOCK, UNLOCK");
 }
 
 TEST_F(HandlerTest, HeadIsAnsweredExactlyLikeGet) {
@@ -562,18 +583,18 @@ TEST_F(HandlerOnTheWire, RestrictedAccessAsksForBasicCredentials) {
 }
 
 TEST_F(HandlerOnTheWire, MethodsThatDoNothingAreRefused) {
-  State.RestrictUsers = true;  // no effect on methods that reach OnCommandOther
-  for (auto Method : {"PUT", "DELETE", "OPTIONS", "TRACE"}) {
+  State.RestrictUsers = true;  // no effect on methods outside the file-manager ones
+  for (auto Method : {"PUT", "TRACE"}) {
     std::string A = Ask(Method, "/a.htm");
     EXPECT_TRUE(A.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << A;
-    EXPECT_NE(A.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos) << A;
+    EXPECT_NE(A.find("\r\nAllow: GET, HEAD, OPTIONS, PROPFIND\r\n"), std::string::npos) << A;
   }
-  EXPECT_TRUE(Ask("PROPFIND", "/a.htm").starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+  EXPECT_TRUE(Ask("BREW", "/a.htm").starts_with("HTTP/1.1 501 Not Implemented\r\n"));
   EXPECT_TRUE(History.Lines().empty());
   State.RestrictUsers = false;
   std::string Post = Ask("POST", "/a.htm", "Content-Length: 3\r\n", "abc");
   EXPECT_TRUE(Post.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Post;
-  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD\r\n"), std::string::npos);
+  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD, OPTIONS, PROPFIND\r\n"), std::string::npos);
   EXPECT_EQ(History.Lines(), (std::vector<std::string>{"Cmd : POST Doc : /a.htm", "User :  IP : 127.0.0.1", Separator}));
 }
 
@@ -581,9 +602,9 @@ TEST_F(HandlerOnTheWire, AllowFollowsTheUploadSwitch) {
   State.ChangeServing([&](TServingOptions& O) { O.AllowUploads = true; });
   std::string Delete = Ask("DELETE", "/a.htm");
   EXPECT_TRUE(Delete.starts_with("HTTP/1.1 405 Method not allowed\r\n")) << Delete;
-  EXPECT_NE(Delete.find("\r\nAllow: GET, HEAD, PUT\r\n"), std::string::npos) << Delete;
+  EXPECT_NE(Delete.find("\r\nAllow: GET, HEAD, OPTIONS, PROPFIND, PUT\r\n"), std::string::npos) << Delete;
   std::string Post = Ask("POST", "/a.htm", "Content-Length: 3\r\n", "abc");
-  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD, PUT\r\n"), std::string::npos) << Post;
+  EXPECT_NE(Post.find("\r\nAllow: GET, HEAD, OPTIONS, PROPFIND, PUT\r\n"), std::string::npos) << Post;
 }
 
 // --- Opening: never waits, reports the open's own reason ----------------------------------

@@ -170,7 +170,7 @@ TEST_F(Upload, OffByDefaultPutIsNotAllowedAndWritesNothing) {
   const fs::path File = Local.Write("a.txt", "hello");
   THttpAnswer A = Put(File, S.Url("/"));
   EXPECT_EQ(A.Status, 405);
-  EXPECT_EQ(A.Header("allow"), "GET, HEAD");
+  EXPECT_EQ(A.Header("allow"), "GET, HEAD, OPTIONS, PROPFIND");
   EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/informe.pdf|");
   EXPECT_EQ(Curl(S, {S.Url("/")}).Body.find("type=\"file\""), std::string::npos);
 }

@@ -114,17 +114,17 @@ TEST_F(UploadedPages, TextSaysItsCharsetAnd405SaysWhatIsAccepted) {
   for (const auto& [Target, Type] : Types) EXPECT_EQ(Curl(S, {S.Url(Target)}).Header("content-type"), Type) << Target;
   EXPECT_EQ(Curl(S, {S.Url("/sub/cocina.txt")}).Body, "azafr\xc3\xa1n, jam\xc3\xb3n\n");
 
-  for (const char* Method : {"DELETE", "POST", "OPTIONS"}) {
+  for (const char* Method : {"DELETE", "POST", "MKCOL"}) {
     THttpAnswer A = Curl(S, {"-X", Method, "-H", "Content-Length: 0", S.Url("/sub/leeme.txt")});
     EXPECT_EQ(A.Status, 405) << Method;
-    EXPECT_EQ(A.Header("allow"), "GET, HEAD, PUT") << Method;
+    EXPECT_EQ(A.Header("allow"), "GET, HEAD, OPTIONS, PROPFIND, PUT") << Method;
   }
   ASSERT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
   ASSERT_TRUE(S.Start()) << S.Proc().Err();   // uploads off
   for (const char* Method : {"PUT", "DELETE", "POST"}) {
     THttpAnswer A = Curl(S, {"-X", Method, "-H", "Content-Length: 0", S.Url("/sub/leeme.txt")});
     EXPECT_EQ(A.Status, 405) << Method;
-    EXPECT_EQ(A.Header("allow"), "GET, HEAD") << Method;
+    EXPECT_EQ(A.Header("allow"), "GET, HEAD, OPTIONS, PROPFIND") << Method;
   }
 }
 
