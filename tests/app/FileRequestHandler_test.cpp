@@ -593,6 +593,20 @@ TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithout
   EXPECT_EQ(HeadAnswer, Head(Get));
 }
 
+TEST_F(HandlerOnTheWire, ListingsAndArchivesAreMadeWhileSentAndHeadGetsTheirHeaderBlockAlone) {
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+  for (const std::string Target : {"/sub/", "/sub/?zip"}) {
+    SCOPED_TRACE(Target);
+    std::string Get = Ask("GET", Target);
+    EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
+    // Their length is known only at their end, which the close marks.
+    EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
+    EXPECT_TRUE(Target.ends_with("zip") ? Body(Get).starts_with("PK\x03\x04") : Body(Get).ends_with("</html>\n"))
+        << Body(Get).substr(0, 100);
+    EXPECT_EQ(Ask("HEAD", Target), Head(Get));
+  }
+}
+
 TEST_F(HandlerOnTheWire, MissingFilesAndEncodedDotDotAre404) {
   for (auto Target : {"/missing.htm", "/%2e%2e/secret.htm", "/sub/%2E%2E/%2e%2e/secret.htm", "/sub", "/a.htm%00.png"}) {
     SCOPED_TRACE(Target);
