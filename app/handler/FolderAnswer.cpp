@@ -81,7 +81,8 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
     AResponseInfo.ContentProducer = MakeBodyProducer(
         [&State, Root, Folder, ShowHidden, Slot = std::move(Slot)](const TIdBodyWriter& Write) {
-          // An archive takes long: each file is checked against the program's files of that moment.
+          // An archive takes long: each file is checked against the program's files of the
+          // moment it is reached.
           WriteFolderArchive(
               Root, Folder, [&State](const struct stat& St) { return State.IsProtected(St); }, Write, ShowHidden);
         });

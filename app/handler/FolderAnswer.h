@@ -18,9 +18,10 @@ bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo);
 /// and the record's body producer, which writes the page or the archive when the request
 /// cycle sends the body (never for HEAD). The listing's folder is opened first: one that
 /// cannot be opened raises EFOpenError naming the document as requested (the cycle answers
-/// 500), HEAD as GET. One client address makes or sends at most four listings and four archives at once,
-/// each holding its place until its body is out; past that, after a second's wait for one
-/// to end, the answer is 503 with Retry-After and the connection closed.
+/// 500), HEAD as GET. One client address makes or sends at most four listings and four
+/// archives at once, each holding its place until its body is out; past that, after a
+/// second's wait for one to end, the answer is 503 with Retry-After and the connection
+/// closed.
 void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document);
