@@ -273,7 +273,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 
   if (LowerCase(ARequestInfo.Document) == "/") {
     if (Listing && WantsArchive(ARequestInfo) && IsFolder(Root)) {
-      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
+      AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }
     for (const char* Index : {"/index.htm", "/index.html"}) {
@@ -284,7 +284,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       }
     }
     if (Listing && IsFolder(Root)) {
-      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
+      AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }
     AnswerNotFound(AResponseInfo);
@@ -303,7 +303,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     return;
   }
   if (Look.Folder && Listing) {
-    AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Gated.Path, Gated.Below);
+    AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Gated.Path, Gated.Below);
     return;
   }
   AnswerNotFound(AResponseInfo);
