@@ -4,6 +4,7 @@
 #include "FileRanges.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
+#include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdExceptionCore.h"
 #include "PathGate.h"
@@ -29,21 +30,6 @@ void AddHistoryLine(TServerState& State, const std::string& Line) {
 bool IsFolder(const std::string& Path) {
   struct stat St {};
   return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
-}
-
-/// Text made safe inside the engine's own HTML pages.
-std::string EscapeHtml(std::string_view Text) {
-  std::string Out;
-  for (char C : Text) {
-    switch (C) {
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '&': Out += "&amp;"; break;
-      case '"': Out += "&quot;"; break;
-      default: Out += C;
-    }
-  }
-  return Out;
 }
 
 void AnswerNotFound(TIdHTTPResponseInfo& AResponseInfo) {
@@ -154,7 +140,7 @@ TLook LookAt(const TServerState& State, const std::string& Path, const std::stri
   }
   if (Error == ENOENT || Error == ENOTDIR || Error == ENAMETOOLONG || Error == ELOOP) return Look;
   if (::stat(Path.c_str(), &St) != 0 || State.IsProtected(St)) return Look;
-  if (S_ISREG(St.st_mode)) throw EFOpenError(EscapeHtml(Shown), Error);
+  if (S_ISREG(St.st_mode)) throw EFOpenError(HtmlEscape(Shown), Error);
   Look.Folder = S_ISDIR(St.st_mode);
   return Look;
 }

@@ -1,5 +1,6 @@
 #include "HostCheck.h"
 
+#include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
 #include "SettingsKeys.h"
 #include "TlsContext.h"
@@ -11,11 +12,6 @@
 
 namespace {
 
-
-
-
-
-
 bool IsLocalhost(std::string_view Name) { return Name == "localhost" || Name.ends_with(".localhost"); }
 
 /// Whether `Name` is the certificate's `Pattern`: equal, or "*.rest" and Name one label
@@ -26,22 +22,6 @@ bool MatchesName(std::string_view Pattern, std::string_view Name) {
   const size_t Dot = Name.find('.');
   return Dot != std::string_view::npos && Dot > 0 && Name.substr(Dot + 1) == Pattern.substr(2);
 }
-
-std::string EscapeHtml(std::string_view Text) {
-  std::string Out;
-  for (char C : Text) {
-    switch (C) {
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '&': Out += "&amp;"; break;
-      case '"': Out += "&quot;"; break;
-      case '\'': Out += "&#39;"; break;
-      default: Out += C;
-    }
-  }
-  return Out;
-}
-
 
 } // namespace
 
@@ -88,8 +68,8 @@ bool AdmitHost(const THostCheck& Check, const std::vector<std::string>& Allowed,
   for (const std::string& Name : Names) List += (List.empty() ? "" : ", ") + Name;
   AResponseInfo.AssignStatus(421);
   AResponseInfo.ContentType = "text/html; charset=utf-8";
-  AResponseInfo.ContentText = FormatText(SMisdirectedPage, EscapeHtml(ARequestInfo.Host),
-                                          EscapeHtml(List.empty() ? "ninguno" : List),
+  AResponseInfo.ContentText = FormatText(SMisdirectedPage, HtmlEscape(ARequestInfo.Host),
+                                          HtmlEscape(List.empty() ? "ninguno" : List),
                                           settingskeys::AllowedHosts, settingskeys::OwnSection);
   AResponseInfo.AssignCloseConnection(true);
   return false;

@@ -763,9 +763,9 @@ TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
   EXPECT_EQ(Run("GET", "/cfg/other.txt").Body(), "fine");
   // The root's index passes over the protected index.htm to index.html.
   EXPECT_EQ(Run("GET", "/").Body(), "<p>html</p>");
-  // A save replaces the settings file by a new one: still protected.
-  ASSERT_EQ(::unlink(Settings.c_str()), 0);
-  Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
+  // A save replaces the settings file by a new one: still protected. (Through the saver: a
+  // file written anew by hand could take the old inode number or not, as the disk pleases.)
+  TSettingsFile(Settings.string()).WriteString("httpservercfg", "nrousers", "0");
   ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
 }
 
