@@ -541,20 +541,26 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 
 } // namespace
 
+TFd OpenListedFolder(const std::string& Folder, const std::string& Shown) {
+  TFd Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const int Error = errno; Fd.Fd < 0) throw EFOpenError(HtmlEscape(Shown), Error);
+  return Fd;
+}
+
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
+                        const std::function<void(std::string_view)>& Send) {
+  WriteFolderListing(OpenListedFolder(Folder, Document), Document, Options, Send);
+}
+
+void WriteFolderListing(TFd Folder, const std::string& Document, const TListingOptions& Options,
                         const std::function<void(std::string_view)>& Send) {
   std::string Base = Document;
   if (Base.empty() || Base.back() != '/') Base += '/';
   if (Base.front() != '/') Base.insert(Base.begin(), '/');
 
-  int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) throw EFOpenError(Folder, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(Fd), ::closedir);
-  if (!Dir) {
-    int Error = errno;
-    ::close(Fd);
-    throw EFOpenError(Folder, Error);
-  }
+  std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(Folder.Fd), ::closedir);
+  if (const int Error = errno; !Dir) throw EFOpenError(HtmlEscape(Document), Error);
+  const int Fd = Folder.Release();   // the stream closes it now
 
   // The best MaxEntries in page order. Entries gather up to a quarter more; then only the
   // best are kept, so memory stays bounded and each entry is ordered a few times at most.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IdGlobal.h"
+#include "OwnedFd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,20 @@ struct TListingOptions {
   std::function<bool(const struct stat&)> Leave;
 };
 
-/// Reads `Folder` (a folder on disk) and writes its page for the request path `Document`
-/// through `Send`, in pieces of a few tens of KiB: breadcrumbs, sort links, the link to the
-/// folder as a .zip, then sub-folders before files in the chosen order. Names starting with
-/// "." are listed only with ShowHidden. Links are relative to `Document`, which the page names
-/// as its base. Raises EFOpenError when the folder cannot be read (before anything is sent).
+/// `Folder` (a folder on disk) opened for its listing, so that a folder that cannot be read
+/// is known before the answer is chosen. Raises EFOpenError naming `Shown` (the request's
+/// path), made safe for a page: never where the folder lies on disk.
+TFd OpenListedFolder(const std::string& Folder, const std::string& Shown);
+
+/// Reads the folder opened by OpenListedFolder (closed at the end) and writes its page for
+/// the request path `Document` through `Send`, in pieces of a few tens of KiB: breadcrumbs,
+/// sort links, the link to the folder as a .zip, then sub-folders before files in the chosen
+/// order. Names starting with "." are listed only with ShowHidden. Links are relative to
+/// `Document`, which the page names as its base. The whole folder is read before anything
+/// is sent; a failure to read it raises EFOpenError as OpenListedFolder does.
+void WriteFolderListing(TFd Folder, const std::string& Document, const TListingOptions& Options,
+                        const std::function<void(std::string_view)>& Send);
+/// The same, opening `Folder` first.
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
                         const std::function<void(std::string_view)>& Send);
 
