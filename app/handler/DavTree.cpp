@@ -194,6 +194,13 @@ struct TTreeEntry {
   struct stat St {};
   bool Exists = false;
   bool IsFolder() const { return Exists && S_ISDIR(St.st_mode); }
+  /// Whether a name written with a trailing "/" fits it: a folder, or a link to one (the
+  /// listing shows it as a folder; the link is what is moved or removed).
+  bool NamedAsFolderFits() const {
+    struct stat Target {};
+    return IsFolder() || (Exists && S_ISLNK(St.st_mode) &&
+                          ::fstatat(Gated.Folder.Fd, Gated.Name.c_str(), &Target, 0) == 0 && S_ISDIR(Target.st_mode));
+  }
   std::string RealPath() const { return Joined(Gated.RealFolder, Gated.Name); }
 };
 
@@ -310,7 +317,7 @@ bool PrepareTransfer(TDavRequest& Dav, TTransfer& T, bool Move) {
     AnswerGateRefusal(Dav, T.From.Gated, 404);
     return false;
   }
-  if (!T.From.Exists || (Dav.Request.Document.ends_with('/') && !T.From.IsFolder())) {
+  if (!T.From.Exists || (Dav.Request.Document.ends_with('/') && !T.From.NamedAsFolderFits())) {
     AnswerDavText(Dav.Response, 404, "No existe ese archivo o carpeta.");
     return false;
   }
@@ -442,7 +449,7 @@ void ServeDelete(TDavRequest& Dav) {
     return;
   }
   TTreeEntry Target = Locate(Dav, Dav.Request.Document);
-  if (!Target.Gated || !Target.Exists || (Dav.Request.Document.ends_with('/') && !Target.IsFolder())) {
+  if (!Target.Gated || !Target.Exists || (Dav.Request.Document.ends_with('/') && !Target.NamedAsFolderFits())) {
     AnswerGateRefusal(Dav, Target.Gated, 404);
     return;
   }
@@ -452,8 +459,24 @@ void ServeDelete(TDavRequest& Dav) {
   }
   if (Target.IsFolder() && RefuseTree(Dav, Survey(Dav, Target), false, true)) return;
   if (!MayWrite(Dav, {Target.Gated.Below})) return;
+  const int Folder = Target.Gated.Folder.Fd;
+  std::string Name = Target.Gated.Name;
+  if (Target.IsFolder()) {
+    // Out of sight first, in one rename: a MOVE or a PROPFIND racing the delete finds the
+    // folder whole in its place or not at all, never half emptied somewhere else.
+    const std::string Staged = StagingName();
+    if (::renameat2(Folder, Name.c_str(), Folder, Staged.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) AnswerDavText(Dav.Response, 404, "No existe ese archivo o carpeta.");
+      else AnswerDavText(Dav.Response, 403, "No se pudo borrar.");
+      return;
+    }
+    Name = Staged;
+  }
   std::vector<std::string> Stuck;
-  RemoveEntry(Target.Gated.Folder.Fd, Target.Gated.Name, Target.IsFolder(), Target.Gated.Below, Stuck);
+  RemoveEntry(Folder, Name, Target.IsFolder(), Target.Gated.Below, Stuck);
+  // What could not go comes back under its own name.
+  if (!Stuck.empty() && Target.IsFolder())
+    ::renameat2(Folder, Name.c_str(), Folder, Target.Gated.Name.c_str(), RENAME_NOREPLACE);
   if (!Stuck.empty() && Stuck.front() != Target.Gated.Below && Stuck.front() != Target.Gated.Below + "/") {
     AnswerStuck(Dav, Stuck);
     return;

@@ -167,6 +167,11 @@ TEST_F(TreeOnTheWire, DeleteOfALinkRemovesTheLinkAndNeverWhatItLeadsTo) {
   EXPECT_EQ(Status(Ask("DELETE", "/out/")), 404);
   EXPECT_FALSE(fs::exists(fs::symlink_status(Root.Path() / "out")));
   EXPECT_TRUE(fs::exists(Outside.Path() / "secret.htm"));
+  // A link to a folder of the share, named as a folder: the link goes, the folder stays.
+  fs::create_directory_symlink(Root.Path() / "sub/deeper", Root.Path() / "inlink");
+  EXPECT_EQ(Status(Ask("DELETE", "/inlink/")), 204);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Root.Path() / "inlink")));
+  EXPECT_EQ(Read("sub/deeper/d.txt"), "deep");
 }
 
 TEST_F(TreeOnTheWire, MembersThatCannotGoAreNamedIn207AndTheRestGoes) {
