@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using testsupport::TempDir;
@@ -365,4 +366,62 @@ TEST_F(TreeOnTheWire, WriteMethodsAreRefusedWhileWritesAreOff) {
   EXPECT_EQ(Status(Ask("COPY", "/a.htm", To("/c"))), 405);
   EXPECT_EQ(Status(Ask("MOVE", "/a.htm", To("/c"))), 405);
   EXPECT_EQ(Tree(), Before);
+}
+
+// --- Another file system below the root --------------------------------------------------
+
+namespace {
+
+/// The share with a small file system (1 MiB in memory) mounted at /small: where the machine
+/// lets this test mount one.
+class TreeOverTwoFileSystems : public TreeOnTheWire {
+protected:
+  void SetUp() override {
+    TreeOnTheWire::SetUp();
+    Small = Root.Path() / "small";
+    fs::create_directory(Small);
+    Mounted = ::mount("tarvelo-test", Small.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  void TearDown() override {
+    if (Mounted) ::umount2(Small.c_str(), MNT_DETACH);
+    TreeOnTheWire::TearDown();
+  }
+  fs::path Small;
+  bool Mounted = false;
+};
+
+} // namespace
+
+TEST_F(TreeOverTwoFileSystems, ACopyThatDoesNotFitIs507AndLeavesNothing) {
+  if (!Mounted) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+  Root.Write("big.bin", std::string(2 * 1024 * 1024, 'x'));
+  Root.Write("pair/one.bin", std::string(600 * 1024, '1'));
+  Root.Write("pair/two.bin", std::string(600 * 1024, '2'));
+  for (auto Source : {"/big.bin", "/pair"}) {
+    std::string A = Ask("COPY", Source, To("/small/copy"));
+    EXPECT_EQ(Status(A), 507) << Source << "\n" << A;
+    EXPECT_EQ(Ask("MOVE", Source, To("/small/moved")).substr(0, 12), "HTTP/1.1 507") << Source;
+  }
+  EXPECT_TRUE(fs::is_empty(Small));
+  EXPECT_EQ(fs::file_size(Root.Path() / "big.bin"), 2u * 1024 * 1024);
+  EXPECT_EQ(fs::file_size(Root.Path() / "pair/two.bin"), 600u * 1024);
+}
+
+TEST_F(TreeOverTwoFileSystems, AMoveAcrossIsACopyThenTheSourceGoes) {
+  if (!Mounted) GTEST_SKIP() << "this machine does not let the test mount a small file system";
+  Root.Write("small/a.htm", "old");
+  EXPECT_EQ(Status(Ask("MOVE", "/sub", To("/small/sub"))), 201);
+  EXPECT_EQ(Status(Ask("MOVE", "/a.htm", To("/small/a.htm"))), 204);
+  EXPECT_EQ(Read("small/sub/deeper/d.txt"), "deep");
+  EXPECT_EQ(Read("small/a.htm"), "A page");
+  EXPECT_FALSE(fs::exists(Root.Path() / "sub"));
+  EXPECT_FALSE(fs::exists(Root.Path() / "a.htm"));
+  std::vector<std::string> InSmall;
+  for (const auto& E : fs::directory_iterator(Small)) InSmall.push_back(E.path().filename().string());
+  std::sort(InSmall.begin(), InSmall.end());
+  EXPECT_EQ(InSmall, (std::vector<std::string>{"a.htm", "sub"}));
+  // Hidden files are never written anew: a folder holding them stays where it is.
+  Root.Write("other/.git/HEAD", "ref");
+  EXPECT_EQ(Status(Ask("MOVE", "/other", To("/small/other"))), 403);
+  EXPECT_EQ(Read("other/.git/HEAD"), "ref");
 }
