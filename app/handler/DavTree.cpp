@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -117,7 +118,11 @@ void SurveyMember(int Parent, const std::string& Name, int Depth, const TOwnTest
 /// Removes `Name` of the open folder `Parent` and, for a folder, everything below it; what
 /// cannot go is named in `Stuck` (by its request path), its folders are kept for it.
 void RemoveEntry(int Parent, const std::string& Name, bool IsFolder, const std::string& Href,
-                 std::vector<std::string>& Stuck) {
+                 std::vector<std::string>& Stuck, int Depth = 0) {
+  if (IsFolder && Depth > TreeDepthLimit) {   // grown deeper since it was walked
+    Stuck.push_back(Href + "/");
+    return;
+  }
   if (!IsFolder) {
     if (::unlinkat(Parent, Name.c_str(), 0) != 0 && errno != ENOENT) Stuck.push_back(Href);
     return;
@@ -125,7 +130,7 @@ void RemoveEntry(int Parent, const std::string& Name, bool IsFolder, const std::
   const size_t Before = Stuck.size();
   if (TFd Folder = OpenFolderAt(Parent, Name); Folder.Fd >= 0)
     for (const auto& [Member, MemberIsFolder] : FolderEntries(Folder.Fd))
-      RemoveEntry(Folder.Fd, Member, MemberIsFolder, Href + "/" + Member, Stuck);
+      RemoveEntry(Folder.Fd, Member, MemberIsFolder, Href + "/" + Member, Stuck, Depth + 1);
   if (::unlinkat(Parent, Name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && Stuck.size() == Before)
     Stuck.push_back(Href + "/");
 }
@@ -139,13 +144,43 @@ std::string StagingName() {
   return Name;
 }
 
+/// Renames without replacing: RENAME_NOREPLACE, or where the file system has no such flag a
+/// look and a plain rename. 0 or errno (EEXIST when the name is taken).
+int RenameNew(int FromFolder, const std::string& From, int ToFolder, const std::string& To) {
+  if (::renameat2(FromFolder, From.c_str(), ToFolder, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat St {};
+  if (::fstatat(ToFolder, To.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(FromFolder, From.c_str(), ToFolder, To.c_str()) == 0 ? 0 : errno;
+}
+
+/// Puts `From` in place of the existing `To`, whose old entry is removed: a file over a file
+/// in one rename; otherwise the old entry steps aside under a hidden name and comes back if
+/// the rename fails. 0 or errno.
+int RenameOver(int FromFolder, const std::string& From, int ToFolder, const std::string& To, bool OldIsFolder,
+               bool NewIsFolder) {
+  if (!OldIsFolder && !NewIsFolder)
+    return ::renameat(FromFolder, From.c_str(), ToFolder, To.c_str()) == 0 ? 0 : errno;
+  const std::string Aside = StagingName();
+  if (int Error = RenameNew(ToFolder, To, ToFolder, Aside)) return Error;
+  if (int Error = RenameNew(FromFolder, From, ToFolder, To)) {
+    RenameNew(ToFolder, Aside, ToFolder, To);
+    return Error;
+  }
+  std::vector<std::string> Ignored;
+  RemoveEntry(ToFolder, Aside, OldIsFolder, "", Ignored);
+  return 0;
+}
+
 /// Copies the members of one tree to another, files through the one writer of whole files.
 class TTreeCopier {
 public:
   /// Copies `Name` of `SrcParent` as `As` into the folder `Into`: a folder with its members
   /// (or alone when not `Deep`), a file whole, with its upload mark. 0, or the errno that
   /// stopped it (what it made stays for the caller to remove).
-  int Copy(int SrcParent, const std::string& Name, int Into, const std::string& As, bool Deep) {
+  int Copy(int SrcParent, const std::string& Name, int Into, const std::string& As, bool Deep, int Depth = 0) {
+    // The walk before counted the tree; one grown since is not followed further.
+    if (Depth > TreeDepthLimit + 1 || ++Copied > TreeWalkLimit + 1) return E2BIG;
     struct stat St {};
     if (::fstatat(SrcParent, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISDIR(St.st_mode)) {
@@ -154,7 +189,7 @@ public:
       TFd Src = OpenFolderAt(SrcParent, Name), Dst = OpenFolderAt(Into, As);
       if (Src.Fd < 0 || Dst.Fd < 0) return errno;
       for (const auto& Entry : FolderEntries(Src.Fd))
-        if (int Error = Copy(Src.Fd, Entry.first, Dst.Fd, Entry.first, true)) return Error;
+        if (int Error = Copy(Src.Fd, Entry.first, Dst.Fd, Entry.first, true, Depth + 1)) return Error;
       return 0;
     }
     // The walk before refused links and other kinds; one that appeared since is not followed.
@@ -186,6 +221,7 @@ public:
 
 private:
   std::vector<char> Buffer;
+  size_t Copied = 0;
 };
 
 /// One side of a COPY or MOVE, or the target of a DELETE, once through the gate.
@@ -253,15 +289,32 @@ void AnswerStuck(TDavRequest& Dav, const std::vector<std::string>& Stuck) {
 
 /// The Destination header as a document of this server, percent-decoded; 0 or the status
 /// that refuses it.
+/// The port of an authority ("host", "host:port", "[v6]:port"), `Default` when it names none;
+/// empty when the port is no number.
+std::optional<unsigned> PortOf(std::string_view Authority, unsigned Default) {
+  const size_t Bracket = Authority.rfind(']');
+  const size_t Colon = Authority.rfind(':');
+  if (Colon == std::string_view::npos || (Bracket != std::string_view::npos && Colon < Bracket)) return Default;
+  const std::string_view Digits = Authority.substr(Colon + 1);
+  if (Digits.empty()) return Default;
+  if (Digits.size() > 5 || Digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return unsigned(std::stoul(std::string(Digits)));
+}
+
 std::pair<int, std::string> ReadDestination(TDavRequest& Dav) {
   const std::string Value = Dav.Header("Destination");
   std::string_view Rest = Value;
   if (Rest.starts_with("http://") || Rest.starts_with("https://")) {
+    const unsigned DefaultPort = Rest.starts_with("https") ? 443 : 80;
     Rest.remove_prefix(Rest.find("//") + 2);
     const size_t Slash = Rest.find('/');
     const std::string_view Authority = Rest.substr(0, Slash);
     if (Authority.empty() || Authority.find('@') != std::string_view::npos || !Dav.State.AnswersHostName(Authority))
       return {502, {}};
+    // Another port of this machine is another server.
+    const std::optional<unsigned> Port = PortOf(Authority, DefaultPort);
+    if (!Port) return {400, {}};
+    if (Port != PortOf(Dav.Header("Host"), DefaultPort)) return {502, {}};
     Rest = Slash == std::string_view::npos ? "/" : Rest.substr(Slash);
   }
   if (!Rest.starts_with('/')) return {400, {}};
@@ -367,11 +420,12 @@ bool PrepareTransfer(TDavRequest& Dav, TTransfer& T, bool Move) {
 
 /// Puts the staged entry `Staged` of the destination's folder in place of the destination,
 /// the old one (when `Replace`) exchanged out atomically and removed after. 0 or errno.
-int PlaceStaged(const TTreeEntry& To, const std::string& Staged, bool Replace) {
+int PlaceStaged(const TTreeEntry& To, const std::string& Staged, bool Replace, bool NewIsFolder) {
   const int Folder = To.Gated.Folder.Fd;
   const char* Name = To.Gated.Name.c_str();
-  if (!Replace) return ::renameat2(Folder, Staged.c_str(), Folder, Name, RENAME_NOREPLACE) == 0 ? 0 : errno;
-  if (::renameat2(Folder, Staged.c_str(), Folder, Name, RENAME_EXCHANGE) != 0) return errno;
+  if (!Replace) return RenameNew(Folder, Staged, Folder, To.Gated.Name);
+  if (::renameat2(Folder, Staged.c_str(), Folder, Name, RENAME_EXCHANGE) != 0)
+    return errno == EINVAL ? RenameOver(Folder, Staged, Folder, To.Gated.Name, To.IsFolder(), NewIsFolder) : errno;
   std::vector<std::string> Ignored;
   RemoveEntry(Folder, Staged, To.IsFolder(), "", Ignored);
   return 0;
@@ -380,6 +434,7 @@ int PlaceStaged(const TTreeEntry& To, const std::string& Staged, bool Replace) {
 void AnswerCopyFailure(TDavRequest& Dav, int Error) {
   if (Error == ENOSPC || Error == EDQUOT) AnswerDavText(Dav.Response, 507, "No hay espacio para la copia; no se copió nada.");
   else if (Error == EEXIST) AnswerDavText(Dav.Response, 412, "El destino ya existe.");
+  else if (Error == E2BIG) AnswerDavText(Dav.Response, 403, "La carpeta creció mientras se copiaba; no se copió nada.");
   else if (Error == ENOTSUP) AnswerDavText(Dav.Response, 403, "El destino no guarda la marca de los archivos subidos; no se copió nada.");
   else AnswerDavText(Dav.Response, 403, "No se pudo copiar; no se copió nada.");
 }
@@ -396,7 +451,7 @@ bool CopyStaged(TDavRequest& Dav, TTransfer& T, const TTreeSurvey& Source) {
   const std::string Staged = StagingName();
   TTreeCopier Copier;
   int Error = Copier.Copy(T.From.Gated.Folder.Fd, T.From.Gated.Name, T.To.Gated.Folder.Fd, Staged, T.Deep);
-  if (!Error) Error = PlaceStaged(T.To, Staged, T.To.Exists);
+  if (!Error) Error = PlaceStaged(T.To, Staged, T.To.Exists, T.From.IsFolder());
   if (Error) {
     std::vector<std::string> Ignored;
     RemoveEntry(T.To.Gated.Folder.Fd, Staged, T.From.IsFolder(), "", Ignored);
@@ -465,8 +520,8 @@ void ServeDelete(TDavRequest& Dav) {
     // Out of sight first, in one rename: a MOVE or a PROPFIND racing the delete finds the
     // folder whole in its place or not at all, never half emptied somewhere else.
     const std::string Staged = StagingName();
-    if (::renameat2(Folder, Name.c_str(), Folder, Staged.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == ENOENT) AnswerDavText(Dav.Response, 404, "No existe ese archivo o carpeta.");
+    if (const int Error = RenameNew(Folder, Name, Folder, Staged)) {
+      if (Error == ENOENT) AnswerDavText(Dav.Response, 404, "No existe ese archivo o carpeta.");
       else AnswerDavText(Dav.Response, 403, "No se pudo borrar.");
       return;
     }
@@ -476,8 +531,8 @@ void ServeDelete(TDavRequest& Dav) {
   RemoveEntry(Folder, Name, Target.IsFolder(), Target.Gated.Below, Stuck);
   // What could not go comes back under its own name.
   if (!Stuck.empty() && Target.IsFolder())
-    ::renameat2(Folder, Name.c_str(), Folder, Target.Gated.Name.c_str(), RENAME_NOREPLACE);
-  if (!Stuck.empty() && Stuck.front() != Target.Gated.Below && Stuck.front() != Target.Gated.Below + "/") {
+    RenameNew(Folder, Name, Folder, Target.Gated.Name);
+  if (!Stuck.empty() && Target.IsFolder()) {
     AnswerStuck(Dav, Stuck);
     return;
   }
@@ -515,26 +570,10 @@ void ServeMove(TDavRequest& Dav) {
   if (!MayWrite(Dav, {T.From.Gated.Below, T.To.Gated.Below})) return;
 
   const int FromFolder = T.From.Gated.Folder.Fd, ToFolder = T.To.Gated.Folder.Fd;
-  const char* FromName = T.From.Gated.Name.c_str();
-  const char* ToName = T.To.Gated.Name.c_str();
   if (T.To.Exists) DeadPropertiesRemoved(T.To.RealPath());
-  int Error = 0;
-  if (!T.To.Exists) {
-    if (::renameat2(FromFolder, FromName, ToFolder, ToName, RENAME_NOREPLACE) != 0) Error = errno;
-  } else if (!T.From.IsFolder() && !T.To.IsFolder()) {
-    if (::renameat(FromFolder, FromName, ToFolder, ToName) != 0) Error = errno;   // one atomic replace
-  } else {
-    // The old entry steps aside under a hidden name, comes back if the move fails.
-    const std::string Aside = StagingName();
-    if (::renameat2(ToFolder, ToName, ToFolder, Aside.c_str(), RENAME_NOREPLACE) != 0) Error = errno;
-    else if (::renameat2(FromFolder, FromName, ToFolder, ToName, RENAME_NOREPLACE) != 0) {
-      Error = errno;
-      ::renameat2(ToFolder, Aside.c_str(), ToFolder, ToName, RENAME_NOREPLACE);
-    } else {
-      std::vector<std::string> Ignored;
-      RemoveEntry(ToFolder, Aside, T.To.IsFolder(), "", Ignored);
-    }
-  }
+  int Error = T.To.Exists ? RenameOver(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name,
+                                             T.To.IsFolder(), T.From.IsFolder())
+                                 : RenameNew(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name);
   if (Error == EXDEV) {
     // Another file system below the root: a whole copy, then the source goes. Hidden files
     // would be written anew there, so the copying rules hold.

@@ -45,7 +45,7 @@ protected:
   std::string Ask(const std::string& Method, const std::string& Target, const std::string& Extra = "",
                   const std::string& Content = "") {
     std::string Length = Content.empty() ? "" : "Content-Length: " + std::to_string(Content.size()) + "\r\n";
-    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Extra + Length +
+    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port) + "\r\n" + Extra + Length +
                                              "\r\n" + Content);
   }
   static int Status(const std::string& Answer) {
@@ -211,6 +211,9 @@ TEST_F(TreeOnTheWire, DestinationsElsewhereOrMalformedAreRefusedAndChangeNothing
       {"Destination: ftp://127.0.0.1/x\r\n", 400},
       {"Destination: http://elsewhere.example/x\r\n", 502},
       {"Destination: http://user@127.0.0.1/x\r\n", 502},
+      {"Destination: http://127.0.0.1/x\r\n", 502},            // another port of this machine
+      {"Destination: http://127.0.0.1:1/x\r\n", 502},
+      {"Destination: http://127.0.0.1:8x/x\r\n", 502},
       {"Destination: /x%zz\r\n", 400},
       {"Destination: /x%00y\r\n", 400},
       {"Destination: /.hidden\r\n", 400},
