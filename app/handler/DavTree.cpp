@@ -1,5 +1,6 @@
 #include "DavTree.h"
 
+#include "DavDestination.h"
 #include "DavLocks.h"
 #include "DavMethods.h"
 #include "DavProps.h"
@@ -17,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -190,6 +190,7 @@ public:
       if (Src.Fd < 0 || Dst.Fd < 0) return errno;
       for (const auto& Entry : FolderEntries(Src.Fd))
         if (int Error = Copy(Src.Fd, Entry.first, Dst.Fd, Entry.first, true, Depth + 1)) return Error;
+      KeepTimes(Dst.Fd, St);
       return 0;
     }
     // The walk before refused links and other kinds; one that appeared since is not followed.
@@ -212,6 +213,7 @@ public:
     } catch (const EFOpenError&) {
       return errno == 0 ? EIO : errno;
     }
+    KeepTimes(File.Handle(), St);
     if (File.Publish([&As](int N) { return N == 0 ? As : std::string(); },
                      [](const std::string& Candidate) { return Candidate.empty(); })
             .empty())
@@ -220,6 +222,12 @@ public:
   }
 
 private:
+  // A copy shows when its original was changed, as a file manager's own copy does.
+  static void KeepTimes(int Fd, const struct stat& Of) {
+    const struct timespec Times[2] = {Of.st_atim, Of.st_mtim};
+    ::futimens(Fd, Times);
+  }
+
   std::vector<char> Buffer;
   size_t Copied = 0;
 };
@@ -287,55 +295,7 @@ void AnswerStuck(TDavRequest& Dav, const std::vector<std::string>& Stuck) {
   Dav.Response.ContentText = std::move(Xml);
 }
 
-/// The Destination header as a document of this server, percent-decoded; 0 or the status
-/// that refuses it.
-/// The port of an authority ("host", "host:port", "[v6]:port"), `Default` when it names none;
-/// empty when the port is no number.
-std::optional<unsigned> PortOf(std::string_view Authority, unsigned Default) {
-  const size_t Bracket = Authority.rfind(']');
-  const size_t Colon = Authority.rfind(':');
-  if (Colon == std::string_view::npos || (Bracket != std::string_view::npos && Colon < Bracket)) return Default;
-  const std::string_view Digits = Authority.substr(Colon + 1);
-  if (Digits.empty()) return Default;
-  if (Digits.size() > 5 || Digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  return unsigned(std::stoul(std::string(Digits)));
-}
-
-std::pair<int, std::string> ReadDestination(TDavRequest& Dav) {
-  const std::string Value = Dav.Header("Destination");
-  std::string_view Rest = Value;
-  if (Rest.starts_with("http://") || Rest.starts_with("https://")) {
-    const unsigned DefaultPort = Rest.starts_with("https") ? 443 : 80;
-    Rest.remove_prefix(Rest.find("//") + 2);
-    const size_t Slash = Rest.find('/');
-    const std::string_view Authority = Rest.substr(0, Slash);
-    if (Authority.empty() || Authority.find('@') != std::string_view::npos || !Dav.State.AnswersHostName(Authority))
-      return {502, {}};
-    // Another port of this machine is another server.
-    const std::optional<unsigned> Port = PortOf(Authority, DefaultPort);
-    if (!Port) return {400, {}};
-    if (Port != PortOf(Dav.Header("Host"), DefaultPort)) return {502, {}};
-    Rest = Slash == std::string_view::npos ? "/" : Rest.substr(Slash);
-  }
-  if (!Rest.starts_with('/')) return {400, {}};
-  Rest = Rest.substr(0, Rest.find_first_of("?#"));
-  std::string Path;
-  for (size_t I = 0; I < Rest.size(); ++I) {
-    if (Rest[I] != '%') {
-      Path += Rest[I];
-      continue;
-    }
-    auto Hex = [](char C) { return C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1; };
-    if (I + 2 >= Rest.size() || Hex(Rest[I + 1]) < 0 || Hex(Rest[I + 2]) < 0) return {400, {}};
-    const char C = char(Hex(Rest[I + 1]) * 16 + Hex(Rest[I + 2]));
-    if (C == '\0') return {400, {}};
-    Path += C;
-    I += 2;
-  }
-  return {0, Path};
-}
-
-/// The Overwrite header: T (also when absent) or F; nullopt-like -1 for anything else.
+/// The Overwrite header: 1 for T (also when absent), 0 for F, -1 for anything else.
 int ReadOverwrite(TDavRequest& Dav) {
   const std::string V = Dav.Header("Overwrite");
   if (V.empty() || V == "T" || V == "t") return 1;
@@ -383,7 +343,8 @@ bool PrepareTransfer(TDavRequest& Dav, TTransfer& T, bool Move) {
   }
   T.Deep = Depth == 1;
   T.Overwrite = Overwrite == 1;
-  auto [Refused, Document] = ReadDestination(Dav);
+  auto [Refused, Document] = ParseDestination(Dav.Header("Destination"), Dav.Header("Host"),
+                                             [&Dav](std::string_view A) { return Dav.State.AnswersHostName(A); });
   if (Refused == 502) {
     AnswerDavText(Dav.Response, 502, "El destino está en otro servidor.");
     return false;

@@ -27,6 +27,8 @@ protected:
     Root.Write("a.htm", "A page");
     Root.Write("sub/b.css", "body{}");
     Root.Write("sub/deeper/d.txt", "deep");
+    // An older time than any copy made now could get by itself.
+    fs::last_write_time(Root.Path() / "sub/deeper/d.txt", fs::file_time_type::clock::now() - std::chrono::hours(48));
     Root.Write("other/o.txt", "other");
     Outside.Write("secret.htm", "outside");
     State.SetRootFolder(Root.Str());
@@ -279,6 +281,7 @@ TEST_F(TreeOnTheWire, CopyOfAFolderTakesEverythingOrWithDepth0TheFolderAlone) {
   EXPECT_EQ(Read("inf/b.css"), "body{}");
   EXPECT_TRUE(fs::is_empty(Root.Path() / "alone"));
   EXPECT_EQ(Read("sub/deeper/d.txt"), "deep");
+  EXPECT_EQ(fs::last_write_time(Root.Path() / "all/deeper/d.txt"), fs::last_write_time(Root.Path() / "sub/deeper/d.txt"));
 }
 
 TEST_F(TreeOnTheWire, CopyRefusesHiddenOwnAndLinkedContentAndLeavesNothing) {
