@@ -211,7 +211,13 @@ public:
         File.Write(Buffer.data(), N);
       }
     } catch (const EFOpenError&) {
-      return errno == 0 ? EIO : errno;
+      // The writer's reason is in its text; a full disk is told by the disk itself.
+      const int Error = errno;
+      struct statvfs Fs {};
+      if (Error == ENOSPC || Error == EDQUOT ||
+          (::fstatvfs(File.Handle(), &Fs) == 0 && Fs.f_bavail * Fs.f_frsize < Buffer.size()))
+        return ENOSPC;
+      return Error == 0 ? EIO : Error;
     }
     KeepTimes(File.Handle(), St);
     if (File.Publish([&As](int N) { return N == 0 ? As : std::string(); },
@@ -269,16 +275,19 @@ TTreeSurvey Survey(TDavRequest& Dav, const TTreeEntry& Entry) {
   return S;
 }
 
-/// Answers the first reason a survey gives to leave the tree alone; `Copied`: the tree is
-/// to be written again elsewhere (a link or device cannot be, hidden files are never
-/// written), else only its own files and size count.
+/// Answers the first reason a survey gives to leave the tree alone (403). Always: its size and
+/// the program's own files; `Copied` (written anew elsewhere): hidden files, links, devices;
+/// `Removed`: hidden files, which stay the owner's.
 bool RefuseTree(TDavRequest& Dav, const TTreeSurvey& S, bool Copied, bool Removed) {
+  static_assert(TreeWalkLimit == 100000 && TreeDepthLimit == 64, "the texts below name the limits");
   const char* Why = nullptr;
   if (S.TooMany) Why = "La carpeta tiene más de 100.000 elementos: hágalo por partes.";
   else if (S.TooDeep) Why = "La carpeta tiene más de 64 niveles de subcarpetas: hágalo por partes.";
   else if (S.Own) Why = "Contiene archivos del propio programa; no se cambió nada.";
-  else if (S.Hidden && (Copied || Removed)) Why = "Contiene archivos ocultos, que no se copian ni se borran; no se cambió nada.";
-  else if ((S.Link || S.Special) && Copied) Why = "Contiene enlaces o archivos especiales, que no se copian; no se cambió nada.";
+  else if (S.Hidden && (Copied || Removed))
+    Why = "Contiene archivos ocultos, que no se copian ni se borran; no se cambió nada.";
+  else if ((S.Link || S.Special) && Copied)
+    Why = "Contiene enlaces o archivos especiales, que no se copian; no se cambió nada.";
   if (!Why) return false;
   AnswerDavText(Dav.Response, 403, Why);
   return true;
@@ -312,14 +321,15 @@ int ReadDepth(TDavRequest& Dav) {
   return -1;
 }
 
-/// The checks COPY and MOVE share, in the order a client expects them: the source, the
-/// headers, the destination, each against the other. False when answered.
+/// The two sides of a COPY or MOVE and how it goes.
 struct TTransfer {
   TTreeEntry From, To;
   bool Overwrite = true;
   bool Deep = true;
 };
 
+/// The checks COPY and MOVE share, in the order a client expects them: the source, the
+/// headers, the destination, each against the other. False when answered.
 bool PrepareTransfer(TDavRequest& Dav, TTransfer& T, bool Move) {
   if (IsRootDocument(Dav.Request.Document)) {
     AnswerDavText(Dav.Response, 403, "La carpeta compartida no se puede mover ni copiar.");
@@ -393,11 +403,13 @@ int PlaceStaged(const TTreeEntry& To, const std::string& Staged, bool Replace, b
 }
 
 void AnswerCopyFailure(TDavRequest& Dav, int Error) {
-  if (Error == ENOSPC || Error == EDQUOT) AnswerDavText(Dav.Response, 507, "No hay espacio para la copia; no se copió nada.");
-  else if (Error == EEXIST) AnswerDavText(Dav.Response, 412, "El destino ya existe.");
-  else if (Error == E2BIG) AnswerDavText(Dav.Response, 403, "La carpeta creció mientras se copiaba; no se copió nada.");
-  else if (Error == ENOTSUP) AnswerDavText(Dav.Response, 403, "El destino no guarda la marca de los archivos subidos; no se copió nada.");
-  else AnswerDavText(Dav.Response, 403, "No se pudo copiar; no se copió nada.");
+  auto& R = Dav.Response;
+  if (Error == ENOSPC || Error == EDQUOT) AnswerDavText(R, 507, "No hay espacio para la copia; no se copió nada.");
+  else if (Error == EEXIST) AnswerDavText(R, 412, "El destino ya existe.");
+  else if (Error == E2BIG) AnswerDavText(R, 403, "La carpeta creció mientras se copiaba; no se copió nada.");
+  else if (Error == ENOTSUP)
+    AnswerDavText(R, 403, "El destino no guarda la marca de los archivos subidos; no se copió nada.");
+  else AnswerDavText(R, 403, "No se pudo copiar; no se copió nada.");
 }
 
 /// Copies `T.From` to `T.To` through a hidden staged copy: the destination sees the old
@@ -490,10 +502,9 @@ void ServeDelete(TDavRequest& Dav) {
   }
   std::vector<std::string> Stuck;
   RemoveEntry(Folder, Name, Target.IsFolder(), Target.Gated.Below, Stuck);
-  // What could not go comes back under its own name.
-  if (!Stuck.empty() && Target.IsFolder())
-    RenameNew(Folder, Name, Folder, Target.Gated.Name);
   if (!Stuck.empty() && Target.IsFolder()) {
+    // What could not go comes back under its own name.
+    RenameNew(Folder, Name, Folder, Target.Gated.Name);
     AnswerStuck(Dav, Stuck);
     return;
   }
@@ -532,9 +543,9 @@ void ServeMove(TDavRequest& Dav) {
 
   const int FromFolder = T.From.Gated.Folder.Fd, ToFolder = T.To.Gated.Folder.Fd;
   if (T.To.Exists) DeadPropertiesRemoved(T.To.RealPath());
-  int Error = T.To.Exists ? RenameOver(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name,
-                                             T.To.IsFolder(), T.From.IsFolder())
-                                 : RenameNew(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name);
+  int Error = T.To.Exists ? RenameOver(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name, T.To.IsFolder(),
+                                       T.From.IsFolder())
+                          : RenameNew(FromFolder, T.From.Gated.Name, ToFolder, T.To.Gated.Name);
   if (Error == EXDEV) {
     // Another file system below the root: a whole copy, then the source goes. Hidden files
     // would be written anew there, so the copying rules hold.

@@ -47,14 +47,17 @@ protected:
   std::string Ask(const std::string& Method, const std::string& Target, const std::string& Extra = "",
                   const std::string& Content = "") {
     std::string Length = Content.empty() ? "" : "Content-Length: " + std::to_string(Content.size()) + "\r\n";
-    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port) + "\r\n" + Extra + Length +
-                                             "\r\n" + Content);
+    const std::string Host = "Host: 127.0.0.1:" + std::to_string(Port) + "\r\n";
+    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\n" + Host + Extra + Length + "\r\n" + Content);
   }
   static int Status(const std::string& Answer) {
     return Answer.size() > 12 ? std::stoi(Answer.substr(9, 3)) : 0;
   }
   static std::string Body(const std::string& Answer) { return Answer.substr(Answer.find("\r\n\r\n") + 4); }
-  std::string To(const std::string& Path) const { return "Destination: http://127.0.0.1:" + std::to_string(Port) + Path + "\r\n"; }
+  /// A Destination header with this server's URL of `Path`.
+  std::string To(const std::string& Path) const {
+    return "Destination: http://127.0.0.1:" + std::to_string(Port) + Path + "\r\n";
+  }
 
   std::string Read(const std::string& Relative) const {
     std::ifstream In(Root.Path() / Relative, std::ios::binary);
@@ -86,8 +89,9 @@ protected:
 struct Row {
   const char* Method;
   const char* Target;
-  const char* Extra;   // headers; "@/x" in a Destination stands for this server's URL of /x
+  const char* Destination;   // this server's URL of it, when not empty
   int Status;
+  const char* Extra = "";    // other headers
 };
 
 } // namespace
@@ -102,7 +106,7 @@ TEST_F(TreeOnTheWire, MkcolMakesAFolderOnceAndOnlyWhereItsParentIs) {
       {"MKCOL", "/sub/.ssh/", "", 400},    {"MKCOL", "/sub/..", "", 400},     {"MKCOL", "/x%0Ay", "", 400},
   };
   for (const Row& R : Rows) {
-    std::string A = Ask(R.Method, R.Target, R.Extra);
+    std::string A = Ask(R.Method, R.Target);
     EXPECT_EQ(Status(A), R.Status) << R.Target << "\n" << A;
   }
   EXPECT_TRUE(fs::is_directory(Root.Path() / "new"));
@@ -237,16 +241,16 @@ TEST_F(TreeOnTheWire, DestinationsElsewhereOrMalformedAreRefusedAndChangeNothing
 TEST_F(TreeOnTheWire, FoldersNeverGoIntoThemselvesAndTheRootNeverMoves) {
   const auto Before = Tree();
   const Row Rows[] = {
-      {"COPY", "/sub", "@/sub/deeper/x", 403}, {"MOVE", "/sub/", "@/sub/x", 403},     {"MOVE", "/sub", "@/sub", 403},
-      {"MOVE", "/sub/deeper", "@/sub", 403},   {"MOVE", "/", "@/x", 403},             {"COPY", "/", "@/sub/x", 403},
-      {"MOVE", "/sub", "@/s", 400},            {"COPY", "/sub", "@/s", 400},          {"MOVE", "/nope", "@/x", 404},
-      {"MOVE", "/.git", "@/x", 400},
+      {"COPY", "/sub", "/sub/deeper/x", 403}, {"MOVE", "/sub/", "/sub/x", 403},
+      {"MOVE", "/sub", "/sub", 403},          {"MOVE", "/sub/deeper", "/sub", 403},
+      {"MOVE", "/", "/x", 403},               {"COPY", "/", "/sub/x", 403},
+      {"MOVE", "/sub", "/s", 400, "Depth: 0\r\n"},
+      {"COPY", "/sub", "/s", 400, "Depth: 1\r\n"},
+      {"MOVE", "/nope", "/x", 404},           {"MOVE", "/.git", "/x", 400},
   };
   for (const Row& R : Rows) {
-    std::string Extra = std::string(R.Extra) == "@/s" ? To("/s") + (R.Method == std::string("MOVE") ? "Depth: 0\r\n" : "Depth: 1\r\n")
-                                                      : To(std::string(R.Extra).substr(1));
-    std::string A = Ask(R.Method, R.Target, Extra);
-    EXPECT_EQ(Status(A), R.Status) << R.Method << " " << R.Target << " " << Extra << "\n" << A;
+    std::string A = Ask(R.Method, R.Target, To(R.Destination) + R.Extra);
+    EXPECT_EQ(Status(A), R.Status) << R.Method << " " << R.Target << " -> " << R.Destination << "\n" << A;
   }
   EXPECT_EQ(Tree(), Before);
 }
@@ -281,7 +285,8 @@ TEST_F(TreeOnTheWire, CopyOfAFolderTakesEverythingOrWithDepth0TheFolderAlone) {
   EXPECT_EQ(Read("inf/b.css"), "body{}");
   EXPECT_TRUE(fs::is_empty(Root.Path() / "alone"));
   EXPECT_EQ(Read("sub/deeper/d.txt"), "deep");
-  EXPECT_EQ(fs::last_write_time(Root.Path() / "all/deeper/d.txt"), fs::last_write_time(Root.Path() / "sub/deeper/d.txt"));
+  EXPECT_EQ(fs::last_write_time(Root.Path() / "all/deeper/d.txt"),
+            fs::last_write_time(Root.Path() / "sub/deeper/d.txt"));
 }
 
 TEST_F(TreeOnTheWire, CopyRefusesHiddenOwnAndLinkedContentAndLeavesNothing) {
@@ -349,15 +354,15 @@ TEST_F(TreeOnTheWire, MoveNeverTakesOrReplacesOwnFilesAndMovesHiddenOnesWithThei
   Root.Write("old/.ssh/id", "key");
   State.SetProtectedFiles({(Root.Path() / "other/tarvelo.ini").string()});
   const Row Rows[] = {
-      {"MOVE", "/other", "@/o2", 403},
-      {"MOVE", "/other/tarvelo.ini", "@/t.ini", 403},
-      {"MOVE", "/a.htm", "@/other/tarvelo.ini", 403},
-      {"MOVE", "/a.htm", "@/old", 403},  // replacing it would delete the hidden files
+      {"MOVE", "/other", "/o2", 403},
+      {"MOVE", "/other/tarvelo.ini", "/t.ini", 403},
+      {"MOVE", "/a.htm", "/other/tarvelo.ini", 403},
+      {"MOVE", "/a.htm", "/old", 403},  // replacing it would delete the hidden files
   };
   const auto Before = Tree();
   for (const Row& R : Rows) {
-    std::string A = Ask(R.Method, R.Target, To(std::string(R.Extra).substr(1)));
-    EXPECT_EQ(Status(A), R.Status) << R.Target << " -> " << R.Extra << "\n" << A;
+    std::string A = Ask(R.Method, R.Target, To(R.Destination));
+    EXPECT_EQ(Status(A), R.Status) << R.Target << " -> " << R.Destination << "\n" << A;
   }
   EXPECT_EQ(Tree(), Before);
   EXPECT_EQ(Status(Ask("MOVE", "/sub", To("/s2"))), 201);
