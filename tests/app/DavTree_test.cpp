@@ -224,6 +224,8 @@ TEST_F(TreeOnTheWire, DestinationsElsewhereOrMalformedAreRefusedAndChangeNothing
       {"Destination: /x%00y\r\n", 400},
       {"Destination: /.hidden\r\n", 400},
       {"Destination: /sub/.git/x\r\n", 400},
+      {"Destination: /sub/%2e%2e/x\r\n", 400},
+      {To("/sub/../../x"), 400},
       {"Destination: /\r\n", 403},
       {"Destination: /nope/x\r\n", 409},
       {"Destination: /a.htm/x\r\n", 409},
