@@ -5,12 +5,12 @@
 #include "FileRanges.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
-#include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdExceptionCore.h"
 #include "PathGate.h"
 #include "ServerState.h"
 #include "UploadMark.h"
+#include "WebText.h"
 
 #include <algorithm>
 #include <cerrno>

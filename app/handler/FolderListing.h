@@ -4,6 +4,7 @@
 #pragma once
 
 #include "IdGlobal.h"
+#include "WebText.h"
 #include "OwnedFd.h"
 
 #include <cstddef>
@@ -14,11 +15,6 @@
 #include <sys/stat.h>
 
 inline const TResourceString SListingTitle{"SListingTitle", "Índice de %s"};
-
-/// Text safe inside HTML text and attribute values: & < > " ' escaped.
-std::string HtmlEscape(std::string_view Text);
-/// Every byte but unreserved ones and "/" as %XX, for a link's path.
-std::string PercentEncodePath(std::string_view Path);
 
 /// The order people expect of names: letters without regard to case or accents (an accent
 /// only breaks a tie), runs of digits by their value ("file2" before "file10"). <0, 0, >0.

@@ -1,7 +1,7 @@
 #include "HostCheck.h"
 
-#include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
+#include "WebText.h"
 #include "SettingsKeys.h"
 
 #include <algorithm>
