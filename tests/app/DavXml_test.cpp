@@ -73,3 +73,15 @@ TEST(DavXml, AnElementWrittenBackReadsAsTheSameTree) {
 }
 
 } // namespace
+
+TEST(DavXml, AttributeValuesWithLineBreaksAndTabsReadBackAsTheyWere) {
+  // A literal break or tab in an attribute reads as a space: written, they must be references.
+  TXmlResult R = ParseDavBody("<z:v xmlns:z=\"urn:z\" a=\"1&#10;2&#9;3&#13;4\">x&#10;y</z:v>");
+  ASSERT_TRUE(R.Root) << R.Error;
+  ASSERT_EQ(R.Root->Attributes.size(), 1u);
+  EXPECT_EQ(R.Root->Attributes[0].Value, "1\n2\t3\r4");
+  TXmlResult Again = ParseDavBody(WriteXml(*R.Root));
+  ASSERT_TRUE(Again.Root) << Again.Error;
+  EXPECT_EQ(Again.Root->Attributes.at(0).Value, "1\n2\t3\r4") << WriteXml(*R.Root);
+  EXPECT_EQ(Again.Root->Text, "x\ny");
+}
