@@ -96,6 +96,8 @@ std::string AttributeEscape(std::string_view Value) {
 /// Adds `Namespace` to the declarations written on the element, giving it a prefix.
 std::string PrefixFor(const std::string& Namespace, std::vector<std::string>& Declared) {
   if (Namespace.empty()) return {};
+  // Bound to "xml" by the namespaces rule itself (xml:lang, xml:space); never declared.
+  if (Namespace == "http://www.w3.org/XML/1998/namespace") return "xml:";
   for (size_t I = 0; I < Declared.size(); ++I)
     if (Declared[I] == Namespace) return "n" + std::to_string(I) + ":";
   Declared.push_back(Namespace);

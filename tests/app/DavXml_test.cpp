@@ -85,3 +85,13 @@ TEST(DavXml, AttributeValuesWithLineBreaksAndTabsReadBackAsTheyWere) {
   EXPECT_EQ(Again.Root->Attributes.at(0).Value, "1\n2\t3\r4") << WriteXml(*R.Root);
   EXPECT_EQ(Again.Root->Text, "x\ny");
 }
+
+TEST(DavXml, TheXmlPrefixIsWrittenAsItselfWithoutADeclaration) {
+  TXmlResult R = ParseDavBody("<z:v xmlns:z=\"urn:z\" xml:lang=\"es\">hola</z:v>");
+  ASSERT_TRUE(R.Root) << R.Error;
+  const std::string Written = WriteXml(*R.Root);
+  EXPECT_NE(Written.find(" xml:lang=\"es\""), std::string::npos) << Written;
+  TXmlResult Again = ParseDavBody(Written);
+  ASSERT_TRUE(Again.Root) << Again.Error << "\n" << Written;
+  EXPECT_EQ(Again.Root->Attributes.at(0).Namespace, "http://www.w3.org/XML/1998/namespace");
+}
