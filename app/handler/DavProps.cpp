@@ -562,7 +562,7 @@ void ServeProppatch(TDavRequest& Dav) {
   std::string Body = std::string(MultistatusOpen) + "<D:response><D:href>" + Href + "</D:href>" +
                      Propstat(Protected, 403, "<D:error><D:cannot-modify-protected-property/></D:error>") +
                      Propstat(Others, Refused ? 424 : Status) + "</D:response>" + MultistatusClose;
-  AnswerMultistatus(Dav, [&](const TPieceWriter& Write) { Write(Body); });
+  AnswerMultistatus(Dav, [Body = std::move(Body)](const TPieceWriter& Write) { Write(Body); });
 }
 
 void DeadPropertiesMoved(const std::string& From, const std::string& To) { DeadPropertyStore()->Moved(From, To); }
