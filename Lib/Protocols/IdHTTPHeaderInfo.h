@@ -37,6 +37,7 @@ inline const TResourceString RSHTTPNonAuthoritativeInformation{"RSHTTPNonAuthori
 inline const TResourceString RSHTTPNoContent{"RSHTTPNoContent", "No Content"};
 inline const TResourceString RSHTTPResetContent{"RSHTTPResetContent", "Reset Content"};
 inline const TResourceString RSHTTPPartialContent{"RSHTTPPartialContent", "Partial Content"};
+inline const TResourceString RSHTTPMultiStatus{"RSHTTPMultiStatus", "Multi-Status"};
 inline const TResourceString RSHTTPMovedPermanently{"RSHTTPMovedPermanently", "Moved Permanently"};
 inline const TResourceString RSHTTPMovedTemporarily{"RSHTTPMovedTemporarily", "Moved Temporarily"};
 inline const TResourceString RSHTTPSeeOther{"RSHTTPSeeOther", "See Other"};
@@ -67,6 +68,8 @@ inline const TResourceString RSHTTPNotImplemented{"RSHTTPNotImplemented", "Not I
 inline const TResourceString RSHTTPBadGateway{"RSHTTPBadGateway", "Bad Gateway"};
 inline const TResourceString RSHTTPServiceUnavailable{"RSHTTPServiceUnavailable", "Service Unavailable"};
 inline const TResourceString RSHTTPMisdirectedRequest{"RSHTTPMisdirectedRequest", "Misdirected Request"};
+inline const TResourceString RSHTTPLocked{"RSHTTPLocked", "Locked"};
+inline const TResourceString RSHTTPFailedDependency{"RSHTTPFailedDependency", "Failed Dependency"};
 inline const TResourceString RSHTTPTooManyRequests{"RSHTTPTooManyRequests", "Too Many Requests"};
 inline const TResourceString RSHTTPInsufficientStorage{"RSHTTPInsufficientStorage", "Insufficient Storage"};
 inline const TResourceString RSHTTPGatewayTimeout{"RSHTTPGatewayTimeout", "Gateway timeout"};

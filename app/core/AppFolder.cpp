@@ -41,3 +41,13 @@ std::string AppFolder() {
   static const std::string Folder = ChooseAppFolder(ExecutableFolder());
   return Folder;
 }
+
+std::string DataFolder() {
+  static const std::string Folder = [] {
+    const char* Xdg = std::getenv("XDG_DATA_HOME");
+    // The base directory rule of XDG: a relative value is ignored.
+    const std::string Base = Xdg && *Xdg == '/' ? std::string(Xdg) : HomeFolder() + "/.local/share";
+    return Base + "/tarvelo/";
+  }();
+  return Folder;
+}

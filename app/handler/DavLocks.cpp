@@ -7,3 +7,4 @@ void ServeUnlock(TDavRequest& Dav) { AnswerDavText(Dav.Response, 501, "Todavía 
 
 bool MayWrite(TDavRequest&, const std::vector<std::string>&) { return true; }
 void ForgetLocks(const std::string&) {}
+std::string LockDiscoveryXml(const std::string&) { return {}; }

@@ -20,3 +20,8 @@ bool MayWrite(TDavRequest& Dav, const std::vector<std::string>& Paths);
 /// After a write: the locks of what was deleted or moved away go (a MOVE's destination is
 /// not locked by the source's locks).
 void ForgetLocks(const std::string& Path);
+
+/// The active locks on the resource at `Path` (a request path below the root, as in
+/// MayWrite) as the content of its lockdiscovery property: zero or more <D:activelock>
+/// elements, the "D" prefix bound to "DAV:"; empty when none is locked.
+std::string LockDiscoveryXml(const std::string& Path);

@@ -82,9 +82,22 @@ void OnEntity(void* Data, const XML_Char*, int, const XML_Char*, int, const XML_
   static_cast<TParse*>(Data)->Stop("El cuerpo XML no puede declarar entidades.");
 }
 
+/// An attribute value escaped: a literal tab or line break would read back as a space.
+std::string AttributeEscape(std::string_view Value) {
+  std::string Out;
+  for (char C : XmlEscape(Value)) {
+    if (C == '\n') Out += "&#10;";
+    else if (C == '\t') Out += "&#9;";
+    else Out += C;
+  }
+  return Out;
+}
+
 /// Adds `Namespace` to the declarations written on the element, giving it a prefix.
 std::string PrefixFor(const std::string& Namespace, std::vector<std::string>& Declared) {
   if (Namespace.empty()) return {};
+  // Bound to "xml" by the namespaces rule itself (xml:lang, xml:space); never declared.
+  if (Namespace == "http://www.w3.org/XML/1998/namespace") return "xml:";
   for (size_t I = 0; I < Declared.size(); ++I)
     if (Declared[I] == Namespace) return "n" + std::to_string(I) + ":";
   Declared.push_back(Namespace);
@@ -96,13 +109,13 @@ void Write(const TXmlElement& E, std::vector<std::string>& Declared, bool Outerm
   const std::string Name = PrefixFor(E.Namespace, Declared) + E.Name;
   std::string Attributes;
   for (const auto& A : E.Attributes)
-    Attributes += " " + PrefixFor(A.Namespace, Declared) + A.Name + "=\"" + XmlEscape(A.Value) + "\"";
+    Attributes += " " + PrefixFor(A.Namespace, Declared) + A.Name + "=\"" + AttributeEscape(A.Value) + "\"";
   std::string Inner = XmlEscape(E.Text);
   for (const TXmlElement& Child : E.Children) Write(Child, Declared, false, Inner);
   Out += "<" + Name;
   // The namespaces this element brings in, declared on it; its children declare their own.
   for (size_t I = Outermost ? 0 : Before; I < Declared.size(); ++I)
-    Out += " xmlns:n" + std::to_string(I) + "=\"" + XmlEscape(Declared[I]) + "\"";
+    Out += " xmlns:n" + std::to_string(I) + "=\"" + AttributeEscape(Declared[I]) + "\"";
   Out += Attributes;
   if (Inner.empty()) {
     Out += "/>";

@@ -2,6 +2,7 @@
 
 #include "ContentTypes.h"
 #include "DavMethods.h"
+#include "EntityTag.h"
 #include "FileRanges.h"
 #include "FolderAnswer.h"
 #include "IdGlobalProtocols.h"
@@ -53,15 +54,21 @@ bool NotModified(const TIdHTTPRequestInfo& ARequestInfo, int64_t AModified) {
 }
 
 /// The Range header read against the file; the whole file when there is none, when it
-/// comes more than once, or when an If-Range names another version of the file.
-TByteRange RequestedRange(const TIdHTTPRequestInfo& ARequestInfo, int64_t ASize, int64_t AModified) {
+/// comes more than once, or when an If-Range names another version of the file (by its
+/// entity tag, compared strongly, or by its exact Last-Modified date).
+TByteRange RequestedRange(const TIdHTTPRequestInfo& ARequestInfo, int64_t ASize, int64_t AModified,
+                          const std::string& ATag) {
   std::vector<std::string> Values;
   ARequestInfo.RawHeaders.CollectValues("Range", &Values);
   if (Values.size() != 1) return {};
   if (ARequestInfo.RawHeaders.IndexOfHeader("If-Range") >= 0) {
-    // We send no entity tags, so only the exact Last-Modified date can match.
-    auto Date = RequestDate(ARequestInfo, "If-Range");
-    if (!Date || *Date != AModified) return {};
+    const std::string IfRange = Trim(ARequestInfo.RawHeaders.HeaderValue("If-Range"));
+    if (IfRange.starts_with('"') || IfRange.starts_with("W/")) {
+      if (!TagListMatches(IfRange, ATag, /*Strong=*/true, true)) return {};
+    } else {
+      auto Date = RequestDate(ARequestInfo, "If-Range");
+      if (!Date || *Date != AModified) return {};
+    }
   }
   return ParseByteRange(Values.front(), ASize);
 }
@@ -82,20 +89,31 @@ void SetContentRange(TIdHTTPResponseInfo& AResponseInfo, int64_t AFirst, int64_t
 }
 
 /// A file answered as itself (200 and its partial and conditional forms): it carries its
-/// date and the range unit; 304 and 416 carry no body.
+/// date, its entity tag and the range unit; 304, 412 and 416 carry no body. If-None-Match
+/// decides instead of If-Modified-Since when both come.
 void AnswerEntity(std::unique_ptr<TFileStream> AFile, const struct stat& St, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo) {
   const int64_t Size = St.st_size, Modified = St.st_mtim.tv_sec;
+  const std::string Tag = EntityTagOf(St);
   AResponseInfo.AcceptRanges = SAcceptRangesBytes.Text();
   AResponseInfo.CacheControl = SCacheRevalidate.Text();
   AResponseInfo.LastModified = UnixToDateTime(double(Modified));
+  AResponseInfo.CustomHeaders.SetHeaderValue("ETag", Tag);
 
-  if (NotModified(ARequestInfo, Modified)) {
+  const TTagCondition Condition = CheckTagConditions(ARequestInfo, Tag, /*Safe=*/true);
+  if (Condition == TTagCondition::Failed) {
+    AResponseInfo.AssignStatus(412);
+    AResponseInfo.ContentType.clear();
+    AResponseInfo.ContentLength = 0;
+    return;
+  }
+  if (Condition == TTagCondition::NotModified ||
+      (!HasIfNoneMatch(ARequestInfo) && NotModified(ARequestInfo, Modified))) {
     AResponseInfo.AssignStatus(304);
     AResponseInfo.ContentType.clear();
     return;
   }
-  TByteRange Range = RequestedRange(ARequestInfo, Size, Modified);
+  TByteRange Range = RequestedRange(ARequestInfo, Size, Modified, Tag);
   switch (Range.Kind) {
     case TByteRange::brWhole:
       AResponseInfo.ContentStream = std::move(AFile);

@@ -73,3 +73,25 @@ TEST(DavXml, AnElementWrittenBackReadsAsTheSameTree) {
 }
 
 } // namespace
+
+TEST(DavXml, AttributeValuesWithLineBreaksAndTabsReadBackAsTheyWere) {
+  // A literal break or tab in an attribute reads as a space: written, they must be references.
+  TXmlResult R = ParseDavBody("<z:v xmlns:z=\"urn:z\" a=\"1&#10;2&#9;3&#13;4\">x&#10;y</z:v>");
+  ASSERT_TRUE(R.Root) << R.Error;
+  ASSERT_EQ(R.Root->Attributes.size(), 1u);
+  EXPECT_EQ(R.Root->Attributes[0].Value, "1\n2\t3\r4");
+  TXmlResult Again = ParseDavBody(WriteXml(*R.Root));
+  ASSERT_TRUE(Again.Root) << Again.Error;
+  EXPECT_EQ(Again.Root->Attributes.at(0).Value, "1\n2\t3\r4") << WriteXml(*R.Root);
+  EXPECT_EQ(Again.Root->Text, "x\ny");
+}
+
+TEST(DavXml, TheXmlPrefixIsWrittenAsItselfWithoutADeclaration) {
+  TXmlResult R = ParseDavBody("<z:v xmlns:z=\"urn:z\" xml:lang=\"es\">hola</z:v>");
+  ASSERT_TRUE(R.Root) << R.Error;
+  const std::string Written = WriteXml(*R.Root);
+  EXPECT_NE(Written.find(" xml:lang=\"es\""), std::string::npos) << Written;
+  TXmlResult Again = ParseDavBody(Written);
+  ASSERT_TRUE(Again.Root) << Again.Error << "\n" << Written;
+  EXPECT_EQ(Again.Root->Attributes.at(0).Namespace, "http://www.w3.org/XML/1998/namespace");
+}

@@ -288,8 +288,10 @@ TEST_F(RangesOnTheWire, WholeFilesCarryTheirDateAndTheRangeUnit) {
   EXPECT_EQ(R.Header("Last-Modified"), FileTimeText);
   ExpectFileLines(R, true);
   // The record's order: Cache-control, our own lines, Accept-Ranges, Server, Last-Modified.
-  EXPECT_NE(R.HeaderBlock.find("\r\nCache-control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
-                               "Accept-Ranges: bytes\r\nServer: "),
+  const std::string Tag = R.Header("ETag").value_or("");
+  EXPECT_TRUE(Tag.starts_with('"') && Tag.ends_with('"')) << R.HeaderBlock;
+  EXPECT_NE(R.HeaderBlock.find("\r\nCache-control: no-cache\r\nX-Content-Type-Options: nosniff\r\nETag: " + Tag +
+                               "\r\nAccept-Ranges: bytes\r\nServer: "),
             std::string::npos)
       << R.HeaderBlock;
 }
