@@ -51,64 +51,48 @@ TAddressSlots& StreamSlots() {
   return Slots;
 }
 
-/// Thrown by a piece writer that found no slot to stream with: nothing has been sent yet.
-struct TNoStreamSlot {};
-
 constexpr const char* MultistatusOpen = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
 constexpr const char* MultistatusClose = "</D:multistatus>\n";
 
-/// The one place a 207 body leaves: `Make` writes it through the writer it is given. Small
-/// answers are collected and sent with their length; past PieceBytes the header block goes
-/// and the rest follows in pieces (the connection closes at the end), after a stream slot
-/// for the client's address is taken (503 while it holds them all). `Make` owns everything
-/// it reads, so it can as well run after the handler returned, as a body producer.
-void AnswerMultistatus(TDavRequest& Dav, const std::function<void(const TPieceWriter&)>& Make) {
+/// The one place a 207 body leaves: `Make` writes it through the writer it is given. An
+/// answer that names one resource is made at once and sent with its length. One that may
+/// name a whole folder's members (`Members`) takes a stream slot for the client's address
+/// (503 while it holds them all) and is made while it is sent, in pieces of PieceBytes, as a
+/// body producer of the engine: nothing of it is held but the piece on its way. `Make` owns
+/// everything it reads, so it can run after the handler returned.
+void AnswerMultistatus(TDavRequest& Dav, std::function<void(const TPieceWriter&)> Make, bool Members) {
   TIdHTTPResponseInfo& Response = Dav.Response;
-  Response.AssignStatus(207);
-  Response.ContentType = "application/xml; charset=utf-8";
-  std::string Pending;
-  TIdIOHandler* IO = nullptr;
-  TAddressSlots::TSlot Slot;
-  const std::string Address = Dav.Request.RemoteIP;
-  auto Flush = [&] {
-    if (!IO) {
-      if (!Response.TcpConnection || !Response.TcpConnection->IOHandler()) return;   // collected whole
-      Slot = StreamSlots().Take(Address);
-      if (!Slot) throw TNoStreamSlot{};
-      Response.AssignCloseConnection(true);
-      Response.ContentLength = -1;
-      Response.SendHeaderBlock();
-      IO = Response.TcpConnection->IOHandler();
-    }
-    IO->WriteText(Pending);
-    Pending.clear();
-  };
-  try {
-    Make([&](std::string_view Piece) {
-      Pending.append(Piece);
-      if (Pending.size() >= PieceBytes) Flush();
-    });
-  } catch (const TNoStreamSlot&) {
-    Response.ContentText.clear();
-    Response.AssignStatus(503);
-    Response.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(RetryAfterSeconds));
+  if (!Members) {
+    std::string Body;
+    Make([&Body](std::string_view Piece) { Body.append(Piece); });
+    Response.AssignStatus(207);
+    Response.ContentType = "application/xml; charset=utf-8";
+    Response.ContentText = std::move(Body);
+    return;
+  }
+  TAddressSlots::TSlot Slot = StreamSlots().Take(Dav.Request.RemoteIP);
+  if (!Slot) {
     AnswerDavText(Response, 503, "Ya se están enviando varios listados de carpetas a su dirección. Vuelva a "
                                  "intentarlo dentro de unos segundos.");
+    Response.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(RetryAfterSeconds));
     Response.AssignCloseConnection(true);
     return;
-  } catch (const EIdSocketError&) {
-    throw;
-  } catch (...) {
-    if (!IO) throw;   // nothing sent yet: the request cycle's own 500
-    // Anything else in the middle of the body would read as a whole answer: cut instead.
-    Response.TcpConnection->Hangup(false);
-    throw EIdSocketError(Id_WSAECONNRESET, "");
   }
-  if (IO) {
-    IO->WriteText(Pending);
-    return;
-  }
-  Response.ContentText = std::move(Pending);
+  Response.AssignStatus(207);
+  Response.ContentType = "application/xml; charset=utf-8";
+  // Held until the whole body is out: for a slow reader that is the longest part.
+  auto Held = std::make_shared<TAddressSlots::TSlot>(std::move(Slot));
+  Response.ContentProducer = MakeBodyProducer([Make = std::move(Make), Held](const TIdBodyWriter& Send) {
+    std::string Pending;
+    Make([&](std::string_view Piece) {
+      Pending.append(Piece);
+      if (Pending.size() >= PieceBytes) {
+        Send(Pending.data(), Pending.size());
+        Pending.clear();
+      }
+    });
+    if (!Pending.empty()) Send(Pending.data(), Pending.size());
+  });
 }
 
 /// Text safe in XML content: bytes that are no UTF-8 and characters XML cannot hold
@@ -456,6 +440,7 @@ void ServePropfind(TDavRequest& Dav) {
   auto Job = std::make_shared<TJob>(TJob{std::move(Target), Gated.Below, *Query, std::move(Folder),
                                          Dav.Serving->ServeHidden, Dav.State.ProtectedNow(), DeadPropertyStore(),
                                          TQuota{Dav.Root}});
+  const bool WithMembers = Job->Folder.Fd >= 0;
   AnswerMultistatus(Dav, [Job](const TPieceWriter& Write) {
     Write(MultistatusOpen);
     Write(ResponseFor(Job->Target, Job->Below, Job->Query, *Job->Store, Job->Quota));
@@ -481,7 +466,7 @@ void ServePropfind(TDavRequest& Dav) {
       }
     }
     Write(MultistatusClose);
-  });
+  }, WithMembers);
 }
 
 // --- PROPPATCH ------------------------------------------------------------------------
@@ -562,7 +547,7 @@ void ServeProppatch(TDavRequest& Dav) {
   std::string Body = std::string(MultistatusOpen) + "<D:response><D:href>" + Href + "</D:href>" +
                      Propstat(Protected, 403, "<D:error><D:cannot-modify-protected-property/></D:error>") +
                      Propstat(Others, Refused ? 424 : Status) + "</D:response>" + MultistatusClose;
-  AnswerMultistatus(Dav, [Body = std::move(Body)](const TPieceWriter& Write) { Write(Body); });
+  AnswerMultistatus(Dav, [Body = std::move(Body)](const TPieceWriter& Write) { Write(Body); }, false);
 }
 
 void DeadPropertiesMoved(const std::string& From, const std::string& To) { DeadPropertyStore()->Moved(From, To); }
