@@ -129,17 +129,24 @@ std::optional<std::vector<TIfList>> ReadIf(TDavRequest& Dav) {
   return Lists;
 }
 
-bool IfHolds(const TDavRequest& Dav, const std::vector<TIfList>& Lists) {
-  return Lists.empty() || std::any_of(Lists.begin(), Lists.end(), [&](const TIfList& L) { return ListHolds(Dav, L); });
-}
+/// The If header read against the resources: whether it holds (no lists, or any list
+/// holds), and the lock tokens it submits, those a holding list names without Not: a token
+/// counts only where the client's own condition on it came true.
+struct TIfOutcome {
+  bool Holds = true;
+  std::set<std::string> Submitted;
+};
 
-/// Every state token the header names: a token is submitted by appearing in the header,
-/// whichever list it is in; whether the lists hold is the separate question of IfHolds.
-std::set<std::string> NamedTokens(const std::vector<TIfList>& Lists) {
-  std::set<std::string> Out;
-  for (const TIfList& L : Lists)
+TIfOutcome EvaluateIf(const TDavRequest& Dav, const std::vector<TIfList>& Lists) {
+  TIfOutcome Out;
+  if (Lists.empty()) return Out;
+  Out.Holds = false;
+  for (const TIfList& L : Lists) {
+    if (!ListHolds(Dav, L)) continue;
+    Out.Holds = true;
     for (const TIfCondition& C : L.Conditions)
-      if (!C.IsEntityTag) Out.insert(C.Value);
+      if (!C.IsEntityTag && !C.Not) Out.Submitted.insert(C.Value);
+  }
   return Out;
 }
 
@@ -226,10 +233,9 @@ std::string Unsubmitted(const TDavRequest& Dav, const std::string& Path, const s
   return {};
 }
 
-/// MayWrite's check of the locks alone, with a header already read: 423 set when a lock
-/// stands in the way.
-bool LocksAllow(TDavRequest& Dav, const std::vector<std::string>& Paths, const std::vector<TIfList>& Lists) {
-  const std::set<std::string> Named = NamedTokens(Lists);
+/// MayWrite's check of the locks alone, with the tokens the If header submitted: 423 set
+/// when a lock stands in the way.
+bool LocksAllow(TDavRequest& Dav, const std::vector<std::string>& Paths, const std::set<std::string>& Named) {
   const std::string Target = TargetPath(Dav);
   for (const std::string& Given : Paths) {
     const std::string Path = WithoutTrailingSlash(Given);
@@ -252,11 +258,12 @@ void RefreshLock(TDavRequest& Dav, const std::string& Path) {
     AnswerDavText(Dav.Response, 400, "Un LOCK sin cuerpo renueva un bloqueo: falta el encabezado If con su token.");
     return;
   }
-  if (!IfHolds(Dav, *Lists)) {
+  const TIfOutcome If = EvaluateIf(Dav, *Lists);
+  if (!If.Holds) {
     AnswerDavText(Dav.Response, 412, "No se cumplen las condiciones del encabezado If.");
     return;
   }
-  const std::set<std::string> Named = NamedTokens(*Lists);
+  const std::set<std::string>& Named = If.Submitted;
   const std::string User = Principal(Dav);
   const int64_t Seconds = AskedTimeout(Dav.Header("Timeout"));
   std::vector<TLockInfo> Refreshed;
@@ -365,12 +372,13 @@ void ServeLock(TDavRequest& Dav) {
 
   std::optional<std::vector<TIfList>> Lists = ReadIf(Dav);
   if (!Lists) return;
-  // A new name changes its folder: the locks above it must let the request make it.
-  if (!Exists && !LocksAllow(Dav, {Path}, *Lists)) return;
-  if (!IfHolds(Dav, *Lists)) {
+  const TIfOutcome If = EvaluateIf(Dav, *Lists);
+  if (!If.Holds) {
     AnswerDavText(Dav.Response, 412, "No se cumplen las condiciones del encabezado If.");
     return;
   }
+  // A new name changes its folder: the locks above it must let the request make it.
+  if (!Exists && !LocksAllow(Dav, {Path}, If.Submitted)) return;
 
   Lock.Token = NewLockToken();
   Lock.Path = Path;
@@ -434,14 +442,14 @@ bool MayWrite(TDavRequest& Dav, const std::vector<std::string>& Paths) {
   Locks().ServeRoot(Dav.Root);
   std::optional<std::vector<TIfList>> Lists = ReadIf(Dav);
   if (!Lists) return false;
-  // The locks first: a request that does not know a lock's token is told the resource is
-  // locked, whatever its other conditions say.
-  if (!LocksAllow(Dav, Paths, *Lists)) return false;
-  if (!IfHolds(Dav, *Lists)) {
+  // The client's own conditions first (412), then the locks in the way (423): a token is
+  // only submitted by a list that holds.
+  const TIfOutcome If = EvaluateIf(Dav, *Lists);
+  if (!If.Holds) {
     AnswerDavText(Dav.Response, 412, "No se cumplen las condiciones del encabezado If.");
     return false;
   }
-  return true;
+  return LocksAllow(Dav, Paths, If.Submitted);
 }
 
 void ForgetLocks(const std::string& Path) { Locks().Forget(WithoutTrailingSlash(Path)); }
