@@ -14,6 +14,8 @@
 #include <map>
 #include <regex>
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -208,6 +210,21 @@ TEST_F(DavLocksTest, ALockOnANewNameMakesAnEmptyFileThroughTheGate) {
   State.SetProtectedFiles({Settings.string()});
   EXPECT_EQ(Run("LOCK", "/Tarvelo.ini", {}, Exclusive).Status, 404);
   EXPECT_EQ(LockDiscoveryXml("/Tarvelo.ini"), "");
+}
+
+TEST_F(DavLocksTest, RacingLocksOnOneNewNameMakeOneFileAndGiveOneLock) {
+  std::atomic<int> Made{0}, Refused{0}, Other{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 8; ++T)
+    Threads.emplace_back([&] {
+      const int Status = Run("LOCK", "/carrera.txt", {}, Exclusive).Status;
+      (Status == 201 ? Made : Status == 423 ? Refused : Other)++;
+    });
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Made.load(), 1);
+  EXPECT_EQ(Refused.load(), 7);
+  EXPECT_EQ(Other.load(), 0);
+  EXPECT_EQ(fs::file_size(Root.Path() / "carrera.txt"), 0u);
 }
 
 TEST_F(DavLocksTest, ALockWithoutABodyRefreshesTheLockItsIfHeaderNames) {
