@@ -82,6 +82,16 @@ bool StatusOf(const TDavRequest& Dav, const std::string& Path, struct stat& St) 
   return !Dav.State.IsProtected(St);
 }
 
+/// The strong entity tag GET and PROPFIND give the file: device, inode, size and time to
+/// the nanosecond. Kept here, in the same form, until the one home of entity tags is merged.
+std::string FileEntityTag(const struct stat& St) {
+  char Text[96];
+  std::snprintf(Text, sizeof Text, "\"%llx-%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(St.st_dev),
+                static_cast<unsigned long long>(St.st_ino), static_cast<unsigned long long>(St.st_size),
+                static_cast<unsigned long long>(St.st_mtim.tv_sec), static_cast<unsigned long>(St.st_mtim.tv_nsec));
+  return Text;
+}
+
 /// A resource tag's path below the root: an absolute path, or a URL of this server.
 std::optional<std::string> TagPath(const TDavRequest& Dav, std::string_view Tag) {
   if (!Tag.starts_with('/')) {
@@ -107,7 +117,7 @@ bool ListHolds(const TDavRequest& Dav, const TIfList& List) {
   if (Path) {
     Held = Locks().Covering(*Path);
     struct stat St {};
-    if (StatusOf(Dav, *Path, St)) Tag = EntityTagOf(St);
+    if (StatusOf(Dav, *Path, St)) Tag = FileEntityTag(St);
   }
   for (const TIfCondition& C : List.Conditions) {
     bool Matches = C.IsEntityTag ? Tag && *Tag == C.Value
@@ -296,16 +306,6 @@ bool MakeEmptyFile(TDavRequest& Dav, TGatedPath& Gated) {
 }
 
 } // namespace
-
-std::string EntityTagOf(const struct stat& St) {
-  // Local to the locks until the properties offer theirs: identity, size and time to the
-  // nanosecond, so any change of the content changes it.
-  char Text[80];
-  std::snprintf(Text, sizeof Text, "\"%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(St.st_ino),
-                static_cast<unsigned long long>(St.st_size), static_cast<unsigned long long>(St.st_mtim.tv_sec),
-                static_cast<long>(St.st_mtim.tv_nsec));
-  return Text;
-}
 
 void ServeLock(TDavRequest& Dav) {
   Locks().ServeRoot(Dav.Root);

@@ -7,7 +7,6 @@
 #include <vector>
 
 struct TDavRequest;
-struct stat;
 
 /// Takes a write lock (exclusive or shared, Depth 0 or infinity), or refreshes one (no body
 /// and an If header naming its token). A name that does not exist becomes an empty file
@@ -32,6 +31,3 @@ void ForgetLocks(const std::string& Path);
 /// of folders above it with depth infinity included), each declaring the DAV: namespace
 /// itself, for PROPFIND's lockdiscovery; empty when nothing locks it.
 std::string LockDiscoveryXml(const std::string& Path);
-
-/// The strong entity tag of a file or folder as the If header compares it.
-std::string EntityTagOf(const struct stat& Status);

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 using testsupport::TempDir;
@@ -98,10 +99,15 @@ protected:
     return Rs.ResponseNo;
   }
 
+  /// The file's entity tag as GET and PROPFIND give it.
   std::string ETagOf(const std::string& Relative) {
     struct stat St {};
     EXPECT_EQ(::stat((Root.Path() / Relative).c_str(), &St), 0);
-    return EntityTagOf(St);
+    char Text[96];
+    std::snprintf(Text, sizeof Text, "\"%llx-%llx-%llx-%llx.%lx\"", (unsigned long long)St.st_dev,
+                  (unsigned long long)St.st_ino, (unsigned long long)St.st_size,
+                  (unsigned long long)St.st_mtim.tv_sec, (unsigned long)St.st_mtim.tv_nsec);
+    return Text;
   }
 
   TempDir Root;
