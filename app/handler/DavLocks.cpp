@@ -287,6 +287,23 @@ void RefreshLock(TDavRequest& Dav, const std::string& Path) {
   AnswerLocks(Dav.Response, 200, Refreshed);
 }
 
+/// The files a Mac leaves beside those it copies ("._NAME", ".DS_Store") in a folder a write
+/// may reach: hidden, so never stored (the upload door takes their bodies and keeps
+/// nothing), yet Finder locks each before it sends it and stops the copy when the lock is
+/// refused. Such a lock is given, in the table alone.
+bool IsMacSideFile(const TDavRequest& Dav) {
+  const std::string& Document = Dav.Request.Document;
+  const size_t Slash = Document.rfind('/');
+  if (Slash == std::string::npos) return false;
+  const std::string_view Name = std::string_view(Document).substr(Slash + 1);
+  if (!(Name.starts_with("._") || Name == ".DS_Store") || !UploadNameAllowed(Name.substr(1))) return false;
+  const std::string Folder = Document.substr(0, Slash);
+  if (Folder.empty()) return true;   // in the root
+  TGatedPath G = GatePath(Dav.Root, Folder, TPathUse::WriteEntry, false);
+  struct stat St {};
+  return G && ::fstatat(G.Folder.Fd, G.Name.c_str(), &St, 0) == 0 && S_ISDIR(St.st_mode);
+}
+
 /// The empty file a lock on a new name makes, through the one writer of whole files; false
 /// with errno set when it could not be made (EEXIST: another request made the name first).
 bool MakeEmptyFile(TDavRequest& Dav, TGatedPath& Gated) {
@@ -314,18 +331,19 @@ void ServeLock(TDavRequest& Dav) {
     AnswerDavText(Dav.Response, 403, "La carpeta compartida entera no se puede bloquear.");
     return;
   }
-  if (Gated.Refusal == TPathRefusal::BadName) {
+  const bool SideFile = Gated.Refusal == TPathRefusal::BadName && IsMacSideFile(Dav);
+  if (Gated.Refusal == TPathRefusal::BadName && !SideFile) {
     AnswerDavText(Dav.Response, 400, "Nombre de archivo no válido.");
     return;
   }
-  if (!Gated) {
+  if (!Gated && !SideFile) {
     AnswerDavText(Dav.Response, 409, "La carpeta de ese nombre no existe.");
     return;
   }
-  const std::string Path = Gated.Below;
+  const std::string Path = SideFile ? TargetPath(Dav) : Gated.Below;
   struct stat St {};
-  bool Exists = ::fstatat(Gated.Folder.Fd, Gated.Name.c_str(), &St, 0) == 0;
-  if (!Exists && errno != ENOENT) {
+  bool Exists = !SideFile && ::fstatat(Gated.Folder.Fd, Gated.Name.c_str(), &St, 0) == 0;
+  if (!Exists && !SideFile && errno != ENOENT) {
     AnswerDavText(Dav.Response, 403, "No se puede bloquear ese nombre.");
     return;
   }
@@ -335,7 +353,7 @@ void ServeLock(TDavRequest& Dav) {
   }
 
   if (Dav.Body().empty()) {
-    if (!Exists) {
+    if (!Exists && !SideFile) {
       AnswerDavText(Dav.Response, 412, "No hay bloqueo que renovar en un nombre que no existe.");
       return;
     }
@@ -399,7 +417,7 @@ void ServeLock(TDavRequest& Dav) {
   }
   // Taken before the file is made, so two requests for one new name cannot both win.
   bool Made = false;
-  if (!Exists) {
+  if (!Exists && !SideFile) {
     Made = MakeEmptyFile(Dav, Gated);
     if (!Made && errno != EEXIST) {
       const int Error = errno;

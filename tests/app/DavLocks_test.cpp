@@ -218,6 +218,25 @@ TEST_F(DavLocksTest, ALockOnANewNameMakesAnEmptyFileThroughTheGate) {
   EXPECT_EQ(LockDiscoveryXml("/Tarvelo.ini"), "");
 }
 
+TEST_F(DavLocksTest, FinderLocksItsSideFilesWhichAreNeverMade) {
+  for (const char* Document : {"/._a.txt", "/d/.DS_Store", "/d/x/._nuevo.txt"}) {
+    SCOPED_TRACE(Document);
+    TAnswer A = Run("LOCK", Document, {}, Exclusive);
+    EXPECT_EQ(A.Status, 200) << A.Body;
+    ASSERT_FALSE(A.LockToken.empty());
+    EXPECT_FALSE(fs::exists(Root.Path() / std::string(Document).substr(1)));
+    EXPECT_EQ(Run("LOCK", Document, {}, Exclusive).Status, 423);
+    EXPECT_EQ(Run("LOCK", Document, {{"If", "(" + A.LockToken + ")"}}).Status, 200);
+    EXPECT_EQ(Run("UNLOCK", Document, {{"Lock-Token", A.LockToken}}).Status, 204);
+  }
+  // Only there: not in a hidden folder, not in one that is missing, not a dot name of another kind.
+  for (const char* Document : {"/.ssh/._a", "/falta/._a", "/d/.x", "/._\x01"}) {
+    SCOPED_TRACE(Document);
+    EXPECT_EQ(Run("LOCK", Document, {}, Exclusive).Status, 400);
+  }
+  EXPECT_FALSE(fs::exists(Root.Path() / ".ssh"));
+}
+
 TEST_F(DavLocksTest, RacingLocksOnOneNewNameMakeOneFileAndGiveOneLock) {
   std::atomic<int> Made{0}, Refused{0}, Other{0};
   std::vector<std::thread> Threads;
