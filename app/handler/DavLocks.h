@@ -10,7 +10,8 @@ struct TDavRequest;
 
 /// Takes a write lock (exclusive or shared, Depth 0 or infinity), or refreshes one (no body
 /// and an If header naming its token). A name that does not exist becomes an empty file
-/// (201). A lock that conflicts: 423 with no-conflicting-lock; too many locks: 503.
+/// (201), but a Mac's side files ("._NAME", ".DS_Store"), locked without being made. A lock
+/// that conflicts: 423 with no-conflicting-lock; too many locks: 503 with Retry-After.
 void ServeLock(TDavRequest& Dav);
 /// Removes the lock of the Lock-Token header: 204; a token that is no lock of the target:
 /// 409 with lock-token-matches-request-uri.
