@@ -79,6 +79,42 @@ TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
   return *AConnection->IOHandler();
 }
 
+/// Ends a connection whose answer cannot be finished. With a reset, not a close: a body
+/// without a length ends where the connection closes, so a close would pass the half body
+/// off as the whole one.
+void CutConnection(TIdTCPConnection& AConnection) {
+  if (auto* Socket = AConnection.SocketIOHandler(); Socket && Socket->SocketBinding)
+    Socket->SocketBinding->AbortOnClose();
+  AConnection.Hangup(false);
+}
+
+/// The answer to a handler that failed: 500 with the failure's message, and nothing it had
+/// begun to make.
+void AnswerFailure(TIdHTTPResponseInfo& AResponse, std::string AMessage) {
+  AResponse.ContentProducer.reset();
+  AResponse.AssignStatus(500);
+  AResponse.ContentText = std::move(AMessage);
+}
+
+/// Runs a part of the answer the handler made (the handler itself, or a produced body
+/// before its first byte): an ordinary failure becomes the 500 answer; the connection's own
+/// failures, a handler ending the connection without an answer, and anything not an
+/// exception pass on.
+template <typename F>
+void AnsweringFailures(TIdHTTPResponseInfo& AResponse, F&& AWork) {
+  try {
+    AWork();
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const EIdClosedSocket&) {
+    throw;   // a handler ending the connection without an answer
+  } catch (const Exception& E) {
+    AnswerFailure(AResponse, E.Message);
+  } catch (const std::exception& E) {
+    AnswerFailure(AResponse, E.what());
+  }
+}
+
 /// Whether the body hook hears of the request: it declares a body, or its method is one
 /// that sends one.
 bool MayCarryBody(const TIdHTTPRequestInfo& ARequestInfo) {
@@ -393,7 +429,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
     Response.AssignCloseConnection(true);
     break;
   case TBodyState::Read:
-    try {
+    AnsweringFailures(Response, [&] {
       switch (Request.CommandType) {
       case CommandHead:
       case CommandGet:
@@ -404,30 +440,32 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
         FireCommandOther(AContext, Request, Response);
         break;
       }
-    } catch (const EIdSocketError&) {
-      throw;
-    } catch (const EIdClosedSocket&) {
-      throw;   // a handler ending the connection without an answer
-    } catch (const Exception& E) {
-      Response.AssignStatus(500);
-      Response.ContentText = E.Message;
-    } catch (const std::exception& E) {
-      Response.AssignStatus(500);
-      Response.ContentText = E.what();
-    }
+    });
     // The body was not read to its end.
     if (Request.BodyStreamFailed) Response.AssignCloseConnection(true);
     break;
   }
 
-  Response.BodyFollowsHeader = Request.CommandType != CommandHead;
+  const bool Head = Request.CommandType == CommandHead;
+  Response.BodyFollowsHeader = !Head;
+  if (!Head && Response.BodyIsProduced()) {
+    // Its header block leaves with its first bytes, so a producer that fails before them
+    // still gets the answer of a failed handler.
+    bool Sent = false;
+    AnsweringFailures(Response, [&] {
+      Response.SendBody();
+      Sent = true;
+    });
+    if (Sent) return !Response.CloseConnection;
+  }
   if (!Response.HeaderHasBeenWritten) Response.SendHeaderBlock();
   Response.BodyFollowsHeader = false;
   // A HEAD answer carries the header block GET would get, Content-Length included, but
   // never the body itself.
-  if (Request.CommandType == CommandHead) {
+  if (Head) {
     Response.ContentText.clear();
     Response.DropContentStream();
+    Response.ContentProducer.reset();
   } else if (!Response.ContentText.empty() || Response.ContentStream) {
     Response.SendBody();
   }
@@ -466,6 +504,12 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
     AssignStatus(401);
     ContentText = "<HTML><BODY><B>" + IntToStr(ResponseNo) + " " + RSHTTPUnauthorized.Text() + "</B></BODY></HTML>";
   }
+  // A body made while it is sent has no length before its end: the close ends it.
+  const bool Produced = BodyIsProduced();
+  if (Produced) {
+    ContentLength = -1;
+    AssignCloseConnection(true);
+  }
   int64_t StreamSize = -1;   // asked once: a stream other than a file's seeks to answer
   if (ContentLength == -1) {
     if (!ContentText.empty())
@@ -477,10 +521,13 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
 
   TIdIOHandler& IO = ConnectionIO(TcpConnection);
   // Held back for the body only when the body surely brings bytes: its last send (or the
-  // close) then pushes both out, in one segment for a small answer.
-  bool Hold = BodyFollowsHeader && ContentLength > 0 &&
-              (!ContentText.empty() ||
-               (ContentStream && (StreamSize >= 0 ? StreamSize : SendSize(*ContentStream)) > 0));
+  // close) then pushes both out, in one segment for a small answer. A produced body's
+  // header block is sent only once its first bytes are at hand.
+  const bool BodyBringsBytes =
+      Produced || (ContentLength > 0 &&
+                   (!ContentText.empty() ||
+                    (ContentStream && (StreamSize >= 0 ? StreamSize : SendSize(*ContentStream)) > 0)));
+  bool Hold = BodyFollowsHeader && BodyBringsBytes;
   IO.BeginBuffering(-1);
   try {
     IO.WriteTextLine(OneLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText));
@@ -501,6 +548,10 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
 }
 
 void TIdHTTPResponseInfo::SendBody() {
+  if (BodyIsProduced()) {
+    SendProducedBody();
+    return;
+  }
   if (!HeaderHasBeenWritten) SendHeaderBlock();
   TIdIOHandler& IO = ConnectionIO(TcpConnection);
   if (!ContentText.empty()) {
@@ -510,4 +561,27 @@ void TIdHTTPResponseInfo::SendBody() {
   }
   ContentText.clear();
   DropContentStream();
+}
+
+void TIdHTTPResponseInfo::SendProducedBody() {
+  TIdIOHandler& IO = ConnectionIO(TcpConnection);
+  try {
+    ContentProducer->Produce([this, &IO](const void* ABytes, size_t ACount) {
+      if (ACount == 0) return;
+      if (!HeaderHasBeenWritten) SendHeaderBlock();
+      IO.WriteBytes(ABytes, int64_t(ACount));
+    });
+  } catch (const EIdSocketError&) {
+    throw;   // the connection is gone already
+  } catch (...) {
+    if (!HeaderHasBeenWritten) throw;
+    // Anything else would become a 500 page written into the middle of the body.
+    CutConnection(*TcpConnection);
+    throw EIdSocketError(Id_WSAECONNRESET, "");
+  }
+  if (!HeaderHasBeenWritten) {
+    BodyFollowsHeader = false;   // nothing follows: an empty body
+    SendHeaderBlock();
+  }
+  ContentProducer.reset();
 }

@@ -3,7 +3,9 @@
 // destroys both before the next request; they are never shared and need no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -231,6 +233,37 @@ private:
   void ResetResponseHeaderFields();
 };
 
+/// Takes the next bytes of a produced body to the connection; throws what the connection's
+/// write throws (EIdSocketError when the client has gone).
+using TIdBodyWriter = std::function<void(const void* ABytes, size_t ACount)>;
+
+/// A body made while it is sent, whose length is known only at its end: a folder's listing,
+/// the folder as an archive. Owned by the response record; run at most once, on the
+/// connection's thread, after the handler has returned. What it holds (a slot, an open
+/// folder) it holds until the body is out, and gives back when it is destroyed.
+class TIdBodyProducer {
+public:
+  virtual ~TIdBodyProducer() = default;
+  /// Writes the whole body through AWrite. A failure before the first byte is still the
+  /// request cycle's 500 answer; after it, the connection is cut.
+  virtual void Produce(const TIdBodyWriter& AWrite) = 0;
+};
+
+/// A producer of any callable that takes the writer; one that only moves (it holds a slot
+/// or a descriptor) is fine.
+template <typename F>
+std::unique_ptr<TIdBodyProducer> MakeBodyProducer(F AProduce) {
+  class TOf final : public TIdBodyProducer {
+  public:
+    explicit TOf(F&& A) : Fn(std::move(A)) {}
+    void Produce(const TIdBodyWriter& AWrite) override { Fn(AWrite); }
+
+  private:
+    F Fn;
+  };
+  return std::make_unique<TOf>(std::move(AProduce));
+}
+
 class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
 public:
   /// Bound to the connection the request came on (not owned; it outlives the record).
@@ -251,17 +284,30 @@ public:
 
   // Defined with the request cycle (IdCustomHTTPServer.cpp).
   /// Status line, header lines and empty line in one send; once only
-  /// (EIdHTTPHeaderAlreadyWritten otherwise). Turns AuthRealm into the 401 challenge.
+  /// (EIdHTTPHeaderAlreadyWritten otherwise). Turns AuthRealm into the 401 challenge. For a
+  /// produced body: no Content-Length, and the connection closes after the body.
   void SendHeaderBlock();
-  /// The body (ContentText, else ContentStream), after the header block if not yet written;
-  /// then empties ContentText and drops ContentStream.
+  /// The body (ContentText, else ContentStream, else ContentProducer's), after the header
+  /// block if not yet written; then empties ContentText and drops ContentStream and
+  /// ContentProducer. A produced body's header block leaves with its first bytes (or after
+  /// the producer, when it wrote none): a producer failing before them throws its own
+  /// failure with nothing sent. One failing after them (anything but the connection's own
+  /// failures, which pass on) resets the connection, so the client knows its body is not
+  /// whole, and EIdSocketError 10054 passes on instead.
   void SendBody();
+  /// The body is ContentProducer's: set, and neither a text, a stream nor a challenge
+  /// goes first.
+  bool BodyIsProduced() const {
+    return ContentProducer && ContentText.empty() && !ContentStream && AuthRealm.empty();
+  }
 
   int ResponseNo = 200;
   std::string ResponseText;
   std::string ContentText;
   std::unique_ptr<TStream> ContentStream;
   bool FreeContentStream = true;            // false: the stream belongs to somebody else
+  /// Used when neither ContentText nor ContentStream is set; never run for HEAD.
+  std::unique_ptr<TIdBodyProducer> ContentProducer;
   std::string AuthRealm;                    // not empty: answer with a Basic challenge
   bool CloseConnection = false;
   bool HeaderHasBeenWritten = false;
@@ -270,4 +316,7 @@ public:
   /// Set by the request cycle when SendBody follows the header block at once: the header
   /// then waits for the body's first bytes and both leave together.
   bool BodyFollowsHeader = false;
+
+private:
+  void SendProducedBody();
 };

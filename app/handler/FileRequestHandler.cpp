@@ -10,6 +10,7 @@
 #include "PathGate.h"
 #include "ServerState.h"
 #include "UploadMark.h"
+#include "WebText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,21 +31,6 @@ void AddHistoryLine(TServerState& State, const std::string& Line) {
 bool IsFolder(const std::string& Path) {
   struct stat St {};
   return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
-}
-
-/// Text made safe inside the engine's own HTML pages.
-std::string EscapeHtml(std::string_view Text) {
-  std::string Out;
-  for (char C : Text) {
-    switch (C) {
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '&': Out += "&amp;"; break;
-      case '"': Out += "&quot;"; break;
-      default: Out += C;
-    }
-  }
-  return Out;
 }
 
 void AnswerNotFound(TIdHTTPResponseInfo& AResponseInfo) {
@@ -155,7 +141,7 @@ TLook LookAt(const TServerState& State, const std::string& Path, const std::stri
   }
   if (Error == ENOENT || Error == ENOTDIR || Error == ENAMETOOLONG || Error == ELOOP) return Look;
   if (::stat(Path.c_str(), &St) != 0 || State.IsProtected(St)) return Look;
-  if (S_ISREG(St.st_mode)) throw EFOpenError(EscapeHtml(Shown), Error);
+  if (S_ISREG(St.st_mode)) throw EFOpenError(HtmlEscape(Shown), Error);
   Look.Folder = S_ISDIR(St.st_mode);
   return Look;
 }
@@ -272,7 +258,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 
   if (LowerCase(ARequestInfo.Document) == "/") {
     if (Listing && WantsArchive(ARequestInfo) && IsFolder(Root)) {
-      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
+      AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }
     for (const char* Index : {"/index.htm", "/index.html"}) {
@@ -283,7 +269,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
       }
     }
     if (Listing && IsFolder(Root)) {
-      AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Root, "/");
+      AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }
     AnswerNotFound(AResponseInfo);
@@ -302,7 +288,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
     return;
   }
   if (Look.Folder && Listing) {
-    AnswerFolder(State, AContext, ARequestInfo, AResponseInfo, Root, Gated.Path, Gated.Below);
+    AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Gated.Path, Gated.Below);
     return;
   }
   AnswerNotFound(AResponseInfo);

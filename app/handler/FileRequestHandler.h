@@ -31,7 +31,8 @@ inline const TResourceString SCacheRevalidate{"SCacheRevalidate", "no-cache"};
 /// Every file answer says "X-Content-Type-Options: nosniff"; the program's own settings file,
 /// certificate and key (TServerState::IsProtected) are missing files wherever they lie. A file
 /// that cannot be opened raises EFOpenError naming the document as requested (the request
-/// cycle answers 500).
+/// cycle answers 500). A listing or an archive is left in the record as its body producer,
+/// so the connection (AContext, which may be null) is not needed.
 void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                       TIdHTTPResponseInfo& AResponseInfo);
 

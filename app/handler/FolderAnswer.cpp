@@ -3,11 +3,8 @@
 #include "AddressSlots.h"
 #include "FolderArchive.h"
 #include "FolderListing.h"
-#include "IdContext.h"
 #include "IdHTTPHeaderInfo.h"
-#include "IdIOHandler.h"
-#include "IdStack.h"
-#include "IdTCPConnection.h"
+#include "OwnedFd.h"
 #include "ServerState.h"
 
 #include <filesystem>
@@ -58,92 +55,54 @@ std::string ArchiveName(const std::string& Folder) {
   return Name.empty() ? "carpeta" : Name;
 }
 
-/// Sends the header block now, so the body can follow in pieces; the length is not known,
-/// so the close of the connection ends the body.
-TIdIOHandler* StartStreamedAnswer(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
-                                  TIdHTTPResponseInfo& AResponseInfo) {
-  AResponseInfo.AssignCloseConnection(true);
-  AResponseInfo.ContentLength = -1;
-  AResponseInfo.SendHeaderBlock();
-  if (ARequestInfo.CommandType == CommandHead) return nullptr;
-  return AContext.Connection().IOHandler();
-}
-
-/// Runs `Body` once the header block is out. Anything but the connection's own failure
-/// would otherwise become a 500 page written into the middle of the body: the connection
-/// is cut instead, so the client sees a truncated answer and not a wrong one.
-template <typename F>
-void StreamBody(TIdContext& AContext, F&& Body) {
-  try {
-    Body();
-  } catch (const EIdSocketError&) {
-    throw;
-  } catch (...) {
-    AContext.Connection().Hangup(false);
-    throw EIdSocketError(Id_WSAECONNRESET, "");
-  }
-}
-
 } // namespace
 
 bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo) { return ARequestInfo.QueryParams == "zip"; }
 
-void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document) {
-  auto Leave = [&State](const struct stat& St) { return State.IsProtected(St); };
-  const bool ShowHidden = State.Serving()->ServeHidden;
   // Long values on one line: a folded line is obsolete and some clients refuse it.
   AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
 
   const bool Archive = WantsArchive(ARequestInfo);
-  // Held until the whole body is out: for a slow reader that is the longest part.
+  // Held until the whole body is out: for a slow reader that is the longest part. The
+  // producer holds it, and the record holds the producer.
   TAddressSlots::TSlot Slot = (Archive ? ArchiveSlots() : ListingSlots()).Take(ARequestInfo.RemoteIP);
   if (!Slot) {
     AnswerBusy(AResponseInfo, Archive);
     return;
   }
+  const bool ShowHidden = Serving.ServeHidden;
 
   if (Archive) {
     AResponseInfo.ContentType = "application/zip";
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
-    if (!AContext) {
-      auto Bytes = std::make_unique<TMemoryStream>();
-      WriteFolderArchive(
-          Root, Folder, Leave, [&](const void* B, size_t N) { Bytes->WriteBuffer(B, int64_t(N)); }, ShowHidden);
-      AResponseInfo.ContentStream = std::move(Bytes);
-      return;
-    }
-    TIdIOHandler* IO = StartStreamedAnswer(*AContext, ARequestInfo, AResponseInfo);
-    if (!IO) return;
-    StreamBody(*AContext, [&] {
-      WriteFolderArchive(
-          Root, Folder, Leave, [IO](const void* B, size_t N) { IO->WriteBytes(B, int64_t(N)); }, ShowHidden);
-    });
+    AResponseInfo.ContentProducer = MakeBodyProducer(
+        [&State, Root, Folder, ShowHidden, Slot = std::move(Slot)](const TIdBodyWriter& Write) {
+          // An archive takes long: each file is checked against the program's files of the
+          // moment it is reached.
+          WriteFolderArchive(
+              Root, Folder, [&State](const struct stat& St) { return State.IsProtected(St); }, Write, ShowHidden);
+        });
     return;
   }
 
   TListingOptions Options;
   Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
-  Options.Uploads = State.Serving()->AllowUploads;
+  Options.Uploads = Serving.AllowUploads;
   Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
+  // Before anything of the answer is chosen, so a folder that cannot be read is a proper
+  // error answer, for HEAD as for GET; named as asked for, like a file.
+  TFd Opened = OpenListedFolder(Folder, ARequestInfo.Document);
   AResponseInfo.ContentType = "text/html; charset=utf-8";
   AResponseInfo.CustomHeaders.SetHeaderValue("Content-Security-Policy", ListingPolicy);
-  if (!AContext) {
-    AResponseInfo.ContentText = FolderListingPage(Folder, Document, Options);
-    return;
-  }
-  // Read the folder before anything is sent, so a folder that cannot be read is still a
-  // proper error answer; the page then goes out piece by piece.
-  bool Started = false;
-  TIdIOHandler* IO = nullptr;
-  WriteFolderListing(Folder, Document, Options, [&](std::string_view Piece) {
-    if (!Started) {
-      Started = true;
-      IO = StartStreamedAnswer(*AContext, ARequestInfo, AResponseInfo);
-    }
-    if (IO) IO->WriteText(Piece);
-  });
+  AResponseInfo.ContentProducer = MakeBodyProducer(
+      [Opened = std::move(Opened), Document, Options = std::move(Options),
+       Slot = std::move(Slot)](const TIdBodyWriter& Write) mutable {
+        WriteFolderListing(std::move(Opened), Document, Options,
+                           [&Write](std::string_view Piece) { Write(Piece.data(), Piece.size()); });
+      });
 }

@@ -1,11 +1,11 @@
 // Answers for a folder below the root: its listing page, or the whole folder as a .zip when
-// the query is "zip". Both are written to the connection in pieces as they are made.
+// the query is "zip". Both are bodies made while they are sent (the record's producer).
 #pragma once
 
 #include <string>
 
 class TServerState;
-class TIdContext;
+struct TServingOptions;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 
@@ -14,12 +14,14 @@ class TIdHTTPResponseInfo;
 bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo);
 
 /// `Folder` is the folder on disk (below `Root`, both lexically normal) and `Document` its
-/// path below the root. Without a connection (AContext null) the listing goes into
-/// ContentText and the archive into ContentStream; with one, the handler sends the header
-/// block itself (no Content-Length, connection closed after) and then the body unless the
-/// request is HEAD. One client address makes or sends at most four listings and four
-/// archives at once; past that, after a second's wait for one to end, the answer is 503 with
-/// Retry-After and the connection closed.
-void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
+/// path below the root; `Serving` the request's own serving options. Sets the header fields
+/// and the record's body producer, which writes the page or the archive when the request
+/// cycle sends the body (never for HEAD). The listing's folder is opened first: one that
+/// cannot be opened raises EFOpenError naming the document as requested (the cycle answers
+/// 500), HEAD as GET. One client address makes or sends at most four listings and four
+/// archives at once, each holding its place until its body is out; past that, after a
+/// second's wait for one to end, the answer is 503 with Retry-After and the connection
+/// closed.
+void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
                   const std::string& Document);

@@ -17,25 +17,6 @@
 #include <vector>
 
 namespace {
-void AppendHtmlEscaped(std::string& Out, std::string_view Text);
-void AppendPercentEncoded(std::string& Out, std::string_view Path);
-} // namespace
-
-std::string HtmlEscape(std::string_view Text) {
-  std::string Out;
-  Out.reserve(Text.size());
-  AppendHtmlEscaped(Out, Text);
-  return Out;
-}
-
-std::string PercentEncodePath(std::string_view Path) {
-  std::string Out;
-  Out.reserve(Path.size());
-  AppendPercentEncoded(Out, Path);
-  return Out;
-}
-
-namespace {
 
 /// One code point of UTF-8 at `I`, advancing it; a byte that does not start a valid
 /// sequence counts as itself, so any name still has an order.
@@ -445,48 +426,6 @@ private:
 
 /// Bytes that HTML text or a quoted attribute needs escaped (1), and bytes a link's path
 /// carries as they are (2).
-constexpr auto ByteClasses = [] {
-  std::array<uint8_t, 256> T{};
-  for (char C : std::string_view("&<>\"'")) T[uint8_t(C)] |= 1;
-  for (int B = 0; B < 256; ++B)
-    if ((B >= 'A' && B <= 'Z') || (B >= 'a' && B <= 'z') || (B >= '0' && B <= '9') || B == '-' || B == '.' ||
-        B == '_' || B == '~' || B == '/')
-      T[B] |= 2;
-  return T;
-}();
-
-// Both append runs of plain bytes at once: names are mostly plain and a listing has thousands.
-void AppendHtmlEscaped(std::string& Out, std::string_view Text) {
-  size_t Plain = 0;
-  for (size_t I = 0; I < Text.size(); ++I) {
-    if (!(ByteClasses[uint8_t(Text[I])] & 1)) continue;
-    Out.append(Text.data() + Plain, I - Plain);
-    Plain = I + 1;
-    switch (Text[I]) {
-      case '&': Out += "&amp;"; break;
-      case '<': Out += "&lt;"; break;
-      case '>': Out += "&gt;"; break;
-      case '"': Out += "&quot;"; break;
-      default: Out += "&#39;";
-    }
-  }
-  Out.append(Text.data() + Plain, Text.size() - Plain);
-}
-
-void AppendPercentEncoded(std::string& Out, std::string_view Path) {
-  static const char Hex[] = "0123456789ABCDEF";
-  size_t Plain = 0;
-  for (size_t I = 0; I < Path.size(); ++I) {
-    auto B = static_cast<unsigned char>(Path[I]);
-    if (ByteClasses[B] & 2) continue;
-    Out.append(Path.data() + Plain, I - Plain);
-    Plain = I + 1;
-    const char Escaped[3] = {'%', Hex[B >> 4], Hex[B & 15]};
-    Out.append(Escaped, 3);
-  }
-  Out.append(Path.data() + Plain, Path.size() - Plain);
-}
-
 constexpr std::string_view PageStyle = R"(<style>
 :root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E")}
 :root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--mute:#5b6470;--line:#e3e6ea;--link:#0b57d0;--hover:#f1f4f8;--bar:#0b57d0}
@@ -541,20 +480,26 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 
 } // namespace
 
+TFd OpenListedFolder(const std::string& Folder, const std::string& Shown) {
+  TFd Fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const int Error = errno; Fd.Fd < 0) throw EFOpenError(HtmlEscape(Shown), Error);
+  return Fd;
+}
+
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
+                        const std::function<void(std::string_view)>& Send) {
+  WriteFolderListing(OpenListedFolder(Folder, Document), Document, Options, Send);
+}
+
+void WriteFolderListing(TFd Folder, const std::string& Document, const TListingOptions& Options,
                         const std::function<void(std::string_view)>& Send) {
   std::string Base = Document;
   if (Base.empty() || Base.back() != '/') Base += '/';
   if (Base.front() != '/') Base.insert(Base.begin(), '/');
 
-  int Fd = ::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Fd < 0) throw EFOpenError(Folder, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(Fd), ::closedir);
-  if (!Dir) {
-    int Error = errno;
-    ::close(Fd);
-    throw EFOpenError(Folder, Error);
-  }
+  std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(Folder.Fd), ::closedir);
+  if (const int Error = errno; !Dir) throw EFOpenError(HtmlEscape(Document), Error);
+  const int Fd = Folder.Release();   // the stream closes it now
 
   // The best MaxEntries in page order. Entries gather up to a quarter more; then only the
   // best are kept, so memory stays bounded and each entry is ordered a few times at most.

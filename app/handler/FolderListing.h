@@ -4,6 +4,8 @@
 #pragma once
 
 #include "IdGlobal.h"
+#include "WebText.h"
+#include "OwnedFd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +15,6 @@
 #include <sys/stat.h>
 
 inline const TResourceString SListingTitle{"SListingTitle", "Índice de %s"};
-
-/// Text safe inside HTML text and attribute values: & < > " ' escaped.
-std::string HtmlEscape(std::string_view Text);
-/// Every byte but unreserved ones and "/" as %XX, for a link's path.
-std::string PercentEncodePath(std::string_view Path);
 
 /// The order people expect of names: letters without regard to case or accents (an accent
 /// only breaks a tie), runs of digits by their value ("file2" before "file10"). <0, 0, >0.
@@ -42,11 +39,20 @@ struct TListingOptions {
   std::function<bool(const struct stat&)> Leave;
 };
 
-/// Reads `Folder` (a folder on disk) and writes its page for the request path `Document`
-/// through `Send`, in pieces of a few tens of KiB: breadcrumbs, sort links, the link to the
-/// folder as a .zip, then sub-folders before files in the chosen order. Names starting with
-/// "." are listed only with ShowHidden. Links are relative to `Document`, which the page names
-/// as its base. Raises EFOpenError when the folder cannot be read (before anything is sent).
+/// `Folder` (a folder on disk) opened for its listing, so that a folder that cannot be read
+/// is known before the answer is chosen. Raises EFOpenError naming `Shown` (the request's
+/// path), made safe for a page: never where the folder lies on disk.
+TFd OpenListedFolder(const std::string& Folder, const std::string& Shown);
+
+/// Reads the folder opened by OpenListedFolder (closed at the end) and writes its page for
+/// the request path `Document` through `Send`, in pieces of a few tens of KiB: breadcrumbs,
+/// sort links, the link to the folder as a .zip, then sub-folders before files in the chosen
+/// order. Names starting with "." are listed only with ShowHidden. Links are relative to
+/// `Document`, which the page names as its base. The whole folder is read before anything
+/// is sent; a failure to read it raises EFOpenError as OpenListedFolder does.
+void WriteFolderListing(TFd Folder, const std::string& Document, const TListingOptions& Options,
+                        const std::function<void(std::string_view)>& Send);
+/// The same, opening `Folder` first.
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
                         const std::function<void(std::string_view)>& Send);
 

@@ -460,6 +460,18 @@ std::string FileOnDisk() {
   return Path;
 }
 
+/// A handler whose body is produced: these pieces, then `Then` (a failure, say) when given.
+THandler Producing(std::vector<std::string> Pieces, std::function<void()> Then = nullptr) {
+  return [Pieces, Then](auto&, auto& Rs) {
+    Rs.ContentProducer = MakeBodyProducer([Pieces, Then](const TIdBodyWriter& Write) {
+      for (const std::string& Piece : Pieces) Write(Piece.data(), Piece.size());
+      if (Then) Then();
+    });
+  };
+}
+
+const std::string DeniedFolder = "Cannot open file \"/sub/\". Permission denied";
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, WireResponse,
     ::testing::Values(
@@ -556,6 +568,50 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expires: Sun, 06 Nov 1994 08:49:38 GMT\r\nPragma: no-cache\r\nX-One: 1\r\n"
                   "Content-Range: bytes 0-4/10\r\nAccept-Ranges: bytes\r\n" + ServerLine +
                       "Location: /b.htm\r\nLast-Modified: Sun, 06 Nov 1994 08:49:39 GMT\r\n\r\n01234"},
+        // A produced body's end is the connection's: no length, whatever the handler said.
+        TWireCase{"ProducedBody", "GET /sub/ HTTP/1.1\r\n\r\n", Producing({"one", "", "two"}),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine +
+                      "\r\nonetwo"},
+        TWireCase{"ProducedBodyHasNoLengthAndEndsItsConnection", "GET /sub/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+                  [](auto& Rq, auto& Rs) {
+                    Producing({"abc"})(Rq, Rs);
+                    Rs.ContentLength = 3;
+                    Rs.AssignCloseConnection(false);
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\nabc"},
+        TWireCase{"ProducedEmptyBody", "GET /sub/ HTTP/1.1\r\n\r\n", Producing({}),
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n"},
+        TWireCase{"TextWinsOverProducer", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  [](auto& Rq, auto& Rs) {
+                    Producing({"produced"})(Rq, Rs);
+                    Rs.ContentText = "text";
+                  },
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 4\r\n" +
+                      ServerLine + "\r\ntext"},
+        TWireCase{"ChallengeWinsOverProducer", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  [](auto& Rq, auto& Rs) {
+                    Producing({"produced"})(Rq, Rs);
+                    Rs.AuthRealm = Realm;
+                  },
+                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 49\r\n" +
+                      ServerLine + "WWW-Authenticate: Basic realm=\"Tarvelo by Brannick\"\r\n\r\n" +
+                      "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"},
+        // Nothing is sent before the first byte, so a failure then is answered as a handler's.
+        TWireCase{"ProducerFailsBeforeItsFirstByte", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  Producing({"", ""}, [] { throw EFOpenError("/sub/", EACCES); }),
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Content-Length: " + std::to_string(DeniedFolder.size()) + "\r\n" + ServerLine + "\r\n" + DeniedFolder},
+        TWireCase{"ProducerFailsBeforeItsFirstByteWithAnEmptyMessage", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  Producing({}, [] { throw EIdException(""); }),
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n" +
+                      ServerLine + "\r\n"},
+        TWireCase{"HandlerFailsAfterSettingAProducer", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  [](auto& Rq, auto& Rs) {
+                    Producing({"produced"})(Rq, Rs);
+                    throw EIdException("");
+                  },
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n" +
+                      ServerLine + "\r\n"},
         TWireCase{"HeaderBlockOnlyOnce", "GET /a.htm HTTP/1.1\r\n\r\n",
                   [](auto&, auto& Rs) {
                     Rs.SendHeaderBlock();
@@ -608,6 +664,103 @@ TEST_F(HTTPServer, HandedOverStreamIsDestroyedOnEveryPath) {
   EXPECT_TRUE(WaitUntil([&] { return Destroyed == 4; }));
 }
 
+/// A producer that counts its runs and its destruction, and writes "body" around a failure
+/// of its own when asked for one.
+class TCountedProducer : public TIdBodyProducer {
+public:
+  enum TFailure { None, BeforeBytes, AfterBytes };
+  TCountedProducer(TFailure AFailure, std::atomic<int>& ARuns, std::atomic<int>& ADestroyed)
+      : Failure(AFailure), Runs(ARuns), Destroyed(ADestroyed) {}
+  ~TCountedProducer() override { ++Destroyed; }
+  void Produce(const TIdBodyWriter& Write) override {
+    ++Runs;
+    if (Failure == BeforeBytes) throw EIdException("early");
+    Write("body", 4);
+    if (Failure == AfterBytes) throw EIdException("late");
+  }
+
+private:
+  TFailure Failure;
+  std::atomic<int>& Runs;
+  std::atomic<int>& Destroyed;
+};
+
+TEST_F(HTTPServer, AProducerRunsForGetNeverForHeadAndIsDestroyedOnEveryPath) {
+  std::atomic<int> Runs{0}, Destroyed{0};
+  Start();
+  SetHandler([&](auto& Rq, auto& Rs) {
+    using enum TCountedProducer::TFailure;
+    const auto Failure = Rq.Document == "/early" ? BeforeBytes : Rq.Document == "/late" ? AfterBytes : None;
+    Rs.ContentProducer = std::make_unique<TCountedProducer>(Failure, Runs, Destroyed);
+    if (Rq.Document == "/text") Rs.ContentText = "text";
+    if (Rq.Document == "/fail") throw EIdException("fails");
+  });
+  EXPECT_TRUE(Request("GET /sent HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nbody"));
+  EXPECT_TRUE(Request("GET /text HTTP/1.1\r\n\r\n").ends_with("\r\n\r\ntext"));
+  EXPECT_TRUE(Request("GET /fail HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nfails"));
+  EXPECT_TRUE(Request("HEAD /head HTTP/1.1\r\n\r\n").ends_with("\r\n\r\n"));
+  std::string Early = Request("GET /early HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(Early.starts_with("HTTP/1.1 500 ") && Early.ends_with("\r\n\r\nearly")) << Early;
+  EXPECT_TRUE(Request("GET /late HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nbody"));
+  EXPECT_TRUE(WaitUntil([&] { return Destroyed == 6; })) << Destroyed;
+  EXPECT_EQ(Runs, 3);   // sent, early, late
+}
+
+TEST_F(HTTPServer, AProducerFailingAfterItsFirstBytesCutsTheConnection) {
+  Start();
+  const std::pair<const char*, std::function<void()>> Failures[] = {
+      {"engine failure", [] { throw EIdException("broken"); }},
+      {"standard failure", [] { throw std::runtime_error("broken"); }},
+      {"not an exception", [] { throw 42; }},
+      {"the peer's close", [] { throw EIdConnClosedGracefully(); }},
+  };
+  size_t Connections = 0;
+  for (const auto& [Name, Fail] : Failures) {
+    SCOPED_TRACE(Name);
+    SetHandler(Producing({"part", "ial"}, Fail));
+    LoopbackClient C(Port);
+    C.Send("GET /sub/ HTTP/1.1\r\n\r\n");
+    LoopbackClient::TEnd End = LoopbackClient::TEnd::TimedOut;
+    // The bytes made so far and no 500 page after them; a reset tells the client they are
+    // not the whole body, where a close would pass them off as it.
+    EXPECT_EQ(C.ReceiveAll(End),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\npartial");
+    EXPECT_TRUE(End == LoopbackClient::TEnd::Reset) << "ended by " << (End == LoopbackClient::TEnd::Closed ? "a close" : "no end");
+    TEnding E = Ending(++Connections);
+    EXPECT_TRUE(E.Returned) << E.Class << " " << E.Message;
+  }
+  SetHandler(nullptr);
+  EXPECT_NE(Request("GET / HTTP/1.1\r\n\r\n"), "");   // the server lives on
+}
+
+TEST_F(HTTPServer, AClientResetWhileABodyIsProducedEndsQuietly) {
+  Start();
+  std::atomic<bool> WriterFailed{false};
+  SetHandler([&](auto&, auto& Rs) {
+    Rs.ContentProducer = MakeBodyProducer([&](const TIdBodyWriter& Write) {
+      const std::string Piece(64 * 1024, 'p');
+      try {
+        for (int I = 0; I < 16 * 1024; ++I) Write(Piece.data(), Piece.size());   // 1 GiB at most
+      } catch (const EIdSocketError&) {
+        WriterFailed = true;
+        throw;
+      }
+    });
+  });
+  LoopbackClient C(Port);
+  int Small = 4096;
+  setsockopt(C.Fd(), SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+  C.Send("GET /big HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(C.ReceiveUntil("\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(C.ReceiveExact(1000), std::string(1000, 'p'));
+  C.Reset();
+  TEnding E = Ending(1);
+  EXPECT_TRUE(E.Returned) << E.Class << " " << E.SocketError << " " << E.Message;
+  EXPECT_TRUE(WriterFailed);   // the connection's failure reached the producer, and went on
+  SetHandler(nullptr);
+  EXPECT_NE(Request("GET / HTTP/1.1\r\n\r\n"), "");
+}
+
 class ServerSoftware : public HTTPServer, public ::testing::WithParamInterface<std::pair<std::string, std::string>> {};
 
 TEST_P(ServerSoftware, ReplacesTheTokenWhenNotBlank) {
@@ -648,7 +801,8 @@ INSTANTIATE_TEST_SUITE_P(
                                            Rs.ContentStream = std::make_unique<TMemoryStream>(std::string(100000, 'z'));
                                          }},
         std::pair<std::string, THandler>{"Challenge", [](auto&, auto& Rs) { Rs.AuthRealm = Realm; }},
-        std::pair<std::string, THandler>{"Failure", [](auto&, auto&) { throw EIdException("no way"); }}),
+        std::pair<std::string, THandler>{"Failure", [](auto&, auto&) { throw EIdException("no way"); }},
+        std::pair<std::string, THandler>{"Produced", Producing({"made ", "while sent"})}),
     [](const auto& Info) { return Info.param.first; });
 
 // ---------------------------------------------------------------------------

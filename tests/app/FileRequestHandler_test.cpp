@@ -7,6 +7,7 @@
 #include "ServerState.h"
 #include "SettingsFile.h"
 #include "PortZeroServer.h"
+#include "RecordBody.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,17 @@ const std::string Separator(41, '-');
 struct Answer {
   int Status = 0;
   std::string Reason;
-  std::string Text;                   // ContentText
-  std::optional<std::string> Stream;  // ContentStream's bytes, when one is set
+  std::string Text;                     // ContentText
+  std::optional<std::string> Stream;    // ContentStream's bytes, when one is set
+  std::optional<std::string> Produced;  // what ContentProducer wrote, when one is set
   std::string ContentType;
   int64_t ContentLength = 0;
   std::string Realm;
   std::string Allow;
   std::string NoSniff;  // X-Content-Type-Options
   bool Close = false;
-  /// The body the writer would send: the text first, else the stream.
-  std::string Body() const { return !Text.empty() ? Text : Stream.value_or(""); }
+  /// The body the writer would send: the text first, else the stream, else the produced one.
+  std::string Body() const { return !Text.empty() ? Text : Stream ? *Stream : Produced.value_or(""); }
 };
 
 class HandlerTest : public ::testing::Test {
@@ -58,30 +60,41 @@ protected:
     State.SetRootFolder(Root.Str());
   }
 
-  Answer Run(const std::string& Method, const std::string& Document, const std::string& User = "",
-             const std::string& Password = "", bool Other = false) {
+  /// The record the handler leaves for a request from `Address`, its body not yet sent.
+  std::unique_ptr<TIdHTTPResponseInfo> Serve(const std::string& Method, const std::string& Document,
+                                             const std::string& User = "", const std::string& Password = "",
+                                             bool Other = false, const std::string& Query = "",
+                                             const std::string& Address = "127.0.0.1") {
     TIdHTTPRequestInfo Rq;
     Rq.Command = Method;
     Rq.CommandType = HTTPCommandTypeOf(Method);
     Rq.Document = Document;
-    Rq.RemoteIP = "127.0.0.1";
+    Rq.QueryParams = Query;
+    Rq.RemoteIP = Address;
     Rq.AuthUsername = User;
     Rq.AuthPassword = Password;
     Rq.AuthExists = !User.empty() || !Password.empty();
-    TIdHTTPResponseInfo Rs(nullptr);
-    Rs.AssignCloseConnection(true);
-    if (Other) ServeOtherRequest(State, nullptr, Rq, Rs);
-    else ServeFileRequest(State, nullptr, Rq, Rs);
+    auto Rs = std::make_unique<TIdHTTPResponseInfo>(nullptr);
+    Rs->AssignCloseConnection(true);
+    if (Other) ServeOtherRequest(State, nullptr, Rq, *Rs);
+    else ServeFileRequest(State, nullptr, Rq, *Rs);
+    return Rs;
+  }
+
+  Answer Run(const std::string& Method, const std::string& Document, const std::string& User = "",
+             const std::string& Password = "", bool Other = false) {
+    return Collect(*Serve(Method, Document, User, Password, Other));
+  }
+
+  /// What the record holds, its body collected as the writer would send it.
+  static Answer Collect(TIdHTTPResponseInfo& Rs) {
     Answer A;
     A.Status = Rs.ResponseNo;
     A.Reason = Rs.ResponseText;
-    A.Text = Rs.ContentText;
-    if (Rs.ContentStream) {
-      std::string Bytes(size_t(Rs.ContentStream->Size()), '\0');
-      Rs.ContentStream->SetPosition(0);
-      Rs.ContentStream->ReadBuffer(Bytes.data(), int64_t(Bytes.size()));
-      A.Stream = Bytes;
-    }
+    testsupport::TRecordBody Body = testsupport::RecordBody(Rs);
+    if (Body.Kind == testsupport::TBodyKind::Text) A.Text = Body.Bytes;
+    if (Body.Kind == testsupport::TBodyKind::Stream) A.Stream = Body.Bytes;
+    if (Body.Kind == testsupport::TBodyKind::Produced) A.Produced = Body.Bytes;
     A.ContentType = Rs.ContentType;
     A.ContentLength = Rs.ContentLength;
     A.Realm = Rs.AuthRealm;
@@ -91,12 +104,55 @@ protected:
     return A;
   }
 
+  /// The failures of requests run in a child process that has no descriptor left, one line
+  /// each ("no failure" when the request went through). In a child, so that the lowered
+  /// limit touches nothing else.
+  std::string FailuresWithoutDescriptors(const std::vector<std::pair<std::string, std::string>>& Requests) {
+    int Pipe[2];
+    if (::pipe(Pipe) != 0) return "no pipe";
+    pid_t Child = ::fork();
+    if (Child < 0) return "no child";
+    if (Child == 0) {
+      ::close(Pipe[0]);
+      struct rlimit Limit {};
+      ::getrlimit(RLIMIT_NOFILE, &Limit);
+      int Highest = Pipe[1];
+      for (int Fd = 0; Fd < 1024; ++Fd)
+        if (::fcntl(Fd, F_GETFD) != -1) Highest = std::max(Highest, Fd);
+      Limit.rlim_cur = rlim_t(Highest + 1);
+      ::setrlimit(RLIMIT_NOFILE, &Limit);
+      while (::dup(Pipe[1]) >= 0) {   // the gaps below the limit too
+      }
+      std::string Message;
+      for (const auto& [Method, Document] : Requests) {
+        try {
+          Run(Method, Document);
+          Message += "no failure\n";
+        } catch (const EFOpenError& E) {
+          Message += E.Message + "\n";
+        } catch (...) {
+          Message += "another failure\n";
+        }
+      }
+      (void)!::write(Pipe[1], Message.data(), Message.size());
+      ::_exit(0);
+    }
+    ::close(Pipe[1]);
+    std::string Message;
+    char Buf[512];
+    for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, size_t(N));
+    ::close(Pipe[0]);
+    ::waitpid(Child, nullptr, 0);
+    return Message;
+  }
+
   static void ExpectNotFound(const Answer& A) {
     EXPECT_EQ(A.Status, 404);
     EXPECT_EQ(A.Reason, "Not Found");
     EXPECT_EQ(A.Text, NotFoundPage);
     EXPECT_EQ(A.Text.size(), 76u);
     EXPECT_FALSE(A.Stream);
+    EXPECT_FALSE(A.Produced);
     EXPECT_TRUE(A.Close);
   }
 
@@ -138,11 +194,13 @@ TEST_F(HandlerTest, RootWithoutIndexListsTheRootWhenListingIsOn) {
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Answer A = Run("GET", "/");
   EXPECT_EQ(A.Status, 200);
-  EXPECT_NE(A.Text.find("<base href=\"/\">"), std::string::npos) << A.Text;
-  EXPECT_NE(A.Text.find("href=\"a.htm\""), std::string::npos);
-  EXPECT_NE(A.Text.find("href=\"sub/\""), std::string::npos);
-  EXPECT_NE(A.Text.find("href=\"404.html\""), std::string::npos);
-  EXPECT_EQ(A.Text.find("../"), std::string::npos);  // nothing above the root
+  ASSERT_TRUE(A.Produced);   // made while it is sent
+  const std::string& Page = *A.Produced;
+  EXPECT_NE(Page.find("<base href=\"/\">"), std::string::npos) << Page;
+  EXPECT_NE(Page.find("href=\"a.htm\""), std::string::npos);
+  EXPECT_NE(Page.find("href=\"sub/\""), std::string::npos);
+  EXPECT_NE(Page.find("href=\"404.html\""), std::string::npos);
+  EXPECT_EQ(Page.find("../"), std::string::npos);  // nothing above the root
   // with an index present the index wins
   Root.Write("index.html", "idx");
   EXPECT_EQ(Run("GET", "/").Stream, "idx");
@@ -340,7 +398,7 @@ TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
   Answer A = Run("GET", "/sub/deeper/../");
   EXPECT_EQ(A.Status, 200);
   EXPECT_EQ(A.ContentType, "text/html; charset=utf-8");
-  const std::string& Page = A.Text;
+  const std::string Page = A.Body();
   // Links are relative to the folder, which the page names as its base whatever way the
   // request put it; each row is the link, then the name as shown inside it.
   EXPECT_NE(Page.find("<base href=\"/sub/\">"), std::string::npos) << Page;
@@ -356,10 +414,10 @@ TEST_F(HandlerTest, ListingEscapesNamesEncodesLinksAndStaysBelowTheRoot) {
   EXPECT_EQ(Page.find("<b>"), std::string::npos);
   EXPECT_LT(Page.find("deeper/"), Page.find("b.css"));  // folders first
 
-  Answer Deep = Run("GET", "/sub/deeper");
-  EXPECT_NE(Deep.Text.find("<base href=\"/sub/deeper/\">"), std::string::npos) << Deep.Text;
-  EXPECT_NE(Deep.Text.find("<li><a class=\"d\" href=\"../\"><span>../</span>"), std::string::npos);
-  EXPECT_NE(Deep.Text.find("href=\"d.png\""), std::string::npos);
+  const std::string Deep = Run("GET", "/sub/deeper").Body();
+  EXPECT_NE(Deep.find("<base href=\"/sub/deeper/\">"), std::string::npos) << Deep;
+  EXPECT_NE(Deep.find("<li><a class=\"d\" href=\"../\"><span>../</span>"), std::string::npos);
+  EXPECT_NE(Deep.find("href=\"d.png\""), std::string::npos);
 
   ExpectNotFound(Run("GET", "/.."));
   ExpectNotFound(Run("GET", "/sub/../.."));
@@ -556,6 +614,20 @@ TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithout
   EXPECT_EQ(HeadAnswer, Head(Get));
 }
 
+TEST_F(HandlerOnTheWire, ListingsAndArchivesAreMadeWhileSentAndHeadGetsTheirHeaderBlockAlone) {
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+  for (const std::string Target : {"/sub/", "/sub/?zip"}) {
+    SCOPED_TRACE(Target);
+    std::string Get = Ask("GET", Target);
+    EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
+    // Their length is known only at their end, which the close marks.
+    EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
+    EXPECT_TRUE(Target.ends_with("zip") ? Body(Get).starts_with("PK\x03\x04") : Body(Get).ends_with("</html>\n"))
+        << Body(Get).substr(0, 100);
+    EXPECT_EQ(Ask("HEAD", Target), Head(Get));
+  }
+}
+
 TEST_F(HandlerOnTheWire, MissingFilesAndEncodedDotDotAre404) {
   for (auto Target : {"/missing.htm", "/%2e%2e/secret.htm", "/sub/%2E%2E/%2e%2e/secret.htm", "/sub", "/a.htm%00.png"}) {
     SCOPED_TRACE(Target);
@@ -624,47 +696,53 @@ TEST_F(HandlerTest, AFileThatCannotBeOpenedRaisesTheOpensOwnReason) {
   GTEST_SKIP() << "no descriptors left for the sanitizer runtime";
 #endif
   // Too many open files: the file exists, so the failure is reported, not taken for absence.
-  // In a child, so that the lowered limit touches nothing else.
-  int Pipe[2];
-  ASSERT_EQ(::pipe(Pipe), 0);
-  pid_t Child = ::fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    ::close(Pipe[0]);
-    std::string Message = "no failure";
-    struct rlimit Limit {};
-    ::getrlimit(RLIMIT_NOFILE, &Limit);
-    int Highest = Pipe[1];
-    for (int Fd = 0; Fd < 1024; ++Fd)
-      if (::fcntl(Fd, F_GETFD) != -1) Highest = std::max(Highest, Fd);
-    Limit.rlim_cur = rlim_t(Highest + 1);
-    ::setrlimit(RLIMIT_NOFILE, &Limit);
-    while (::dup(Pipe[1]) >= 0) {   // the gaps below the limit too
-    }
-    Message.clear();
-    for (const char* Document : {"/a.htm", "/x<y>&.htm", "/"}) {
-      try {
-        Run("GET", Document);
-        Message += "no failure\n";
-      } catch (const EFOpenError& E) {
-        Message += E.Message + "\n";
-      } catch (...) {
-        Message += "another failure\n";
-      }
-    }
-    (void)!::write(Pipe[1], Message.data(), Message.size());
-    ::_exit(0);
-  }
-  ::close(Pipe[1]);
-  std::string Message;
-  char Buf[512];
-  for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, size_t(N));
-  ::close(Pipe[0]);
-  ::waitpid(Child, nullptr, 0);
   // The document as asked for, made safe for the page; never where the file lies on disk.
-  EXPECT_EQ(Message, "Cannot open file \"/a.htm\". Too many open files\n"
-                     "Cannot open file \"/x&lt;y&gt;&amp;.htm\". Too many open files\n"
-                     "Cannot open file \"/index.htm\". Too many open files\n");
+  EXPECT_EQ(FailuresWithoutDescriptors({{"GET", "/a.htm"}, {"GET", "/x<y>&.htm"}, {"GET", "/"}}),
+            "Cannot open file \"/a.htm\". Too many open files\n"
+            "Cannot open file \"/x&lt;y&gt;&amp;.htm\". Too many open files\n"
+            "Cannot open file \"/index.htm\". Too many open files\n");
+}
+
+TEST_F(HandlerTest, AFolderThatCannotBeOpenedFailsBeforeAnyAnswerForHeadAsForGet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no descriptors left for the sanitizer runtime";
+#endif
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+  Root.Write("x<y>/z.txt", "z");
+  // The cycle answers the failure with 500: the folder is opened before any body is promised.
+  EXPECT_EQ(FailuresWithoutDescriptors({{"GET", "/sub/"}, {"HEAD", "/sub/"}, {"GET", "/x<y>"}, {"HEAD", "/x<y>"}}),
+            "Cannot open file \"/sub/\". Too many open files\n"
+            "Cannot open file \"/sub/\". Too many open files\n"
+            "Cannot open file \"/x&lt;y&gt;\". Too many open files\n"
+            "Cannot open file \"/x&lt;y&gt;\". Too many open files\n");
+}
+
+TEST_F(HandlerTest, AFolderAnswerHoldsItsAddressesPlaceUntilItsBodyIsOut) {
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+  for (const std::string Query : {"", "zip"}) {
+    SCOPED_TRACE(Query.empty() ? "listing" : "archive");
+    // Four answers whose bodies are not sent yet, as a slow reader's are.
+    std::vector<std::unique_ptr<TIdHTTPResponseInfo>> Unsent;
+    for (int I = 0; I < 4; ++I) {
+      Unsent.push_back(Serve("GET", "/sub/", "", "", false, Query));
+      ASSERT_EQ(Unsent.back()->ResponseNo, 200);
+      ASSERT_TRUE(Unsent.back()->ContentProducer);
+    }
+    Answer Busy = Collect(*Serve("GET", "/sub/", "", "", false, Query));
+    EXPECT_EQ(Busy.Status, 503);
+    EXPECT_TRUE(Busy.Close);
+    // Another address has places of its own.
+    Answer Other = Collect(*Serve("GET", "/sub/", "", "", false, Query, "127.0.0.2"));
+    EXPECT_EQ(Other.Status, 200);
+    EXPECT_TRUE(Other.Produced);
+    // Once one body is out and its record gone, the place is free again.
+    Answer First = Collect(*Unsent.front());
+    EXPECT_NE(First.Produced.value_or(""), "");
+    Unsent.erase(Unsent.begin());
+    Answer Next = Collect(*Serve("GET", "/sub/", "", "", false, Query));
+    EXPECT_EQ(Next.Status, 200);
+    EXPECT_TRUE(Next.Produced);
+  }
 }
 
 TEST_F(HandlerTest, FilesAreServedFoldersListedOnlyWhenAskedAndMissingPaths404) {
@@ -678,7 +756,7 @@ TEST_F(HandlerTest, FilesAreServedFoldersListedOnlyWhenAskedAndMissingPaths404) 
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
   Answer Listing = Run("GET", "/sub");
   EXPECT_EQ(Listing.Status, 200);
-  EXPECT_NE(Listing.Text.find("c.txt"), std::string::npos);
+  EXPECT_NE(Listing.Body().find("c.txt"), std::string::npos);
 }
 
 // --- The program's own files are never served ----------------------------------------------
@@ -706,9 +784,9 @@ TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
   EXPECT_EQ(Run("GET", "/cfg/other.txt").Body(), "fine");
   // The root's index passes over the protected index.htm to index.html.
   EXPECT_EQ(Run("GET", "/").Body(), "<p>html</p>");
-  // A save replaces the settings file by a new one: still protected.
-  ASSERT_EQ(::unlink(Settings.c_str()), 0);
-  Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
+  // A save replaces the settings file by a new one: still protected. (Through the saver: a
+  // file written anew by hand could take the old inode number or not, as the disk pleases.)
+  TSettingsFile(Settings.string()).WriteString("httpservercfg", "nrousers", "0");
   ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
 }
 
@@ -730,7 +808,9 @@ TEST_F(HandlerTest, OwnFilesAreKnownByTheIdentityTakenAtStartAndAgainAfterEachSa
   ASSERT_NE(Before.st_ino, After.st_ino);
   ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
-  EXPECT_EQ(Run("GET", "/cfg/").Text.find("Tarvelo.ini"), std::string::npos);
+  const std::string Listing = Run("GET", "/cfg/").Body();
+  EXPECT_NE(Listing.find("<base href=\"/cfg/\">"), std::string::npos) << Listing;
+  EXPECT_EQ(Listing.find("Tarvelo.ini"), std::string::npos);
 }
 
 // --- Password checks under load ---------------------------------------------------------------

@@ -97,6 +97,20 @@ std::string LoopbackClient::ReceiveAll() {
   return Out;
 }
 
+std::string LoopbackClient::ReceiveAll(TEnd& End) {
+  std::string Out;
+  char Buf[65536];
+  for (;;) {
+    errno = 0;
+    ssize_t N = ReceiveOnce(Socket, Buf, sizeof Buf, TimeoutMs);
+    if (N == 0) End = TEnd::Closed;
+    if (N < 0) End = errno == ECONNRESET ? TEnd::Reset : TEnd::TimedOut;
+    if (N <= 0) break;
+    Out.append(Buf, size_t(N));
+  }
+  return Out;
+}
+
 std::string LoopbackClient::ReceiveUntil(const std::string& Marker) {
   std::string Out;
   char C;

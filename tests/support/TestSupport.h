@@ -27,6 +27,10 @@ public:
   void Send(const std::string& Bytes);
   /// Everything until the peer closes (or the time-out passes).
   std::string ReceiveAll();
+  /// How an answer ended: a close, a reset (the peer gave up on it), or no end in time.
+  enum class TEnd { Closed, Reset, TimedOut };
+  /// ReceiveAll, and how it ended.
+  std::string ReceiveAll(TEnd& End);
   /// Reads until `Marker` has arrived; returns all bytes read so far.
   std::string ReceiveUntil(const std::string& Marker);
   /// Reads exactly N bytes (fewer when the peer closes first).
