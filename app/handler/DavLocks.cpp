@@ -2,7 +2,6 @@
 
 #include "DavMethods.h"
 #include "DavXml.h"
-#include "FolderListing.h"
 #include "IdAddressKey.h"
 #include "IdHTTPHeaderInfo.h"
 #include "IdURI.h"
@@ -10,6 +9,7 @@
 #include "LockTable.h"
 #include "PathGate.h"
 #include "UploadMark.h"
+#include "WebText.h"
 #include "WholeFileWriter.h"
 
 #include <algorithm>
