@@ -1,4 +1,5 @@
 // LOCK and UNLOCK, the lock table, and the If header every write is checked against.
+// Locks live in memory (LockTable): they end with the program and when the root changes.
 // Connection threads; the table has its own lock.
 #pragma once
 
@@ -7,7 +8,13 @@
 
 struct TDavRequest;
 
+/// Takes a write lock (exclusive or shared, Depth 0 or infinity), or refreshes one (no body
+/// and an If header naming its token). A name that does not exist becomes an empty file
+/// (201), but a Mac's side files ("._NAME", ".DS_Store"), locked without being made. A lock
+/// that conflicts: 423 with no-conflicting-lock; too many locks: 503 with Retry-After.
 void ServeLock(TDavRequest& Dav);
+/// Removes the lock of the Lock-Token header: 204; a token that is no lock of the target:
+/// 409 with lock-token-matches-request-uri.
 void ServeUnlock(TDavRequest& Dav);
 
 /// Whether the request may change the resources at `Paths` (request paths below the root, as
@@ -21,7 +28,7 @@ bool MayWrite(TDavRequest& Dav, const std::vector<std::string>& Paths);
 /// not locked by the source's locks).
 void ForgetLocks(const std::string& Path);
 
-/// The active locks on the resource at `Path` (a request path below the root, as in
-/// MayWrite) as the content of its lockdiscovery property: zero or more <D:activelock>
-/// elements, the "D" prefix bound to "DAV:"; empty when none is locked.
+/// The <D:activelock> elements of the locks on `Path` (a request path below the root; those
+/// of folders above it with depth infinity included), each declaring the DAV: namespace
+/// itself, for PROPFIND's lockdiscovery; empty when nothing locks it.
 std::string LockDiscoveryXml(const std::string& Path);

@@ -7,6 +7,7 @@
 #include "IdCustomHTTPServer.h"
 #include "IdHTTPHeaderInfo.h"
 #include "PortZeroServer.h"
+#include "RecordBody.h"
 #include "ServerState.h"
 #include "TestSupport.h"
 
@@ -67,7 +68,7 @@ protected:
     for (const std::string& H : Headers) Rq.RawHeaders.Add(H);
     TIdHTTPResponseInfo Rs(nullptr);
     ServeDavRequest(State, nullptr, Rq, Rs);
-    return {Rs.ResponseNo, Rs.ContentText, Rs.ContentType};
+    return {Rs.ResponseNo, testsupport::RecordBody(Rs).Bytes, Rs.ContentType};
   }
 
   Answer Propfind(const std::string& Document, const std::string& Depth, const std::string& Body = "") {
