@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -165,4 +166,50 @@ TEST(ListingPage, BreadcrumbsLinkEachFolderEscaped) {
             std::string::npos)
       << Page;
   EXPECT_EQ(Page.find("<x>"), std::string::npos);
+}
+
+namespace {
+
+/// A folder of every kind of row (a sub-folder, names that need escaping and encoding, sizes
+/// and times fixed), as pages are compared against stored copies.
+class ListingPageFixed : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The page shows local times.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    SetTime(Root.Write("docs/a&b <c> \"d\" 'e'.txt", "12345"), 1700000000);
+    SetTime(Root.Write("docs/informe 2024.pdf", std::string(123456, 'x')), 1710000000);
+    Root.Write("docs/Fotos \xc3\xb1/x.jpg", "");
+    SetTime(Root.Path() / "docs/Fotos \xc3\xb1", 1720000000);
+  }
+  std::string Page(const TListingOptions& Options) const {
+    return FolderListingPage((Root.Path() / "docs").string(), "/docs/", Options);
+  }
+  /// The stored copy of a page: what the page is and must stay.
+  static std::string Stored(const std::string& Name) {
+    return testsupport::ReadFile(std::filesystem::path(TARVELO_SOURCE_DIR) / "tests/app/data" / Name);
+  }
+  /// Fails naming the first differing byte, and leaves the page as written now beside the
+  /// stored one's name in the temporary folder, for a diff.
+  static void ExpectSame(const std::string& Name, const std::string& Now) {
+    const std::string Then = Stored(Name);
+    if (Now == Then) return;
+    size_t At = 0;
+    while (At < Now.size() && At < Then.size() && Now[At] == Then[At]) ++At;
+    const auto Written = std::filesystem::temp_directory_path() / ("now-" + Name);
+    std::ofstream(Written, std::ios::binary) << Now;
+    ADD_FAILURE() << Name << " differs from byte " << At << " on: stored \"" << Then.substr(At, 60) << "\", now \""
+                  << Now.substr(At, 60) << "\" (the page now is in " << Written << ")";
+  }
+  TempDir Root;
+};
+
+} // namespace
+
+TEST_F(ListingPageFixed, WithWritesOffThePageIsTheStoredOneByteForByte) {
+  TListingOptions Options;
+  ExpectSame("listing-plain.html", Page(Options));
+  Options.Uploads = true;
+  ExpectSame("listing-uploads.html", Page(Options));
 }
