@@ -127,6 +127,7 @@ void AnswerFolder(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo&
   TListingOptions Options;
   Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
   Options.Uploads = State.Serving()->AllowUploads;
+  Options.Writes = State.Serving()->AllowWrites;
   Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
   AResponseInfo.ContentType = "text/html; charset=utf-8";

@@ -34,6 +34,9 @@ struct TListingOptions {
   TListingOrder Order = TListingOrder::Name;
   /// The page carries the control that sends files with PUT to this folder.
   bool Uploads = false;
+  /// The page carries the controls that make a folder, rename and delete (MKCOL, MOVE and
+  /// DELETE to this server), and says why the server refused one.
+  bool Writes = false;
   /// Entries kept and shown at most; the page says how many more there are.
   size_t MaxEntries = 10000;
   /// Names that begin with a dot are listed too (the serving option).

@@ -213,3 +213,49 @@ TEST_F(ListingPageFixed, WithWritesOffThePageIsTheStoredOneByteForByte) {
   Options.Uploads = true;
   ExpectSame("listing-uploads.html", Page(Options));
 }
+
+TEST_F(ListingPageFixed, WithWritesEachRowGetsItsMenuAndThePageItsControlsNamesStillEscaped) {
+  TListingOptions Options;
+  const std::string Plain = Page(Options);
+  Options.Writes = true;
+  const std::string Writes = Page(Options);
+  const std::string Menu = "<button class=\"x\" aria-label=\"Cambiar nombre o eliminar\">\xe2\x8b\xae</button>";
+
+  EXPECT_NE(Writes.find("<button type=\"button\" id=\"nc\">Nueva carpeta</button></div>"), std::string::npos);
+  EXPECT_NE(Writes.find("<dialog id=\"dw\">"), std::string::npos);
+  EXPECT_NE(Writes.find("<div id=\"av\" role=\"alert\" hidden>"), std::string::npos);
+  for (auto Method : {"'MKCOL'", "'MOVE'", "'DELETE'", "'Overwrite':'F'"})
+    EXPECT_NE(Writes.find(Method), std::string::npos) << Method;
+  // Every row of the plain page is there, unchanged but for its menu; "../" has none.
+  size_t Rows = 0;
+  for (size_t From = Plain.find("<li>"), End; From != std::string::npos; From = Plain.find("<li>", End)) {
+    End = Plain.find('\n', From);
+    const std::string Row = Plain.substr(From, End - From);
+    const bool Parent = Row.find("href=\"../\"") != std::string::npos;
+    EXPECT_NE(Writes.find(Row + (Parent ? "" : Menu) + "\n"), std::string::npos) << Row;
+    Rows += !Parent;
+  }
+  EXPECT_EQ(Rows, 3u);
+  size_t Menus = 0;
+  for (size_t At = Writes.find(Menu); At != std::string::npos; At = Writes.find(Menu, At + 1)) ++Menus;
+  EXPECT_EQ(Menus, Rows);
+  // A name reaches the page only escaped: the script reads it back as text.
+  EXPECT_NE(Writes.find("<span>a&amp;b &lt;c&gt; &quot;d&quot; &#39;e&#39;.txt</span>"), std::string::npos);
+  EXPECT_EQ(Writes.find("<c>"), std::string::npos);
+  EXPECT_EQ(Writes.find("\"d\" 'e'"), std::string::npos);
+
+  // None of it without writes, with uploads or not; with both, both.
+  for (bool Uploads : {false, true}) {
+    Options.Writes = false;
+    Options.Uploads = Uploads;
+    const std::string Off = Page(Options);
+    for (auto Control : {"id=\"nc\"", "class=\"x\"", "<dialog", "id=\"av\"", "MKCOL", "MOVE", "DELETE"})
+      EXPECT_EQ(Off.find(Control), std::string::npos) << Control << (Uploads ? " with uploads" : "");
+  }
+  Options.Writes = Options.Uploads = true;
+  const std::string Both = Page(Options);
+  EXPECT_NE(Both.find("<label for=\"f\">Subir archivos</label><button type=\"button\" id=\"nc\">Nueva carpeta</button>"),
+            std::string::npos);
+  EXPECT_NE(Both.find("type=\"file\" multiple"), std::string::npos);
+  EXPECT_NE(Both.find("'MKCOL'"), std::string::npos);
+}
