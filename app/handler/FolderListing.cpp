@@ -544,6 +544,8 @@ constexpr std::string_view WriteStyle = R"(<style>
 :root{--bad:#b3261e;--onbad:#fff}
 @media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
 .acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
+button{-webkit-tap-highlight-color:transparent}
+button:active{filter:brightness(.9)}
 li{display:flex;align-items:stretch}
 li a{flex:1;min-width:0}
 li button.x{flex:none;width:44px;min-height:44px;padding:0;border:0;border-bottom:1px solid var(--line);background:none;color:var(--mute);font:inherit;font-size:24px;line-height:1;cursor:pointer}

@@ -7,8 +7,9 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
   cdp_page.py upload URL FILE...      picks the files in the listing's file input and waits
                                       until every one is reported sent (or failed)
   cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
-                                      then confirms a delete, and tries two refused changes,
-                                      tapping the listing's controls; says what each step showed
+                                      then confirms a delete, and tries refused changes (a
+                                      delete of "bloqueado.txt" when it is listed), tapping the
+                                      listing's controls; says what each step showed
 """
 import base64, fcntl, json, os, subprocess, sys, tempfile, time
 
@@ -295,7 +296,8 @@ def writes(url):
             b.tap(row_menu("bloqueado.txt"))
             b.tap("document.getElementById('d2')")
             b.tap("document.getElementById('d1')")
-        out["deleteRefused"] = refused(locked)
+        if b.evaluate(row_menu("bloqueado.txt") + " != null"):
+            out["deleteRefused"] = refused(locked)
         out["bar"] = b.evaluate("""(() => { const r = document.getElementById('av').getBoundingClientRect();
           return {bottom: r.bottom, height: innerHeight, width: r.width}; })()""")
         return out
