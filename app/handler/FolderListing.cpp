@@ -626,7 +626,8 @@ function fits(v){
   if(v=='.'||v=='..'||v.indexOf('/')>=0){show('«'+v+'» no sirve como nombre: no puede ser «.» ni «..» ni llevar «/».');return false;}
   return true;
 }
-function here(v,folder){return new URL(encodeURIComponent(v)+(folder?'/':''),document.baseURI).href;}
+// The page's address may carry the user's credentials: a Destination never does.
+function here(v,folder){return location.origin+new URL(encodeURIComponent(v)+(folder?'/':''),document.baseURI).pathname;}
 function rename(name,href,folder){
   ask({text:'Nuevo nombre para «'+name+'»:',value:name,stem:!folder,yes:'Cambiar nombre',go:function(v){
     if(v==name||!fits(v))return;

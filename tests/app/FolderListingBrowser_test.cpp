@@ -81,12 +81,13 @@ protected:
 
   /// The stand-in: MKCOL, MOVE and DELETE done on the folder, with a share's refusals.
   void Answer(TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
+    if (!AdmitRequest(State, Rq, Rs)) return;   // the real access check
     const std::string Destination = Rq.RawHeaders.HeaderValue("Destination");
     {
       std::lock_guard Lock(SentLock);
       Sent.push_back(Rq.Command + " " + Rq.Document +
                      (Destination.empty() ? "" : " -> " + Destination + " Overwrite: " + Rq.RawHeaders.HeaderValue("Overwrite")) +
-                     " Origin: " + Rq.RawHeaders.HeaderValue("Origin"));
+                     " Origin: " + Rq.RawHeaders.HeaderValue("Origin") + (Rq.AuthUsername.empty() ? "" : " User: " + Rq.AuthUsername));
     }
     auto Status = [&Rs](int Code, const std::string& Text = "") {
       Rs.AssignStatus(Code);
@@ -118,6 +119,10 @@ protected:
     Status(405);
   }
 
+  /// Drives the whole round of changes through the listing at `PageUrl` and checks what the
+  /// page showed, what it sent and what the folder holds after.
+  void ExpectTheRoundOfChanges(const std::string& PageUrl);
+
   TempDir Root;
   TUserTable Users;
   THistoryModel History;
@@ -131,8 +136,21 @@ protected:
 } // namespace
 
 TEST_F(ListingWritesInABrowser, MakesRenamesAndDeletesWithAConfirmationAndSaysWhyARefusalCame) {
+  ExpectTheRoundOfChanges(Origin() + "/");
+}
+
+// A page opened with the credentials in its address: every change goes with them, and
+// no Destination carries them (it would name another server).
+TEST_F(ListingWritesInABrowser, WithAccessRestrictedTheChangesGoWithTheUsersCredentials) {
+  State.RestrictUsers = true;
+  Users.Append("ana", TUserTable::HashPassword("clave"));
+  ExpectTheRoundOfChanges("http://ana:clave@127.0.0.1:" + std::to_string(Port) + "/");
+  for (const std::string& Line : Sent) EXPECT_NE(Line.find(" User: ana"), std::string::npos) << Line;
+}
+
+void ListingWritesInABrowser::ExpectTheRoundOfChanges(const std::string& PageUrl) {
   int Status = 0;
-  const std::string Out = RunDriver(Origin() + "/", Status);
+  const std::string Out = RunDriver(PageUrl, Status);
   ASSERT_EQ(Status, 0) << Out;
   std::map<std::string, std::string> S = Seen(Out);
   auto Number = [&S](const std::string& Key) { return S.count(Key) ? std::stod(S[Key]) : -1.0; };
@@ -177,7 +195,9 @@ TEST_F(ListingWritesInABrowser, MakesRenamesAndDeletesWithAConfirmationAndSaysWh
   // What went over the wire: one request per change, to this server, never over a name.
   const std::string O = " Origin: " + Origin();
   std::lock_guard Lock(SentLock);
-  EXPECT_EQ(Sent, (std::vector<std::string>{
+  std::vector<std::string> Requests;
+  for (const std::string& Line : Sent) Requests.push_back(Line.substr(0, Line.find(" User: ")));
+  EXPECT_EQ(Requests, (std::vector<std::string>{
                       "MKCOL /Fotos nuevas/" + O,
                       "MOVE /nota.txt -> " + Origin() + "/nota%20final.txt Overwrite: F" + O,
                       "DELETE /borrar.txt" + O,

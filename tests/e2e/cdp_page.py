@@ -11,7 +11,7 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
                                       delete of "bloqueado.txt" when it is listed), tapping the
                                       listing's controls; says what each step showed
 """
-import base64, fcntl, json, os, subprocess, sys, tempfile, time
+import base64, fcntl, json, os, select, subprocess, sys, tempfile, time
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -58,7 +58,8 @@ class Browser:
 
     def _read_message(self, deadline):
         while b"\0" not in self.buf:
-            if time.time() > deadline:
+            left = deadline - time.time()
+            if left <= 0 or not select.select([self.from_child], [], [], left)[0]:
                 raise TimeoutError("no answer from the browser")
             chunk = os.read(self.from_child, 1 << 20)
             if not chunk:
@@ -120,7 +121,11 @@ class Browser:
         """Taps, then waits for the page to load again."""
         self.events.clear()
         self.tap(element)
-        self.wait_event("Page.loadEventFired")
+        try:
+            self.wait_event("Page.loadEventFired")
+        except TimeoutError:
+            said = self.evaluate("(document.getElementById('av') || {}).textContent || ''")
+            raise TimeoutError("the page did not load again; it says: " + said)
 
     def wait_for(self, condition, timeout=60):
         """Waits until a page expression is true."""
