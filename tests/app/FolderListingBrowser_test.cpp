@@ -63,6 +63,8 @@ protected:
     for (auto Name : {"a.txt", "b.txt", "borrar.txt", "bloqueado.txt", "x <i>y & 'z' \"w\".txt"}) Root.Write(Name, Name);
     Root.Write("nota.txt", "la nota");
     Root.Write("Fotos/x.jpg", "jpg");
+    Root.Write("Compartida/libre.txt", "libre");
+    Root.Write("Compartida/privado \xc3\xb1.txt", "privado");
     State.SetRootFolder(Root.Str());
     State.ChangeServing([](TServingOptions& O) {
       O.ListDirectories = true;
@@ -113,6 +115,16 @@ protected:
     }
     if (Rq.Command == "DELETE") {
       if (Path.filename() == "bloqueado.txt") return Status(423, "Lo tiene bloqueado otro programa (cadaver).");
+      if (Rq.Document == "/Compartida/") {
+        // The members that could go went; one could not.
+        fs::remove(Root.Path() / "Compartida/libre.txt");
+        Rs.AssignStatus(207);
+        Rs.ContentType = "application/xml; charset=utf-8";
+        Rs.ContentText = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response>"
+                         "<D:href>/Compartida/privado%20%C3%B1.txt</D:href><D:status>HTTP/1.1 423 Locked</D:status>"
+                         "</D:response></D:multistatus>\n";
+        return;
+      }
       fs::remove_all(Path);
       return Status(204);
     }
@@ -157,8 +169,8 @@ void ListingWritesInABrowser::ExpectTheRoundOfChanges(const std::string& PageUrl
   SCOPED_TRACE(Out);
 
   // The page: a menu on every row but "../", names as text, tap targets and width of a phone.
-  EXPECT_EQ(S["page.names"], "Fotos/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota.txt|x <i>y & 'z' \"w\".txt");
-  EXPECT_EQ(S["page.menus"], "7");
+  EXPECT_EQ(S["page.names"], "Compartida/|Fotos/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota.txt|x <i>y & 'z' \"w\".txt");
+  EXPECT_EQ(S["page.menus"], "8");
   EXPECT_GE(Number("page.minTarget"), 44);
   EXPECT_LE(Number("page.scrollWidth"), Number("page.viewport"));
 
@@ -179,17 +191,20 @@ void ListingWritesInABrowser::ExpectTheRoundOfChanges(const std::string& PageUrl
   }
 
   // After each change the folder is shown afresh; a cancelled delete deletes nothing.
-  EXPECT_EQ(S["afterNewFolder"], "Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota.txt|x <i>y & 'z' \"w\".txt");
-  EXPECT_EQ(S["afterRename"], "Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota final.txt|x <i>y & 'z' \"w\".txt");
+  EXPECT_EQ(S["afterNewFolder"], "Compartida/|Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota.txt|x <i>y & 'z' \"w\".txt");
+  EXPECT_EQ(S["afterRename"], "Compartida/|Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|borrar.txt|nota final.txt|x <i>y & 'z' \"w\".txt");
   EXPECT_EQ(S["afterCancel.open"], "false");
   EXPECT_NE(S["afterCancel.names"].find("borrar.txt"), std::string::npos);
-  EXPECT_EQ(S["afterDelete"], "Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|nota final.txt|x <i>y & 'z' \"w\".txt");
+  EXPECT_EQ(S["afterDelete"], "Compartida/|Fotos/|Fotos nuevas/|a.txt|b.txt|bloqueado.txt|nota final.txt|x <i>y & 'z' \"w\".txt");
 
   // Refusals: the reason in Spanish with the status, the server's own words when it sent some.
   EXPECT_EQ(S["renameRefused.said"], "No se pudo cambiar el nombre de «a.txt» a «b.txt» (error 412): Ya existe un elemento con ese nombre.");
   EXPECT_EQ(S["folderRefused.said"], "No se pudo crear la carpeta «Fotos nuevas» (error 405): Ya existe un elemento con ese nombre.");
   EXPECT_EQ(S["deleteRefused.said"], "No se pudo eliminar «bloqueado.txt» (error 423): Lo tiene bloqueado otro programa (cadaver).");
   EXPECT_EQ(S["deleteRefused.names"], S["afterDelete"]);
+  EXPECT_EQ(S["confirmFolder.text"], "¿Eliminar la carpeta «Compartida» y todo lo que contiene?");
+  EXPECT_EQ(S["deletePartly.said"], "No se pudo eliminar «Compartida»: quedan «privado ñ.txt», que no se pudieron eliminar.");
+  EXPECT_EQ(S["afterPartly"], S["afterDelete"]);   // shown afresh once read: the folder is still there
   EXPECT_LE(Number("bar.bottom"), Number("bar.height"));
 
   // What went over the wire: one request per change, to this server, never over a name.
@@ -204,7 +219,9 @@ void ListingWritesInABrowser::ExpectTheRoundOfChanges(const std::string& PageUrl
                       "MOVE /a.txt -> " + Origin() + "/b.txt Overwrite: F" + O,
                       "MKCOL /Fotos nuevas/" + O,
                       "DELETE /bloqueado.txt" + O,
+                      "DELETE /Compartida/" + O,
                   }));
+  EXPECT_EQ(ReadFile(Root.Path() / "Compartida/privado \xc3\xb1.txt"), "privado");
   EXPECT_TRUE(fs::is_directory(Root.Path() / "Fotos nuevas"));
   EXPECT_EQ(ReadFile(Root.Path() / "nota final.txt"), "la nota");
   EXPECT_FALSE(fs::exists(Root.Path() / "nota.txt"));

@@ -8,7 +8,8 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
                                       until every one is reported sent (or failed)
   cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
                                       then confirms a delete, and tries refused changes (a
-                                      delete of "bloqueado.txt" when it is listed), tapping the
+                                      delete of "bloqueado.txt" and of the folder "Compartida"
+                                      when they are listed), tapping the
                                       listing's controls; says what each step showed
 """
 import base64, fcntl, json, os, select, subprocess, sys, tempfile, time
@@ -303,6 +304,17 @@ def writes(url):
             b.tap("document.getElementById('d1')")
         if b.evaluate(row_menu("bloqueado.txt") + " != null"):
             out["deleteRefused"] = refused(locked)
+
+        # A folder whose delete left members behind: said, and the page shown afresh once read.
+        def partly():
+            b.tap(row_menu("Compartida/"))
+            b.tap("document.getElementById('d2')")
+            out["confirmFolder"] = b.evaluate(DIALOG)
+            b.tap("document.getElementById('d1')")
+        if b.evaluate(row_menu("Compartida/") + " != null"):
+            out["deletePartly"] = refused(partly)
+            b.tap_and_load("document.querySelector('#av button')")
+            out["afterPartly"] = b.evaluate(NAMES)
         out["bar"] = b.evaluate("""(() => { const r = document.getElementById('av').getBoundingClientRect();
           return {bottom: r.bottom, height: innerHeight, width: r.width}; })()""")
         return out

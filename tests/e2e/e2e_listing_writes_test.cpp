@@ -92,7 +92,9 @@ TEST_F(ListingWrites, APhoneMakesRenamesAndDeletesThroughThePageAndReadsWhyARefu
   EXPECT_FALSE(fs::exists(S.Root.Path() / "borrar.txt"));
   EXPECT_EQ(ReadFile(S.Root.Path() / "a.txt"), "a.txt");
   EXPECT_EQ(ReadFile(S.Root.Path() / "b.txt"), "b.txt");
-  if (Locked) EXPECT_EQ(ReadFile(S.Root.Path() / "bloqueado.txt"), "bloqueado");
+  if (Locked) {
+    EXPECT_EQ(ReadFile(S.Root.Path() / "bloqueado.txt"), "bloqueado");
+  }
   // Each change is in the history as the method it was.
   for (auto Line : {"Cmd : MKCOL Doc : /Fotos nuevas/", "Cmd : MOVE Doc : /nota.txt", "Cmd : DELETE Doc : /borrar.txt"})
     EXPECT_NE(S.Proc().Out().find(Line), std::string::npos) << Line;
