@@ -47,7 +47,8 @@ struct TListingOptions {
 
 /// Reads `Folder` (a folder on disk) and writes its page for the request path `Document`
 /// through `Send`, in pieces of a few tens of KiB: breadcrumbs, sort links, the link to the
-/// folder as a .zip, then sub-folders before files in the chosen order. Names starting with
+/// folder as a .zip (with Uploads the file control, with Writes "Nueva carpeta" and a menu
+/// on each row), then sub-folders before files in the chosen order. Names starting with
 /// "." are listed only with ShowHidden. Links are relative to `Document`, which the page names
 /// as its base. Raises EFOpenError when the folder cannot be read (before anything is sent).
 void WriteFolderListing(const std::string& Folder, const std::string& Document, const TListingOptions& Options,
