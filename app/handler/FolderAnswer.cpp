@@ -92,6 +92,7 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   TListingOptions Options;
   Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
   Options.Uploads = Serving.AllowUploads;
+  Options.Writes = Serving.AllowWrites;
   Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
   // Before anything of the answer is chosen, so a folder that cannot be read is a proper

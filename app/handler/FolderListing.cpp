@@ -478,6 +478,120 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 })();
 </script>)";
 
+// Added to PageStyle while writes are on; the page without them stays as it was.
+constexpr std::string_view WriteStyle = R"(<style>
+:root{--bad:#b3261e;--onbad:#fff}
+@media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
+.acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
+button{-webkit-tap-highlight-color:transparent}
+button:active{filter:brightness(.9)}
+li{display:flex;align-items:stretch}
+li a{flex:1;min-width:0}
+li button.x{flex:none;width:44px;min-height:44px;padding:0;border:0;border-bottom:1px solid var(--line);background:none;color:var(--mute);font:inherit;font-size:24px;line-height:1;cursor:pointer}
+li button.x:hover,li button.x:focus{background:var(--hover)}
+dialog{width:min(92vw,440px);border:1px solid var(--line);border-radius:12px;background:var(--bg);color:var(--fg);padding:16px}
+dialog::backdrop{background:rgba(0,0,0,.5)}
+dialog p{margin:0 0 12px;word-break:break-word}
+dialog input{width:100%;min-height:44px;padding:0 10px;border:1px solid var(--line);border-radius:8px;background:var(--bg);color:var(--fg);font:inherit}
+dialog div{display:flex;flex-wrap:wrap;gap:8px;justify-content:flex-end;margin-top:16px}
+dialog button.p{background:var(--bar);border-color:var(--bar);color:var(--bg)}
+dialog button.r{background:var(--bad);border-color:var(--bad);color:var(--onbad)}
+dialog [hidden]{display:none}
+#av{position:fixed;left:8px;right:8px;bottom:8px;max-width:944px;margin:0 auto;display:flex;gap:8px;align-items:center;padding:8px 8px 8px 14px;border-radius:12px;background:var(--bad);color:var(--onbad)}
+#av[hidden]{display:none}
+#av span{flex:1;word-break:break-word}
+#av button{color:inherit;border-color:currentColor}
+</style>)";
+
+// One dialog for the menu of a row, a new name and the confirmation of a delete, and the
+// bar that says why the server refused a change.
+constexpr std::string_view WriteControls =
+    "<dialog id=\"dw\"><p id=\"dt\"></p><input id=\"dn\" type=\"text\" autocomplete=\"off\" autocapitalize=\"off\" "
+    "spellcheck=\"false\" aria-labelledby=\"dt\"><div><button type=\"button\" id=\"d0\">Cancelar</button>"
+    "<button type=\"button\" id=\"d2\"></button><button type=\"button\" id=\"d1\"></button></div></dialog>\n"
+    "<div id=\"av\" role=\"alert\" hidden><span></span><button type=\"button\">Cerrar</button></div>\n";
+
+// Makes folders, renames and deletes with MKCOL, MOVE (never over a name that exists) and
+// DELETE on this server, then shows the folder afresh; a refusal is told in Spanish with
+// its status, in the server's own words when it sent some. Names are only ever text.
+constexpr std::string_view WriteScript = R"(<script>
+(function(){
+function el(i){return document.getElementById(i);}
+var dw=el('dw'),dt=el('dt'),dn=el('dn'),d0=el('d0'),d1=el('d1'),d2=el('d2'),av=el('av'),stale=false;
+var why={0:'Se perdió la conexión con el servidor.',400:'El servidor no acepta ese nombre.',
+ 401:'Hace falta iniciar sesión de nuevo.',403:'El servidor no permite este cambio.',
+ 404:'Ya no existe; recargue la página.',405:'El servidor ya no permite cambios.',
+ 409:'La carpeta ya no existe; recargue la página.',412:'Ya existe un elemento con ese nombre.',
+ 423:'Está bloqueado: otro programa lo está usando.',502:'El destino está en otro servidor.',
+ 507:'No queda espacio libre en el disco del servidor.'};
+function show(text){av.firstChild.textContent=text;av.hidden=false;}
+av.lastChild.onclick=function(){av.hidden=true;if(stale)location.reload();};
+function say(what,x,own){
+  var s=x.status,type=s?x.getResponseHeader('Content-Type')||'':'',said=/^text\/plain/i.test(type)?x.responseText.trim():'';
+  var off=s==405&&!/\bMKCOL\b/.test(x.getResponseHeader('Allow')||'');
+  show(what+(s?' (error '+s+')':'')+': '+(said&&said.length<400?said:!off&&own&&own[s]||why[s]||'El servidor respondió de forma inesperada.'));
+}
+// The members a delete left behind, from its multi-status answer.
+function left(x){
+  var out=[],doc=x.responseXML,h=doc?doc.getElementsByTagNameNS('DAV:','href'):[];
+  for(var i=0;i<h.length&&i<5;i++){var p=h[i].textContent.replace(/\/$/,'');try{p=decodeURIComponent(p);}catch(e){}out.push('«'+p.slice(p.lastIndexOf('/')+1)+'»');}
+  return out.join(', ')+(h.length>5?'…':'');
+}
+function send(method,url,headers,what,own){
+  var x=new XMLHttpRequest();x.open(method,url);
+  for(var k in headers)x.setRequestHeader(k,headers[k]);
+  x.onload=function(){
+    if(x.status==207){stale=true;show(what+': quedan '+left(x)+', que no se pudieron eliminar.');}
+    else if(x.status>=200&&x.status<300)location.reload();
+    else say(what,x,own);
+  };
+  x.onerror=function(){say(what,x);};
+  x.send();
+}
+function ask(o){
+  dt.textContent=o.text;
+  dn.hidden=o.value==null;dn.value=o.value||'';
+  d1.textContent=o.yes;d1.className=o.bad?'r':'p';
+  d2.hidden=!o.alt;d2.textContent=o.alt||'';
+  d1.onclick=function(){var v=dn.value;if(!dn.hidden&&!v){dn.focus();return;}dw.close();o.go(v);};
+  d2.onclick=function(){dw.close();o.other();};
+  if(!dw.open)dw.showModal();
+  if(!dn.hidden){var dot=o.value.lastIndexOf('.');dn.focus();dn.setSelectionRange(0,o.stem&&dot>0?dot:dn.value.length);}
+}
+d0.onclick=function(){dw.close();};
+dn.addEventListener('keydown',function(e){if(e.key=='Enter'){e.preventDefault();d1.click();}});
+// A name is one part of the path: the URL would read these as another place.
+function fits(v){
+  if(v=='.'||v=='..'||v.indexOf('/')>=0){show('«'+v+'» no sirve como nombre: no puede ser «.» ni «..» ni llevar «/».');return false;}
+  return true;
+}
+// The page's address may carry the user's credentials: a Destination never does.
+function here(v,folder){return location.origin+new URL(encodeURIComponent(v)+(folder?'/':''),document.baseURI).pathname;}
+function rename(name,href,folder){
+  ask({text:'Nuevo nombre para «'+name+'»:',value:name,stem:!folder,yes:'Cambiar nombre',go:function(v){
+    if(v==name||!fits(v))return;
+    send('MOVE',href,{'Destination':here(v,folder),'Overwrite':'F'},'No se pudo cambiar el nombre de «'+name+'» a «'+v+'»');
+  }});
+}
+function remove(name,href,folder){
+  ask({text:folder?'¿Eliminar la carpeta «'+name+'» y todo lo que contiene?':'¿Eliminar «'+name+'»?',yes:'Eliminar',bad:true,
+    go:function(){send('DELETE',href,{},'No se pudo eliminar «'+name+'»');}});
+}
+el('nc').onclick=function(){
+  ask({text:'Nombre de la carpeta nueva:',value:'',yes:'Crear',go:function(v){
+    if(!fits(v))return;
+    send('MKCOL',here(v,true),{},'No se pudo crear la carpeta «'+v+'»',{405:'Ya existe un elemento con ese nombre.'});
+  }});
+};
+document.querySelector('ul').addEventListener('click',function(e){
+  var b=e.target.closest('button.x');if(!b)return;
+  var a=b.previousElementSibling,folder=a.className=='d',name=a.querySelector('span').textContent,href=a.getAttribute('href');
+  if(folder)name=name.slice(0,-1);
+  ask({text:name,yes:'Cambiar nombre',alt:'Eliminar',go:function(){rename(name,href,folder);},other:function(){remove(name,href,folder);}});
+});
+})();
+</script>)";
+
 } // namespace
 
 TFd OpenListedFolder(const std::string& Folder, const std::string& Shown) {
@@ -539,7 +653,9 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   Out << "<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<meta name=\"color-scheme\" content=\"light dark\"><base href=\""
-      << EncodedBase << "\"><title>" << Title << "</title>" << PageStyle << "</head>\n<body><main>\n";
+      << EncodedBase << "\"><title>" << Title << "</title>" << PageStyle;
+  if (Options.Writes) Out << WriteStyle;
+  Out << "</head>\n<body><main>\n";
 
   // Breadcrumbs: each folder of the path links to its own listing.
   Out << "<h1><a href=\"/\">Inicio</a>";
@@ -556,11 +672,12 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   for (const auto& [Order, Link] : Orders)
     Out << FormatText(Link, Order == Options.Order ? " aria-current=\"true\"" : "");
   Out << "</nav>\n<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
+  if (Options.Uploads) Out << "<label for=\"f\">Subir archivos</label>";
+  if (Options.Writes) Out << "<button type=\"button\" id=\"nc\">Nueva carpeta</button>";
+  Out << "</div>\n";
   if (Options.Uploads)
-    Out << "<label for=\"f\">Subir archivos</label></div>\n<div id=\"z\"><input id=\"f\" type=\"file\" multiple>"
-           "<span>Elija archivos o suéltelos aquí.</span><div id=\"q\"></div></div>\n";
-  else
-    Out << "</div>\n";
+    Out << "<div id=\"z\"><input id=\"f\" type=\"file\" multiple><span>Elija archivos o suéltelos aquí.</span>"
+           "<div id=\"q\"></div></div>\n";
 
   Out << "<ul>\n";
   if (Base != "/") Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
@@ -583,7 +700,8 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     }
     Row += "<time>";
     Row += Dates.Text(E.Modified);
-    Row += "</time></a>\n";
+    Row += Options.Writes ? "</time></a><button class=\"x\" aria-label=\"Cambiar nombre o eliminar\">⋮</button>\n"
+                          : "</time></a>\n";
     if (Out.Flushed()) Rows.ReleaseRead();
   }
   Out << "</ul>\n";
@@ -592,8 +710,10 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     Out << "<p class=\"m\">" << std::to_string(Dropped)
         << (Dropped == 1 ? " elemento más no se muestra" : " elementos más no se muestran")
         << "; descargue la carpeta como .zip para tenerlos todos.</p>\n";
+  if (Options.Writes) Out << WriteControls;
   Out << "</main>";
   if (Options.Uploads) Out << UploadScript;
+  if (Options.Writes) Out << WriteScript;
   Out << "</body></html>\n";
   Out.Flush();
 }

@@ -31,6 +31,9 @@ struct TListingOptions {
   TListingOrder Order = TListingOrder::Name;
   /// The page carries the control that sends files with PUT to this folder.
   bool Uploads = false;
+  /// The page carries the controls that make a folder, rename and delete (MKCOL, MOVE and
+  /// DELETE to this server), and says why the server refused one.
+  bool Writes = false;
   /// Entries kept and shown at most; the page says how many more there are.
   size_t MaxEntries = 10000;
   /// Names that begin with a dot are listed too (the serving option).
@@ -46,7 +49,8 @@ TFd OpenListedFolder(const std::string& Folder, const std::string& Shown);
 
 /// Reads the folder opened by OpenListedFolder (closed at the end) and writes its page for
 /// the request path `Document` through `Send`, in pieces of a few tens of KiB: breadcrumbs,
-/// sort links, the link to the folder as a .zip, then sub-folders before files in the chosen
+/// sort links, the link to the folder as a .zip (with Uploads the file control, with Writes
+/// "Nueva carpeta" and a menu on each row), then sub-folders before files in the chosen
 /// order. Names starting with "." are listed only with ShowHidden. Links are relative to
 /// `Document`, which the page names as its base. The whole folder is read before anything
 /// is sent; a failure to read it raises EFOpenError as OpenListedFolder does.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -165,4 +166,96 @@ TEST(ListingPage, BreadcrumbsLinkEachFolderEscaped) {
             std::string::npos)
       << Page;
   EXPECT_EQ(Page.find("<x>"), std::string::npos);
+}
+
+namespace {
+
+/// A folder of every kind of row (a sub-folder, names that need escaping and encoding, sizes
+/// and times fixed), as pages are compared against stored copies.
+class ListingPageFixed : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // The page shows local times.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    SetTime(Root.Write("docs/a&b <c> \"d\" 'e'.txt", "12345"), 1700000000);
+    SetTime(Root.Write("docs/informe 2024.pdf", std::string(123456, 'x')), 1710000000);
+    Root.Write("docs/Fotos \xc3\xb1/x.jpg", "");
+    SetTime(Root.Path() / "docs/Fotos \xc3\xb1", 1720000000);
+  }
+  std::string Page(const TListingOptions& Options) const {
+    return FolderListingPage((Root.Path() / "docs").string(), "/docs/", Options);
+  }
+  /// The stored copy of a page: what the page is and must stay.
+  static std::string Stored(const std::string& Name) {
+    return testsupport::ReadFile(std::filesystem::path(TARVELO_SOURCE_DIR) / "tests/app/data" / Name);
+  }
+  /// Fails naming the first differing byte, and leaves the page as written now beside the
+  /// stored one's name in the temporary folder, for a diff.
+  static void ExpectSame(const std::string& Name, const std::string& Now) {
+    const std::string Then = Stored(Name);
+    if (Now == Then) return;
+    size_t At = 0;
+    while (At < Now.size() && At < Then.size() && Now[At] == Then[At]) ++At;
+    const auto Written = std::filesystem::temp_directory_path() / ("now-" + Name);
+    std::ofstream(Written, std::ios::binary) << Now;
+    ADD_FAILURE() << Name << " differs from byte " << At << " on: stored \"" << Then.substr(At, 60) << "\", now \""
+                  << Now.substr(At, 60) << "\" (the page now is in " << Written << ")";
+  }
+  TempDir Root;
+};
+
+} // namespace
+
+TEST_F(ListingPageFixed, WithWritesOffThePageIsTheStoredOneByteForByte) {
+  TListingOptions Options;
+  ExpectSame("listing-plain.html", Page(Options));
+  Options.Uploads = true;
+  ExpectSame("listing-uploads.html", Page(Options));
+}
+
+TEST_F(ListingPageFixed, WithWritesEachRowGetsItsMenuAndThePageItsControlsNamesStillEscaped) {
+  TListingOptions Options;
+  const std::string Plain = Page(Options);
+  Options.Writes = true;
+  const std::string Writes = Page(Options);
+  const std::string Menu = "<button class=\"x\" aria-label=\"Cambiar nombre o eliminar\">\xe2\x8b\xae</button>";
+
+  EXPECT_NE(Writes.find("<button type=\"button\" id=\"nc\">Nueva carpeta</button></div>"), std::string::npos);
+  EXPECT_NE(Writes.find("<dialog id=\"dw\">"), std::string::npos);
+  EXPECT_NE(Writes.find("<div id=\"av\" role=\"alert\" hidden>"), std::string::npos);
+  for (auto Method : {"'MKCOL'", "'MOVE'", "'DELETE'", "'Overwrite':'F'"})
+    EXPECT_NE(Writes.find(Method), std::string::npos) << Method;
+  // Every row of the plain page is there, unchanged but for its menu; "../" has none.
+  size_t Rows = 0;
+  for (size_t From = Plain.find("<li>"), End; From != std::string::npos; From = Plain.find("<li>", End)) {
+    End = Plain.find('\n', From);
+    const std::string Row = Plain.substr(From, End - From);
+    const bool Parent = Row.find("href=\"../\"") != std::string::npos;
+    EXPECT_NE(Writes.find(Row + (Parent ? "" : Menu) + "\n"), std::string::npos) << Row;
+    Rows += !Parent;
+  }
+  EXPECT_EQ(Rows, 3u);
+  size_t Menus = 0;
+  for (size_t At = Writes.find(Menu); At != std::string::npos; At = Writes.find(Menu, At + 1)) ++Menus;
+  EXPECT_EQ(Menus, Rows);
+  // A name reaches the page only escaped: the script reads it back as text.
+  EXPECT_NE(Writes.find("<span>a&amp;b &lt;c&gt; &quot;d&quot; &#39;e&#39;.txt</span>"), std::string::npos);
+  EXPECT_EQ(Writes.find("<c>"), std::string::npos);
+  EXPECT_EQ(Writes.find("\"d\" 'e'"), std::string::npos);
+
+  // None of it without writes, with uploads or not; with both, both.
+  for (bool Uploads : {false, true}) {
+    Options.Writes = false;
+    Options.Uploads = Uploads;
+    const std::string Off = Page(Options);
+    for (auto Control : {"id=\"nc\"", "class=\"x\"", "<dialog", "id=\"av\"", "MKCOL", "MOVE", "DELETE"})
+      EXPECT_EQ(Off.find(Control), std::string::npos) << Control << (Uploads ? " with uploads" : "");
+  }
+  Options.Writes = Options.Uploads = true;
+  const std::string Both = Page(Options);
+  EXPECT_NE(Both.find("<label for=\"f\">Subir archivos</label><button type=\"button\" id=\"nc\">Nueva carpeta</button>"),
+            std::string::npos);
+  EXPECT_NE(Both.find("type=\"file\" multiple"), std::string::npos);
+  EXPECT_NE(Both.find("'MKCOL'"), std::string::npos);
 }

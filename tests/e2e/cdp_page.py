@@ -6,8 +6,13 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
   cdp_page.py measure URL WIDTH HEIGHT light|dark [SCREENSHOT.png]
   cdp_page.py upload URL FILE...      picks the files in the listing's file input and waits
                                       until every one is reported sent (or failed)
+  cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
+                                      then confirms a delete, and tries refused changes (a
+                                      delete of "bloqueado.txt" and of the folder "Compartida"
+                                      when they are listed), tapping the
+                                      listing's controls; says what each step showed
 """
-import base64, fcntl, json, os, subprocess, sys, tempfile, time
+import base64, fcntl, json, os, select, subprocess, sys, tempfile, time
 
 CHROMIUM = "/usr/bin/chromium"
 
@@ -54,7 +59,8 @@ class Browser:
 
     def _read_message(self, deadline):
         while b"\0" not in self.buf:
-            if time.time() > deadline:
+            left = deadline - time.time()
+            if left <= 0 or not select.select([self.from_child], [], [], left)[0]:
                 raise TimeoutError("no answer from the browser")
             chunk = os.read(self.from_child, 1 << 20)
             if not chunk:
@@ -103,6 +109,30 @@ class Browser:
         self.send("Page.navigate", {"url": url})
         self.wait_event("Page.loadEventFired")
 
+    def tap(self, element):
+        """Taps the centre of the element an expression gives, as a finger would."""
+        at = self.evaluate("""(() => { const e = %s; if (!e) return null; e.scrollIntoView({block: 'center'});
+          const r = e.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()""" % element)
+        if not at:
+            raise RuntimeError("nothing to tap: " + element)
+        self.send("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": [{"x": at[0], "y": at[1]}]})
+        self.send("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+    def tap_and_load(self, element):
+        """Taps, then waits for the page to load again."""
+        self.events.clear()
+        self.tap(element)
+        try:
+            self.wait_event("Page.loadEventFired")
+        except TimeoutError:
+            said = self.evaluate("(document.getElementById('av') || {}).textContent || ''")
+            raise TimeoutError("the page did not load again; it says: " + said)
+
+    def wait_for(self, condition, timeout=60):
+        """Waits until a page expression is true."""
+        self.evaluate("""new Promise(done => { const look = () => (%s) ? done(true) : setTimeout(look, 50); look(); })"""
+                      % condition, timeout=timeout)
+
     def evaluate(self, expression, timeout=60):
         r = self.send("Runtime.evaluate", {"expression": expression, "returnByValue": True,
                                            "awaitPromise": True}, timeout=timeout)
@@ -117,7 +147,7 @@ MEASURE = r"""(() => {
   const names = rows.map(a => a.querySelector('span').textContent);
   const fonts = [...document.querySelectorAll('li a span, li a small, li a time, nav a, .acc a, h1 a')]
     .map(e => px(getComputedStyle(e).fontSize));
-  const targets = [...document.querySelectorAll('li a, nav a, .acc a, .acc label')]
+  const targets = [...document.querySelectorAll('li a, li button, nav a, .acc a, .acc label, .acc button')]
     .map(e => e.getBoundingClientRect().height);
   return {
     names: names,
@@ -134,6 +164,7 @@ MEASURE = r"""(() => {
     color: getComputedStyle(document.body).color,
     zip: !!document.querySelector('a[href="?zip"]'),
     upload: !!document.querySelector('input[type=file]'),
+    writes: !!document.getElementById('nc'),
   };
 })()"""
 
@@ -181,8 +212,127 @@ def upload(url, files):
         b.close()
 
 
+WRITE_CONTROLS = r"""(() => {
+  const targets = [...document.querySelectorAll('.acc button, li button')].map(e => e.getBoundingClientRect());
+  return {
+    names: [...document.querySelectorAll('li a span')].map(e => e.textContent),
+    menus: document.querySelectorAll('li button.x').length,
+    minTarget: Math.min(...targets.map(r => Math.min(r.width, r.height))),
+    scrollWidth: document.documentElement.scrollWidth,
+    viewport: innerWidth,
+  };
+})()"""
+
+DIALOG = r"""(() => {
+  const d = document.getElementById('dw'), n = document.getElementById('dn');
+  const shown = [...d.querySelectorAll('button')].filter(b => !b.hidden).map(b => b.textContent);
+  const r = [...d.querySelectorAll('button')].filter(b => !b.hidden).map(b => b.getBoundingClientRect().height);
+  return {open: d.open, text: document.getElementById('dt').textContent, buttons: shown,
+          input: n.hidden ? null : n.value, selected: n.hidden ? null : n.value.slice(n.selectionStart, n.selectionEnd),
+          minTarget: Math.min(...r), width: d.getBoundingClientRect().width};
+})()"""
+
+NAMES = "[...document.querySelectorAll('li a span')].map(e => e.textContent)"
+
+
+def row_menu(name):
+    return ("[...document.querySelectorAll('li')].find(li => li.querySelector('span').textContent === %s)"
+            "?.querySelector('button.x')" % json.dumps(name))
+
+
+def writes(url):
+    b = Browser()
+    try:
+        b.open_page(412, 915, "light", True)
+        b.navigate(url)
+        out = {"page": b.evaluate(WRITE_CONTROLS)}
+
+        def type_name(text):
+            b.evaluate("document.getElementById('dn').select()")
+            b.send("Input.insertText", {"text": text})
+
+        def refused(steps):
+            b.evaluate("document.getElementById('av').hidden = true")
+            steps()
+            b.wait_for("!document.getElementById('av').hidden")
+            return {"said": b.evaluate("document.querySelector('#av span').textContent"), "names": b.evaluate(NAMES)}
+
+        # A new folder.
+        b.tap("document.getElementById('nc')")
+        out["newFolder"] = b.evaluate(DIALOG)
+        b.send("Input.insertText", {"text": "Fotos nuevas"})
+        b.tap_and_load("document.getElementById('d1')")
+        out["afterNewFolder"] = b.evaluate(NAMES)
+
+        # A rename: the row's menu, then the name with its stem chosen.
+        b.tap(row_menu("nota.txt"))
+        out["menu"] = b.evaluate(DIALOG)
+        b.tap("document.getElementById('d1')")
+        out["rename"] = b.evaluate(DIALOG)
+        type_name("nota final.txt")
+        b.tap_and_load("document.getElementById('d1')")
+        out["afterRename"] = b.evaluate(NAMES)
+
+        # A delete asked for, cancelled, then confirmed.
+        b.tap(row_menu("borrar.txt"))
+        b.tap("document.getElementById('d2')")
+        out["confirm"] = b.evaluate(DIALOG)
+        b.tap("document.getElementById('d0')")
+        out["afterCancel"] = {"open": b.evaluate("document.getElementById('dw').open"), "names": b.evaluate(NAMES)}
+        b.tap(row_menu("borrar.txt"))
+        b.tap("document.getElementById('d2')")
+        b.tap_and_load("document.getElementById('d1')")
+        out["afterDelete"] = b.evaluate(NAMES)
+
+        # Refusals: a rename onto a name that exists, a folder that exists.
+        def onto_existing():
+            b.tap(row_menu("a.txt"))
+            b.tap("document.getElementById('d1')")
+            type_name("b.txt")
+            b.tap("document.getElementById('d1')")
+        out["renameRefused"] = refused(onto_existing)
+
+        def existing_folder():
+            b.tap("document.getElementById('nc')")
+            b.send("Input.insertText", {"text": "Fotos nuevas"})
+            b.tap("document.getElementById('d1')")
+        out["folderRefused"] = refused(existing_folder)
+
+        def locked():
+            b.tap(row_menu("bloqueado.txt"))
+            b.tap("document.getElementById('d2')")
+            b.tap("document.getElementById('d1')")
+        if b.evaluate(row_menu("bloqueado.txt") + " != null"):
+            out["deleteRefused"] = refused(locked)
+
+        # A folder whose delete left members behind: said, and the page shown afresh once read.
+        def partly():
+            b.tap(row_menu("Compartida/"))
+            b.tap("document.getElementById('d2')")
+            out["confirmFolder"] = b.evaluate(DIALOG)
+            b.tap("document.getElementById('d1')")
+        if b.evaluate(row_menu("Compartida/") + " != null"):
+            out["deletePartly"] = refused(partly)
+            b.tap_and_load("document.querySelector('#av button')")
+            out["afterPartly"] = b.evaluate(NAMES)
+        out["bar"] = b.evaluate("""(() => { const r = document.getElementById('av').getBoundingClientRect();
+          return {bottom: r.bottom, height: innerHeight, width: r.width}; })()""")
+        return out
+    finally:
+        b.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "measure":
         print(json.dumps(measure(*sys.argv[2:])))
     elif sys.argv[1] == "upload":
         print(json.dumps(upload(sys.argv[2], sys.argv[3:])))
+    elif sys.argv[1] == "writes":
+        # One "step.field=value" line each, lists joined by "|", for a test to read plainly.
+        for step, seen in writes(sys.argv[2]).items():
+            for field, value in (seen.items() if isinstance(seen, dict) else [("", seen)]):
+                if isinstance(value, list):
+                    value = "|".join(str(v) for v in value)
+                elif isinstance(value, bool) or value is None:
+                    value = json.dumps(value)
+                print(step + ("." + field if field else "") + "=" + str(value))

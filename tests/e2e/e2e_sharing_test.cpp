@@ -110,6 +110,7 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
     EXPECT_LE(Field(J, "scrollWidth"), Width);   // nothing wider than the screen
     EXPECT_NE(J.find("\"zip\": true"), std::string::npos);
     EXPECT_NE(J.find("\"upload\": false"), std::string::npos);   // uploads are off by default
+    EXPECT_NE(J.find("\"writes\": false"), std::string::npos);   // and so are writes
     int Bg = Brightness(TextField(J, "background")), Fg = Brightness(TextField(J, "color"));
     if (std::string(Scheme) == "dark") {
       EXPECT_LT(Bg, 200);
