@@ -769,6 +769,9 @@ private slots:
         QVERIFY(!F.ServerUrls.isEmpty());
         for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("http://") && Url.endsWith(QString(":%1/").arg(Port)), qPrintable(Url));
         QVERIFY(F.lblDireccion->text().contains(F.ServerUrls.first()));
+        // The tool tip gives each one also for a file manager.
+        for (const QString& Url : F.ServerUrls)
+          QVERIFY2(F.lblDireccion->toolTip().contains("dav" + Url.mid(4)), qPrintable(F.lblDireccion->toolTip()));
         F.CopiarDireccion1->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), F.ServerUrls.first());
       } else {
@@ -1807,6 +1810,7 @@ private slots:
     QVERIFY(!F.ServerUrls.isEmpty());
     for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("https://"), qPrintable(Url));
     QVERIFY(F.lblDireccion->text().contains("https://"));
+    QVERIFY2(F.lblDireccion->toolTip().contains("davs://"), qPrintable(F.lblDireccion->toolTip()));
     QCOMPARE(F.Fingerprint, Str(Fingerprint));
     QVERIFY(F.lblHuella->isVisible());
     QVERIFY(F.lblHuella->toolTip().contains(Str(Fingerprint)));
