@@ -165,6 +165,56 @@ bool PourBody(TIdIOHandler& AIO, TStream& ATarget, int64_t ACount, bool& AFailed
   return true;
 }
 
+/// How a chunked body ended.
+enum class TChunkedEnd { Whole, Malformed, TooLarge, Closed };
+
+/// A chunked body into ATarget: each size line read strictly (ReadChunkSize, CRLF ended,
+/// bounded), its bytes poured as they arrive, the CRLF after them, then up to a few trailer
+/// lines, read and dropped. ALimit >= 0 bounds the decoded bytes. A failing ATarget sets
+/// AFailed and ends the reading (Whole: the handler answers and the connection closes).
+TChunkedEnd PourChunkedBody(TIdIOHandler& AIO, TStream& ATarget, int64_t ALimit, bool& AFailed) {
+  constexpr int LineMax = 4096;
+  constexpr int TrailerLinesMax = 64;
+  struct TLineRule {
+    TIdIOHandler& IO;
+    TIdMaxLineAction Saved;
+    ~TLineRule() { IO.MaxLineAction = Saved; }
+  } Restore{AIO, AIO.MaxLineAction};
+  AIO.MaxLineAction = maException;
+  bool Stalled = false;
+  auto Line = [&](int AMax) {
+    std::string Text = AIO.ReadLine("\r\n", -1, AMax);
+    Stalled = AIO.LastLineTimedOut;
+    return Text;
+  };
+  try {
+    int64_t Total = 0;
+    for (;;) {
+      const int64_t Size = ReadChunkSize(Line(LineMax));
+      if (Stalled) return TChunkedEnd::Closed;
+      if (Size < 0) return TChunkedEnd::Malformed;
+      if (Size == 0) break;
+      if (ALimit >= 0 && Total + Size > ALimit) return TChunkedEnd::TooLarge;
+      Total += Size;
+      if (!PourBody(AIO, ATarget, Size, AFailed)) return TChunkedEnd::Closed;
+      if (AFailed) return TChunkedEnd::Whole;
+      const std::string End = Line(2);
+      if (Stalled) return TChunkedEnd::Closed;
+      if (!End.empty()) return TChunkedEnd::Malformed;
+    }
+    for (int N = 0; N <= TrailerLinesMax; ++N) {
+      const std::string Trailer = Line(LineMax);
+      if (Stalled) return TChunkedEnd::Closed;
+      if (Trailer.empty()) return TChunkedEnd::Whole;
+    }
+    return TChunkedEnd::Malformed;
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    return TChunkedEnd::Malformed;
+  } catch (const EIdConnClosedGracefully&) {
+    return TChunkedEnd::Closed;
+  }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -292,13 +342,15 @@ TIdCustomHTTPServer::TBodyState TIdCustomHTTPServer::ReadBody(TIdContext& AConte
   // Our own stream keeps its bytes in FormParams, so the body is held once.
   const bool BodyInFormParams = !ARequestInfo.PostStream;
   const int64_t Limit = BodyInFormParams ? std::min(MaximumBodySize, MaximumMemoryBodySize) : MaximumBodySize;
+  const bool Chunked = ARequestInfo.TransferCoding == TIdTransferCoding::Chunked;
   const bool UntilClosed = ARequestInfo.ContentLength <= 0 && ARequestInfo.CommandType == CommandPost &&
-                           !ARequestInfo.ContentLengthKnown;
+                           !ARequestInfo.ContentLengthKnown && !Chunked;
   if (BodyInFormParams) {
     if (DeclaredBodyTooLarge(ARequestInfo, Limit)) return TBodyState::TooLarge;
     // What the body may come to: its declared length, or the bound plus the byte that
     // shows the bound passed.
-    const int64_t Expected = ARequestInfo.ContentLength > 0 ? ARequestInfo.ContentLength : UntilClosed ? Limit + 1 : 0;
+    const int64_t Expected =
+        ARequestInfo.ContentLength > 0 ? ARequestInfo.ContentLength : UntilClosed || Chunked ? Limit + 1 : 0;
     if (!ReserveMemoryBody(AHold, Expected)) return TBodyState::OverBudget;
   }
   ARequestInfo.FormParams.clear();
@@ -317,6 +369,14 @@ TIdCustomHTTPServer::TBodyState TIdCustomHTTPServer::ReadBody(TIdContext& AConte
       int64_t Got = Body.Position() - Before;
       Remaining -= Got;
       if (Got < Ask) break;
+    }
+  } else if (Chunked) {
+    bool Failed = false;
+    switch (PourChunkedBody(AIO, Body, Limit, Failed)) {
+    case TChunkedEnd::Whole: break;
+    case TChunkedEnd::Malformed: return TBodyState::Malformed;
+    case TChunkedEnd::TooLarge: return TBodyState::TooLarge;
+    case TChunkedEnd::Closed: throw EIdConnClosedGracefully();
     }
   } else if (UntilClosed) {
     // Until the client closes, but never more than the bound plus the one byte that shows
@@ -370,6 +430,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   // The body hook decides on the target and the credentials before any body byte is read.
   // A body whose length cannot be read one way is never read, nor offered to the hook.
   TBodyState State = Request.ContentLengthMalformed ? TBodyState::Malformed : TBodyState::Read;
+  // Chunks are HTTP/1.1's; an older request that names them frames its body by no rule.
+  if (State == TBodyState::Read && Request.TransferCoding == TIdTransferCoding::Chunked && Parts.Version != "HTTP/1.1")
+    State = TBodyState::Malformed;
+  if (State == TBodyState::Read && Request.TransferCoding == TIdTransferCoding::Unsupported)
+    State = TBodyState::UnknownCoding;
   std::unique_ptr<TStream> GivenStream;
   const bool Decoded = State == TBodyState::Read && OnBodyStart && MayCarryBody(Request);
   if (Decoded) {
@@ -393,10 +458,22 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
       if (Parts.Version == "HTTP/1.1" && SameText(Trim(Request.RawHeaders.HeaderValue("Expect")), "100-continue"))
         AIO.WriteText("HTTP/1.1 100 Continue\r\n\r\n");
       const bool Counted = Request.ContentLength > 0 || Request.ContentLengthKnown;
-      if (!PourBody(AIO, *GivenStream, Counted ? std::max<int64_t>(Request.ContentLength, 0) : -1,
-                    Request.BodyStreamFailed))
-        throw EIdConnClosedGracefully();   // the stream dies with its partial body, unanswered
-      Request.PostStream = std::move(GivenStream);
+      bool Whole = true;
+      if (Request.TransferCoding == TIdTransferCoding::Chunked) {
+        switch (PourChunkedBody(AIO, *GivenStream, -1, Request.BodyStreamFailed)) {
+        case TChunkedEnd::Whole: break;
+        case TChunkedEnd::TooLarge:   // no bound given: cannot happen
+        case TChunkedEnd::Malformed: State = TBodyState::Malformed; break;
+        case TChunkedEnd::Closed: Whole = false; break;
+        }
+      } else {
+        Whole = PourBody(AIO, *GivenStream, Counted ? std::max<int64_t>(Request.ContentLength, 0) : -1,
+                         Request.BodyStreamFailed);
+      }
+      if (!Whole) throw EIdConnClosedGracefully();   // the stream dies with its partial body, unanswered
+      // A malformed body leaves nothing: the stream goes with what it took.
+      if (State == TBodyState::Read) Request.PostStream = std::move(GivenStream);
+      else GivenStream.reset();
     } else {
       State = ReadBody(AContext, AIO, Request, Hold);
     }
@@ -413,6 +490,11 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext& AContext, TIdTCPConnection& A
   case TBodyState::Malformed:
     // Where this request's body ends is unknown, so nothing after it can be read either.
     Response.AssignStatus(400);
+    Response.AssignCloseConnection(true);
+    break;
+  case TBodyState::UnknownCoding:
+    // A body in a coding this server does not decode: where it ends is unknown too.
+    Response.AssignStatus(501);
     Response.AssignCloseConnection(true);
     break;
   case TBodyState::TooLarge:

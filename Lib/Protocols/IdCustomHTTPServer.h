@@ -126,7 +126,10 @@ public:
   /// anywhere). A body that ends early (the client leaves, a time rule) runs no handler:
   /// the stream is destroyed and the connection closed without an answer. A stream whose
   /// Write throws stops the reading: BodyStreamFailed is set, the handler runs all the same
-  /// and the connection closes after its answer. Without Content-Length, a given stream
+  /// and the connection closes after its answer. A chunked body (HTTP/1.1) is decoded into
+  /// the stream; a malformed one destroys it and is answered 400, the connection closed.
+  /// Another transfer coding is 501, both Transfer-Encoding and Content-Length 400, neither
+  /// read nor offered to the hook. Without Content-Length or chunks, a given stream
   /// takes the bytes until the client closes, as a POST body of no length does, and the
   /// answer then finds the connection closed: a hook answers such a request with 411.
   TIdHTTPBodyStartEvent OnBodyStart;
@@ -172,7 +175,7 @@ private:
       if (Held) Held->fetch_sub(Bytes, std::memory_order_relaxed);
     }
   };
-  enum class TBodyState { Read, TooLarge, OverBudget, Answered, Malformed };
+  enum class TBodyState { Read, TooLarge, OverBudget, Answered, Malformed, UnknownCoding };
 
   /// One request and its response; true when the connection stays open for another.
   bool ServeRequest(TIdContext& AContext, TIdTCPConnection& AConnection, TIdIOHandler& AIO);

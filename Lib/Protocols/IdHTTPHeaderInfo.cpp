@@ -89,6 +89,35 @@ TIdDeclaredLength ReadDeclaredLength(const TIdHeaderList& AHeaders) {
   return Result;
 }
 
+TIdTransferCoding ReadTransferCoding(const TIdHeaderList& AHeaders) {
+  std::vector<std::string> Values;
+  AHeaders.CollectValues("Transfer-Encoding", &Values);
+  if (Values.empty()) return TIdTransferCoding::None;
+  if (Values.size() != 1) return TIdTransferCoding::Unsupported;
+  std::string_view Value = Values.front();
+  while (!Value.empty() && (Value.front() == ' ' || Value.front() == '\t')) Value.remove_prefix(1);
+  while (!Value.empty() && (Value.back() == ' ' || Value.back() == '\t')) Value.remove_suffix(1);
+  return SameText(std::string(Value), "chunked") ? TIdTransferCoding::Chunked : TIdTransferCoding::Unsupported;
+}
+
+int64_t ReadChunkSize(std::string_view ALine) {
+  constexpr size_t MaxDigits = 15;   // below 2^60: no sum of sizes overflows
+  int64_t Size = 0;
+  size_t Digits = 0;
+  for (; Digits < ALine.size(); ++Digits) {
+    const char C = ALine[Digits];
+    int Value = C >= '0' && C <= '9' ? C - '0' : C >= 'a' && C <= 'f' ? C - 'a' + 10 : C >= 'A' && C <= 'F' ? C - 'A' + 10 : -1;
+    if (Value < 0) break;
+    if (Digits == MaxDigits) return -1;
+    Size = Size * 16 + Value;
+  }
+  if (Digits == 0) return -1;
+  std::string_view Rest = ALine.substr(Digits);
+  while (!Rest.empty() && (Rest.front() == ' ' || Rest.front() == '\t')) Rest.remove_prefix(1);
+  if (Rest.empty() ? Digits < ALine.size() : Rest.front() != ';') return -1;
+  return Size;
+}
+
 // ---------------------------------------------------------------------------
 // Entity level
 
@@ -103,6 +132,7 @@ void TIdEntityHeaderInfo::ResetFields() {
   ContentLength = -1;
   ContentLengthKnown = false;
   ContentLengthMalformed = false;
+  TransferCoding = TIdTransferCoding::None;
   ContentRangeStart = 0;
   ContentRangeEnd = 0;
   ContentRangeInstanceLength = 0;
@@ -132,6 +162,11 @@ void TIdEntityHeaderInfo::ParseRawHeaders() {
   ContentLength = Declared.Count;
   ContentLengthKnown = Declared.State == TIdDeclaredLength::TState::Count;
   ContentLengthMalformed = Declared.State == TIdDeclaredLength::TState::Malformed;
+  TransferCoding = ReadTransferCoding(RawHeaders);
+  // Two framings of one body: a reader in front could take the other one and hide a
+  // request inside this one.
+  if (TransferCoding != TIdTransferCoding::None && Declared.State != TIdDeclaredLength::TState::Absent)
+    ContentLengthMalformed = true;
 
   ContentRangeStart = ContentRangeEnd = ContentRangeInstanceLength = 0;
   if (RawHeaders.IndexOfHeader("Content-Range") >= 0) {

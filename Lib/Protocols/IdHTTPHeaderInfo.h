@@ -102,6 +102,19 @@ struct TIdDeclaredLength {
 /// hide a second request inside the first. Pure, any thread.
 TIdDeclaredLength ReadDeclaredLength(const TIdHeaderList& AHeaders);
 
+/// How a request's body is framed besides Content-Length.
+enum class TIdTransferCoding : uint8_t { None, Chunked, Unsupported };
+
+/// The "Transfer-Encoding" lines of a request: none, exactly "chunked" (in any case, blanks
+/// around it), or anything else (another coding, "gzip, chunked", an empty value), which this
+/// server does not decode. Pure, any thread.
+TIdTransferCoding ReadTransferCoding(const TIdHeaderList& AHeaders);
+
+/// The size on a chunk's size line (without its CRLF): 1 to 15 hex digits, then nothing, or
+/// blanks and a ";" that begins the extensions (ignored). -1 for anything else: a sign,
+/// blanks inside the digits, "0x", no digits, more than 15 of them. Pure, any thread.
+int64_t ReadChunkSize(std::string_view ALine);
+
 // ---------------------------------------------------------------------------
 // Entity header fields, shared by requests and responses
 
@@ -132,6 +145,9 @@ public:
   /// The request's Content-Length lines are no single count (ReadDeclaredLength): the body
   /// cannot be framed, so the request is refused before any body byte is read.
   bool ContentLengthMalformed = false;
+  /// The request's Transfer-Encoding. Given together with Content-Length, the framing is
+  /// ambiguous and ContentLengthMalformed is set as well.
+  TIdTransferCoding TransferCoding = TIdTransferCoding::None;
   int64_t ContentRangeStart = 0;
   int64_t ContentRangeEnd = 0;
   int64_t ContentRangeInstanceLength = 0;

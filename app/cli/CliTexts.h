@@ -28,6 +28,9 @@ inline const TResourceString SUsage{"SUsage",
   "      --upload            permite subir archivos desde el navegador\n"
   "      --hidden            sirve, lista y archiva también los archivos ocultos\n"
   "                          (su nombre empieza por un punto); nunca se escriben\n"
+  "      --write             permite modificar la carpeta desde la red: reemplazar,\n"
+  "                          crear carpetas, borrar, mover, copiar y bloquear\n"
+  "                          archivos (WebDAV, para los gestores de archivos)\n"
   "      --qr                muestra en la terminal el código QR de la primera\n"
   "                          dirección\n"
   "      --allow-host NOMBRE responde también a ese nombre del equipo (se puede\n"
@@ -89,6 +92,7 @@ inline const TResourceString SPasswordMismatch{"SPasswordMismatch", "Las contras
 inline constexpr auto ServingText = TARVELO_JOINED(ProgramTitle.c_str(), " sirviendo %s en el puerto %d");
 inline const TResourceString SServing{"SServing", ServingText.c_str()};
 inline const TResourceString SOpenAt{"SOpenAt", "Abra en el navegador:"};
+inline const TResourceString SFileManagerAt{"SFileManagerAt", "En el gestor de archivos (WebDAV):"};
 inline const TResourceString SStopHint{"SStopHint", "Ctrl+C detiene el servidor."};
 inline const TResourceString SStopped{"SStopped", "Servidor detenido."};
 inline const TResourceString SLinesDropped{"SLinesDropped",
@@ -113,12 +117,16 @@ inline const TResourceString SAccessRestricted{"SAccessRestricted", "Acceso: res
 inline const TResourceString SAccessRestrictedOne{"SAccessRestrictedOne", "Acceso: restringido a 1 usuario"};
 inline const TResourceString SUploadsLine{"SUploadsLine", "Subida de archivos: %s"};
 inline const TResourceString SHiddenLine{"SHiddenLine", "Archivos ocultos: %s"};
+inline const TResourceString SWritesLine{"SWritesLine", "Modificación de archivos: %s"};
 inline const TResourceString SListenOn{"SListenOn", "Escucha solo en: %s"};
 inline const TResourceString SYes{"SYes", "sí"};
 inline const TResourceString SNo{"SNo", "no"};
 inline const TResourceString SPlainPasswords{"SPlainPasswords",
   "Aviso: acceso restringido por HTTP sin cifrar: las contraseñas viajan legibles por la red. "
   "Con --https viajan cifradas."};
+inline const TResourceString SOpenWrites{"SOpenWrites",
+  "Aviso: acceso abierto con --write: cualquiera en la red puede modificar y borrar archivos. "
+  "Con --restricted solo los usuarios de la tabla."};
 inline const TResourceString SNoUsers{"SNoUsers",
   "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"};
 // Refused starts of a headless server: they name what failed and how to go on.

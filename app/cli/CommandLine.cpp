@@ -151,9 +151,9 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       NoValue();
       (Name == "--upload" ? Line.Upload : Name == "--https" ? Line.Https : Line.Qr) = true;
       HeadlessOnly.push_back(Name);
-    } else if (Name == "--hidden") {
+    } else if (Name == "--hidden" || Name == "--write") {
       NoValue();
-      Line.Hidden = true;
+      (Name == "--hidden" ? Line.Hidden : Line.Write) = true;
       HeadlessOnly.push_back(Name);
     } else if (Name == "--tls-cert" || Name == "--tls-key") {
       std::string File = TakeValue();
@@ -226,7 +226,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
                               Line.RestrictUsers, Line.Upload, Line.Hidden,
-                              Line.AllowedHosts});
+                              Line.AllowedHosts, Line.Write});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
       case TCommandLine::DelUser:

@@ -34,6 +34,8 @@ struct TCommandLine {
   std::vector<std::string> AllowedHosts;
   /// Hidden files served for this run; without it, the stored choice.
   bool Hidden = false;
+  /// Writing on for this run (replace, delete, move, lock); without it, the stored choice.
+  bool Write = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -98,6 +98,7 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
   Run.AllowedHosts.insert(Run.AllowedHosts.end(), Options.AllowedHosts.begin(), Options.AllowedHosts.end());
   Run.ServeHidden = Options.ServeHidden || Run.ServeHidden;
+  Run.AllowWrites = Options.AllowWrites || Run.AllowWrites;
   Run.Https = Options.TlsCert || Options.Https || Run.Https;
   if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
   return Run;
@@ -219,9 +220,11 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
     Output.Push(FormatText(SAccessRestricted, Users));
   Output.Push(FormatText(SUploadsLine, (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
   Output.Push(FormatText(SHiddenLine, (State.Serving()->ServeHidden ? SYes : SNo).Text().c_str()));
+  Output.Push(FormatText(SWritesLine, (State.Serving()->AllowWrites ? SYes : SNo).Text().c_str()));
   if (Options.Bind) Output.Push(FormatText(SListenOn, EscapeControls(*Options.Bind)));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());
+  if (!State.RestrictUsers && State.Serving()->AllowWrites) Output.Push(SOpenWrites.Text());
 }
 
 } // namespace
@@ -292,6 +295,8 @@ int ServeHeadless(const THeadlessOptions& Options) {
   Output.Push(SOpenAt.Text());
   const std::vector<std::string> Urls = ServedUrls(Session, Options.Bind);
   for (const std::string& Url : Urls) Output.Push("  " + Url);
+  Output.Push(SFileManagerAt.Text());
+  for (const std::string& Url : Urls) Output.Push("  " + FileManagerUrl(Url));
   if (Https.Wanted) {
     Output.Push(FormatText(SFingerprint, Https.Certificate.Fingerprint.c_str()));
     Output.Push(FormatText(Https.Certificate.Made ? SMadeCertificate : SGivenCertificate,

@@ -32,6 +32,8 @@ struct THeadlessOptions {
   bool ServeHidden = false;
   /// Host names answered for this run besides the stored ones.
   std::vector<std::string> AllowedHosts;
+  /// Writing on for this run; otherwise the stored choice.
+  bool AllowWrites = false;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

@@ -31,6 +31,7 @@ constexpr TFlagKey FlagKeys[] = {
     {TSetting::AllowUploads, &TServerSettings::AllowUploads, keys::OwnSection, keys::Uploads, keys::UploadsDefault},
     {TSetting::ServeHidden, &TServerSettings::ServeHidden, keys::OwnSection, keys::ServeHidden,
      keys::ServeHiddenDefault},
+    {TSetting::AllowWrites, &TServerSettings::AllowWrites, keys::OwnSection, keys::Writes, keys::WritesDefault},
 };
 
 } // namespace

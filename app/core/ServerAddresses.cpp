@@ -102,6 +102,12 @@ std::string AddressUrl(const std::string& Address, int Port) {
   return "http://" + (IPv6 ? "[" + Address + "]" : Address) + ":" + std::to_string(Port) + "/";
 }
 
+std::string FileManagerUrl(const std::string& WebUrl) {
+  if (WebUrl.starts_with("http://")) return "dav" + WebUrl.substr(4);
+  if (WebUrl.starts_with("https://")) return "davs" + WebUrl.substr(5);
+  return WebUrl;
+}
+
 std::string LoopbackUrl(int Port) { return AddressUrl("127.0.0.1", Port); }
 
 std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,

@@ -35,5 +35,9 @@ std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,
                                             const std::function<std::vector<TInterfaceAddress>()>& Source =
                                                 InterfaceAddresses);
 
+/// The address a file manager connects to for a browser's address: dav:// for http://,
+/// davs:// for https://; any other text as it is.
+std::string FileManagerUrl(const std::string& WebUrl);
+
 /// "http://127.0.0.1:PORT/".
 std::string LoopbackUrl(int Port);

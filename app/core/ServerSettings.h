@@ -33,4 +33,5 @@ struct TServerSettings {
 
 /// One stored field of TServerSettings, for writing that field alone: each is written at its
 /// own moment (the history switch only when the window closes).
-enum class TSetting { RootFolder, ListDirectories, RestrictUsers, History, Https, AllowUploads, ServeHidden };
+enum class TSetting { RootFolder, ListDirectories, RestrictUsers, History, Https, AllowUploads, ServeHidden,
+                      AllowWrites };

@@ -39,5 +39,8 @@ inline constexpr const char* AllowedHosts = "hostspermitidos";
 /// Whether paths with a part that begins with a dot are served (never written); off unless chosen.
 inline constexpr const char* ServeHidden = "archivosocultos";
 inline constexpr bool ServeHiddenDefault = false;
+/// Whether clients may change the share: replace, delete, move, lock; off unless chosen.
+inline constexpr const char* Writes = "modificararchivos";
+inline constexpr bool WritesDefault = false;
 
 } // namespace settingskeys

@@ -54,6 +54,44 @@ void TWholeFileWriter::Discard() {
   errno = Saved;
 }
 
+int TWholeFileWriter::LinkAs(const std::string& Name) const {
+  if (!HiddenName.empty()) return ::linkat(Folder.Fd, HiddenName.c_str(), Folder.Fd, Name.c_str(), 0);
+  const std::string Proc = "/proc/self/fd/" + std::to_string(File.Fd);
+  return ::linkat(AT_FDCWD, Proc.c_str(), Folder.Fd, Name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+std::string TWholeFileWriter::HiddenLink() {
+  if (!HiddenName.empty()) return HiddenName;
+  std::random_device Random;
+  for (int Try = 0; Try < 16; ++Try) {
+    char Temp[48];
+    std::snprintf(Temp, sizeof Temp, ".tarvelo-subida-%08x%08x", Random(), Random());
+    if (LinkAs(Temp) == 0) {
+      HiddenName = Temp;   // goes again with Discard unless the rename takes it
+      return HiddenName;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+bool TWholeFileWriter::PublishOver(const std::string& Name, bool MayReplace, bool& Replaced) {
+  Replaced = false;
+  if (LinkAs(Name) == 0) {
+    if (!HiddenName.empty()) ::unlinkat(Folder.Fd, HiddenName.c_str(), 0);
+    HiddenName.clear();
+    return true;
+  }
+  if (errno != EEXIST || !MayReplace) return false;
+  // A rename over the old entry is the one step: a reader opens the old file or the new one.
+  const std::string Temp = HiddenLink();
+  if (Temp.empty()) return false;
+  if (::renameat(Folder.Fd, Temp.c_str(), Folder.Fd, Name.c_str()) != 0) return false;
+  HiddenName.clear();
+  Replaced = true;
+  return true;
+}
+
 std::string TWholeFileWriter::Publish(const std::function<std::string(int)>& Candidate,
                                       const std::function<bool(const std::string&)>& Skip) {
   const std::string Proc = "/proc/self/fd/" + std::to_string(File.Fd);

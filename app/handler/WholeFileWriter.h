@@ -1,6 +1,6 @@
 // A new file in the share, written whole before anybody can see it: made without a name in
 // its folder, or under a hidden name that goes again, and named only once it is complete,
-// never over a file that exists. Every write into the share makes its file through it, so a
+// never over a file that exists, or over it in one step (PublishOver). Every write into the share makes its file through it, so a
 // cut or refused write leaves nothing and replaces nothing. One connection thread at a time.
 #pragma once
 
@@ -39,9 +39,21 @@ public:
   std::string Publish(const std::function<std::string(int)>& Candidate,
                       const std::function<bool(const std::string&)>& Skip);
 
+  /// Names the file `Name`, and where an entry has that name already (a file or a link,
+  /// never a folder) puts it in that entry's place in one step, only with `MayReplace`: until
+  /// then the name shows the old file whole, and a writer that never gets here changes
+  /// nothing. `Replaced` says whether an entry was there. False with errno set (EEXIST
+  /// without `MayReplace`, EISDIR over a folder) and nothing changed otherwise.
+  bool PublishOver(const std::string& Name, bool MayReplace, bool& Replaced);
+
   int FolderHandle() const { return Folder.Fd; }
 
 private:
+  /// A second name for the file, in its folder: -1 with errno set when the folder refused.
+  int LinkAs(const std::string& Name) const;
+  /// A hidden name made for the file (the one it has already where it was made so), or empty.
+  std::string HiddenLink();
+
   TFd Folder;
   TFd File;
   std::string ShownName;

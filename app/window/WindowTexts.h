@@ -25,6 +25,12 @@ inline const TResourceString SListingItem{"SListingItem", "&Listar directorio"};
 inline const TResourceString SRestrictItem{"SRestrictItem", "&Restringir por usuarios"};
 inline const TResourceString SUploadsItem{"SUploadsItem", "&Permitir subir archivos"};
 inline const TResourceString SHiddenItem{"SHiddenItem", "Servir archivos &ocultos"};
+inline const TResourceString SWritesItem{"SWritesItem", "Permitir &modificar archivos"};
+inline const TResourceString SOpenWritesWarning{"SOpenWritesWarning",
+  "Aviso: cualquiera en la red puede modificar y borrar archivos"};
+inline const TResourceString SOpenWritesHint{"SOpenWritesHint",
+  "El acceso está abierto y se permite modificar archivos. Restrinja por usuarios o desactive "
+  "«Permitir modificar archivos»."};
 inline const TResourceString SHistoryItem{"SHistoryItem", "&Historial"};
 inline const TResourceString SUseHttps{"SUseHttps", "&Usar HTTPS"};
 inline const TResourceString SCertificate{"SCertificate", "&Certificado..."};

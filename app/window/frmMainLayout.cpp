@@ -76,6 +76,12 @@ void TfrmMain::BuildControls() {
   lblHuella->setContextMenuPolicy(Qt::CustomContextMenu);
   lblHuella->hide();
   StatusBar1->addPermanentWidget(lblHuella);
+  lblAviso = new QLabel(Q(SOpenWritesWarning), StatusBar1);
+  lblAviso->setObjectName("lblAviso");
+  lblAviso->setToolTip(Q(SOpenWritesHint));
+  lblAviso->setStyleSheet("color: #b00000;");
+  lblAviso->hide();
+  StatusBar1->addPermanentWidget(lblAviso);
   connect(lblDireccion, &QLabel::linkActivated, this, &TfrmMain::OpenAddress);
   for (QLabel* L : {lblDireccion, lblHuella})
     connect(L, &QWidget::customContextMenuRequested, this, [this, L](const QPoint& At) {
@@ -335,6 +341,8 @@ void TfrmMain::BuildMenus() {
   Permitirsubirarchivos1->setCheckable(true);
   Servirarchivosocultos1 = Item(Archivo1, "Servirarchivosocultos1", SHiddenItem);
   Servirarchivosocultos1->setCheckable(true);
+  Permitirmodificararchivos1 = Item(Archivo1, "Permitirmodificararchivos1", SWritesItem);
+  Permitirmodificararchivos1->setCheckable(true);
   Separator(Archivo1, "N3");
   Historial1 = Item(Archivo1, "Historial1", SHistoryItem);
   Historial1->setCheckable(true);
@@ -399,6 +407,7 @@ void TfrmMain::BuildMenus() {
   Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);
   Bind(Permitirsubirarchivos1, &QAction::triggered, &TfrmMain::Permitirsubirarchivos1Click);
   Bind(Servirarchivosocultos1, &QAction::triggered, &TfrmMain::Servirarchivosocultos1Click);
+  Bind(Permitirmodificararchivos1, &QAction::triggered, &TfrmMain::Permitirmodificararchivos1Click);
   Bind(Historial1, &QAction::triggered, &TfrmMain::Historial1Click);
   Bind(Salir1, &QAction::triggered, &TfrmMain::Salir1Click);
   Bind(Acercade1, &QAction::triggered, &TfrmMain::Acercade1Click);

@@ -3,6 +3,7 @@
 #include "AppFolder.h"
 #include "QrCodeDialog.h"
 #include "QrCode.h"
+#include "ServerAddresses.h"
 #include "StandardTexts.h"
 #include "WindowTexts.h"
 #include "frmMainShared.h"
@@ -183,6 +184,7 @@ void TfrmMain::FormActivate() {
   Current.History = Stored.History;
   Current.AllowUploads = Stored.AllowUploads;
   Current.ServeHidden = Stored.ServeHidden;
+  Current.AllowWrites = Stored.AllowWrites;
   Session.Apply(Current);
   cbListadoDir->setCurrentIndex(Current.ListDirectories ? 1 : 0);
   cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : 0);
@@ -190,6 +192,7 @@ void TfrmMain::FormActivate() {
   Historial1->setChecked(Current.History);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
   Servirarchivosocultos1->setChecked(Current.ServeHidden);
+  Permitirmodificararchivos1->setChecked(Current.AllowWrites);
   cbListadoDirChange();
   cbTipoUsuarioChange();
   LoadUsers();
@@ -302,6 +305,20 @@ void TfrmMain::Servirarchivosocultos1Click() {
   Servirarchivosocultos1->setChecked(Current.ServeHidden);
 }
 
+void TfrmMain::Permitirmodificararchivos1Click() {
+  TServerSettings Wanted = Current;
+  Wanted.AllowWrites = !Current.AllowWrites;
+  // Stored first: a refused write leaves the share as writable as it was.
+  Permitirmodificararchivos1->setChecked(Current.AllowWrites);
+  Settings->Save(Wanted, TSetting::AllowWrites);
+  Current = Wanted;
+  Session.Apply(Current);
+  Permitirmodificararchivos1->setChecked(Current.AllowWrites);
+  ShowOpenWritesWarning();
+}
+
+void TfrmMain::ShowOpenWritesWarning() { lblAviso->setVisible(Current.AllowWrites && !Current.RestrictUsers); }
+
 void TfrmMain::btnSwitchClick() {
   btnSwitch->setEnabled(false);
   // However the command ends, the switch can be pressed again.
@@ -358,7 +375,9 @@ void TfrmMain::ShowAddresses(bool Serving) {
     for (const std::string& Url : Session.Urls()) ServerUrls << Q(Url);
   lblDireccion->setText(ServerUrls.isEmpty() ? QString()
                                              : QString("<a href=\"%1\">%1</a>").arg(ServerUrls.first().toHtmlEscaped()));
-  lblDireccion->setToolTip(ServerUrls.join('\n'));
+  QStringList Shown = ServerUrls;
+  for (const QString& Url : ServerUrls) Shown << Q(FileManagerUrl(S(Url)));
+  lblDireccion->setToolTip(Shown.join('\n'));
   const bool Secure = Serving && !Fingerprint.isEmpty();
   CopiarHuella1->setVisible(Secure);
   lblHuella->setVisible(Secure);
@@ -426,6 +445,7 @@ void TfrmMain::cbTipoUsuarioChange() {
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
   Restringirporusuarios1->setChecked(Restricted);
+  ShowOpenWritesWarning();
   Settings->Save(Current, TSetting::RestrictUsers);
 }
 

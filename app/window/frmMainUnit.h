@@ -86,6 +86,8 @@ public:
   QAction* Permitirsubirarchivos1 = nullptr;
   /// Whether paths with a part that begins with a dot are served; stored in our own section.
   QAction* Servirarchivosocultos1 = nullptr;
+  /// Whether clients may change the share (replace, delete, move, lock); in our own section.
+  QAction* Permitirmodificararchivos1 = nullptr;
   QAction* Historial1 = nullptr;
   /// Whether the next start serves over TLS, and the certificate it serves with.
   QAction* UsarHttps1 = nullptr;
@@ -110,6 +112,8 @@ public:
   /// While serving over TLS: the certificate's SHA-256 fingerprint, shortened; all of it in
   /// the tool tip.
   QLabel* lblHuella = nullptr;
+  /// Shown while writing is allowed with access open: anyone on the network may change files.
+  QLabel* lblAviso = nullptr;
   /// The addresses shown, the first one in the status bar.
   QStringList ServerUrls;
   /// The fingerprint of the certificate served with; empty over plain HTTP.
@@ -147,6 +151,8 @@ public slots:
   void Restringirporusuarios1Click();
   void Permitirsubirarchivos1Click();
   void Servirarchivosocultos1Click();
+  void Permitirmodificararchivos1Click();
+  void ShowOpenWritesWarning();
   void btnAddUserClick();
   void btnDelUserClick();
   void lvUsuariosChange();

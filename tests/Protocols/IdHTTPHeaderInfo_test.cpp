@@ -535,3 +535,37 @@ TEST(ResponseHeaderLines, CustomLineMovedToServerPlaceIsReplacedInPlace) {
   EXPECT_EQ(R.RawHeaders.Items(),
             (Lines{"Content-Type: text/html", "X-Before: 1", "Server: Mine/2.0.0", "X-After: 2"}));
 }
+
+TEST(ReadChunkSize, HexDigitsThenNothingOrAnExtension) {
+  const std::pair<std::string, int64_t> Rows[] = {
+      {"0", 0}, {"5", 5}, {"a", 10}, {"FF", 255}, {"00ff", 255}, {"5;x", 5}, {"5 ;x=1", 5}, {"5\t;", 5},
+      {"fffffffffffffff", 0xfffffffffffffffLL},   // 15 digits: the largest
+      {"", -1}, {";x", -1}, {" 5", -1}, {"5 ", -1}, {"+5", -1}, {"-1", -1}, {"0x5", -1}, {"5g", -1},
+      {"5 5", -1}, {"1000000000000000", -1}, {"0000000000000000", -1}, {std::string("5\0", 2), -1},
+  };
+  for (const auto& [Line, Size] : Rows) EXPECT_EQ(ReadChunkSize(Line), Size) << "\"" << Line << "\"";
+}
+
+TEST(ReadTransferCoding, OnlyChunkedAloneIsDecoded) {
+  struct Row {
+    std::vector<std::string> Lines;
+    TIdTransferCoding Coding;
+    bool Malformed;
+  } Rows[] = {
+      {{}, TIdTransferCoding::None, false},
+      {{"Transfer-Encoding: chunked"}, TIdTransferCoding::Chunked, false},
+      {{"transfer-encoding:CHUNKED "}, TIdTransferCoding::Chunked, false},
+      {{"Transfer-Encoding: gzip"}, TIdTransferCoding::Unsupported, false},
+      {{"Transfer-Encoding: gzip, chunked"}, TIdTransferCoding::Unsupported, false},
+      {{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, TIdTransferCoding::Unsupported, false},
+      {{"Transfer-Encoding: chunked", "Content-Length: 5"}, TIdTransferCoding::Chunked, true},
+      {{"Content-Length: 0", "Transfer-Encoding: identity"}, TIdTransferCoding::Unsupported, true},
+  };
+  for (const Row& R : Rows) {
+    auto Request = ParsedRequest(R.Lines);
+    SCOPED_TRACE(R.Lines.empty() ? "(none)" : R.Lines.front());
+    EXPECT_EQ(Request->TransferCoding, R.Coding);
+    EXPECT_EQ(ReadTransferCoding(Request->RawHeaders), R.Coding);
+    EXPECT_EQ(Request->ContentLengthMalformed, R.Malformed);
+  }
+}

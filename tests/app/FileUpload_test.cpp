@@ -32,8 +32,10 @@ protected:
 
   /// A PUT through both steps as the engine runs them: the body is written into the given
   /// stream piece by piece, then FinishUpload ends it as the session does.
+  /// `Declared` -3: in chunks (no Content-Length); `Headers` are further request lines.
   TOutcome Put(const std::string& Document, const std::string& Body, int64_t Declared = -2,
-               const std::string& User = "", const std::string& Password = "") {
+               const std::string& User = "", const std::string& Password = "",
+               const std::vector<std::string>& Headers = {}) {
     TIdHTTPRequestInfo Rq;
     Rq.Command = "PUT";
     Rq.CommandType = CommandPut;
@@ -41,8 +43,10 @@ protected:
     Rq.RemoteIP = "127.0.0.1";
     Rq.AuthUsername = User;
     Rq.AuthPassword = Password;
-    Rq.ContentLength = Declared == -2 ? int64_t(Body.size()) : Declared;
+    Rq.ContentLength = Declared == -2 ? int64_t(Body.size()) : Declared == -3 ? -1 : Declared;
     Rq.ContentLengthKnown = Rq.ContentLength >= 0;
+    if (Declared == -3) Rq.TransferCoding = TIdTransferCoding::Chunked;
+    for (const std::string& H : Headers) Rq.RawHeaders.Add(H);
     TIdHTTPResponseInfo Rs(nullptr);
     bool Answered = false;
     std::unique_ptr<TStream> Stream = StartUpload(State, Rq, Rs, Answered);
@@ -307,4 +311,147 @@ TEST_F(Uploads, WhereTheFileSystemCannotMarkAFileNoPageIsTakenAndOtherFilesAre) 
   TOutcome Text = Put("/sinmarcas/notas.txt", "");
   EXPECT_EQ(Text.Status, 201) << Text.Body;
   EXPECT_EQ(Names(Plain), std::vector<std::string>{"notas.txt"});
+}
+
+namespace {
+
+/// Writes on (--write): PUT names the file as sent and replaces an older one.
+class Writes : public Uploads {
+protected:
+  Writes() {
+    State.ChangeServing([&](TServingOptions& O) {
+      O.AllowUploads = false;
+      O.AllowWrites = true;
+    });
+  }
+  TOutcome PutWith(const std::string& Document, const std::string& Body, const std::vector<std::string>& Headers) {
+    return Put(Document, Body, -2, "", "", Headers);
+  }
+  static ino_t Inode(const fs::path& P) {
+    struct stat St {};
+    return ::stat(P.c_str(), &St) == 0 ? St.st_ino : 0;
+  }
+};
+
+} // namespace
+
+TEST_F(Writes, ANewFileIs201AndAReplacedOne204WithNothingOfTheOld) {
+  TOutcome A = Put("/sub/notas.txt", "primera");
+  EXPECT_EQ(A.Status, 201) << A.Body;
+  EXPECT_EQ(A.Location, "/sub/notas.txt");
+  const ino_t First = Inode(Root.Path() / "sub/notas.txt");
+  TOutcome B = Put("/sub/notas.txt", "segunda, más larga");
+  EXPECT_EQ(B.Status, 204) << B.Body;
+  EXPECT_EQ(B.Body, "");
+  EXPECT_EQ(Read(Root.Path() / "sub/notas.txt"), "segunda, más larga");
+  EXPECT_NE(Inode(Root.Path() / "sub/notas.txt"), First) << "a new file, not the old one written over";
+  EXPECT_EQ(Put("/sub/notas.txt", "").Status, 204);
+  EXPECT_EQ(Read(Root.Path() / "sub/notas.txt"), "");
+  EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{"notas.txt"}) << "no hidden name is left";
+}
+
+TEST_F(Writes, TheIndexAnd404PagesMayBeWrittenAndStayInert) {
+  const std::string Script = "<script>document.title='tomada'</script>";
+  std::ofstream(Root.Path() / "index.html") << "mía";
+  EXPECT_EQ(Put("/index.html", Script).Status, 204);
+  EXPECT_EQ(Put("/404.html", Script).Status, 201);
+  EXPECT_EQ(Put("/sub/INDEX.HTM", Script).Status, 201);
+  EXPECT_EQ(Read(Root.Path() / "index.html"), Script);
+  TServed Index = Get(State, "/");
+  EXPECT_EQ(Index.Body, Script);
+  EXPECT_EQ(Index.Policy, "sandbox") << "a page written over the network runs no script here";
+}
+
+TEST_F(Writes, RefusalsLeaveTheDiskAsItWas) {
+  TempDir Outside;
+  fs::create_directory_symlink(Outside.Path(), Root.Path() / "fuera");
+  std::ofstream(Root.Path() / "sub/viejo.txt") << "viejo";
+  fs::create_directory(Root.Path() / "sub/carpeta");
+  State.SetProtectedFiles({(Root.Path() / "Tarvelo.ini").string(), (Root.Path() / "sub/viejo.txt").string()});
+  struct TRow {
+    const char* Document;
+    std::vector<std::string> Headers;
+    int Status;
+  } const Rows[] = {
+      {"/nada/x.txt", {}, 409},
+      {"/fuera/x.txt", {}, 409},
+      {"/sub/carpeta", {}, 405},
+      {"/sub/.env", {}, 400},
+      {"/sub/", {}, 400},
+      {"/Tarvelo.ini", {}, 403},       // the settings file, not made yet
+      {"/sub/viejo.txt", {}, 403},     // one of the program's files by identity
+      {"/sub/nuevo.txt", {"If-Match: *"}, 412},
+      {"/sub/carpeta/nuevo.txt", {"If-Match: \"abc\""}, 412},
+  };
+  for (const TRow& R : Rows) {
+    TOutcome A = PutWith(R.Document, "abc", R.Headers);
+    EXPECT_EQ(A.Status, R.Status) << R.Document << " " << A.Body;
+  }
+  State.SetProtectedFiles({});
+  EXPECT_EQ(PutWith("/sub/viejo.txt", "abc", {"If-None-Match: *"}).Status, 412);
+  EXPECT_EQ(Put("/sub/x.txt", "abc", int64_t(1) << 60).Status, 507);
+  EXPECT_EQ(Put("/sub/x.txt", "abc", -3, "", "", {"X-Expected-Entity-Length: 1152921504606846976"}).Status, 507);
+  EXPECT_EQ(Names(Root.Path() / "sub"), (std::vector<std::string>{"carpeta", "viejo.txt"}));
+  EXPECT_TRUE(fs::is_empty(Root.Path() / "sub/carpeta"));
+  EXPECT_EQ(Read(Root.Path() / "sub/viejo.txt"), "viejo");
+  EXPECT_TRUE(fs::is_empty(Outside.Path()));
+  EXPECT_FALSE(fs::exists(Root.Path() / "Tarvelo.ini"));
+
+  // The conditions that hold let the PUT through.
+  EXPECT_EQ(PutWith("/sub/viejo.txt", "nuevo", {"If-Match: *"}).Status, 204);
+  EXPECT_EQ(PutWith("/sub/otro.txt", "otro", {"If-None-Match: *"}).Status, 201);
+  EXPECT_EQ(Read(Root.Path() / "sub/viejo.txt"), "nuevo");
+}
+
+TEST_F(Writes, ACutOrFailedPutLeavesTheOldFileWhole) {
+  std::ofstream(Root.Path() / "sub/viejo.txt") << "viejo";
+  {
+    TIdHTTPRequestInfo Rq;
+    Rq.Command = "PUT";
+    Rq.CommandType = CommandPut;
+    Rq.Document = "/sub/viejo.txt";
+    Rq.ContentLength = 1000;
+    Rq.ContentLengthKnown = true;
+    TIdHTTPResponseInfo Rs(nullptr);
+    bool Answered = false;
+    auto Stream = StartUpload(State, Rq, Rs, Answered);
+    ASSERT_TRUE(Stream);
+    Stream->WriteBuffer("nuevo a medias", 14);
+    EXPECT_EQ(Read(Root.Path() / "sub/viejo.txt"), "viejo");
+  }
+  EXPECT_EQ(Read(Root.Path() / "sub/viejo.txt"), "viejo");
+  // Declared longer than what came: the engine runs the handler only for a whole body, but
+  // a short one is still refused.
+  EXPECT_EQ(Put("/sub/viejo.txt", "corto", 1000).Status, 507);
+  EXPECT_EQ(Read(Root.Path() / "sub/viejo.txt"), "viejo");
+  EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{"viejo.txt"});
+}
+
+TEST_F(Writes, FindersSequenceEmptyThenChunkedAndItsSideFilesDropped) {
+  // An empty file first, then the real one in chunks, with the length it expects.
+  EXPECT_EQ(Put("/sub/foto.jpg", "").Status, 201);
+  EXPECT_EQ(Put("/sub/foto.jpg", "JFIF datos", -3, "", "", {"X-Expected-Entity-Length: 10"}).Status, 204);
+  EXPECT_EQ(Read(Root.Path() / "sub/foto.jpg"), "JFIF datos");
+  // Its side files are answered as stored and never kept: hidden names never enter the share.
+  for (const char* Side : {"/sub/._foto.jpg", "/sub/.DS_Store", "/._raiz"}) {
+    TOutcome A = Put(Side, "metadatos", -3);
+    EXPECT_EQ(A.Status, 201) << Side << " " << A.Body;
+  }
+  EXPECT_EQ(Names(Root.Path() / "sub"), std::vector<std::string>{"foto.jpg"});
+  // ... only where a PUT could write at all.
+  EXPECT_EQ(Put("/nada/._x", "m").Status, 400);
+  EXPECT_EQ(Put("/.git/._x", "m").Status, 400);
+  // Chunks without an expected length: no free-space check before, the whole body after.
+  EXPECT_EQ(Put("/sub/sin.txt", "sin longitud", -3).Status, 201);
+  EXPECT_EQ(Read(Root.Path() / "sub/sin.txt"), "sin longitud");
+}
+
+TEST_F(Uploads, UploadsAloneTakeChunksAndStillNeverReplace) {
+  std::ofstream(Root.Path() / "sub/a.txt") << "viejo";
+  TOutcome A = Put("/sub/a.txt", "en trozos", -3);
+  EXPECT_EQ(A.Status, 201) << A.Body;
+  EXPECT_EQ(A.Body, "a (1).txt\n");
+  EXPECT_EQ(Read(Root.Path() / "sub/a.txt"), "viejo");
+  EXPECT_EQ(Read(Root.Path() / "sub/a (1).txt"), "en trozos");
+  EXPECT_EQ(Put("/sub/._a.txt", "m").Status, 400) << "side files are a matter of writes alone";
 }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -110,3 +112,80 @@ TEST_F(WholeFile, AFolderThatCannotBeWrittenRefusesTheFileAtOnce) {
 }
 
 } // namespace
+
+TEST_F(WholeFile, PublishOverPutsTheNewFileInTheOldOnesPlaceInOneStep) {
+  Dir.Write("a.txt", "viejo");
+  struct stat Old {};
+  ASSERT_EQ(::stat((Dir.Path() / "a.txt").c_str(), &Old), 0);
+  // A reader that opened the old file before keeps reading it whole.
+  TFd Reader(::open((Dir.Path() / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(Reader.Fd, 0);
+  {
+    TWholeFileWriter Writer(OpenFolder(), "a.txt");
+    ASSERT_TRUE(Writer.Create());
+    Writer.Write("nuevo contenido", 15);
+    EXPECT_EQ(Content("a.txt"), "viejo") << "the old file shows until the new one is whole";
+    bool Replaced = false;
+    ASSERT_TRUE(Writer.PublishOver("a.txt", true, Replaced)) << strerror(errno);
+    EXPECT_TRUE(Replaced);
+  }
+  EXPECT_EQ(Content("a.txt"), "nuevo contenido");
+  EXPECT_EQ(Names(), std::vector<std::string>{"a.txt"}) << "no hidden name is left";
+  struct stat New {};
+  ASSERT_EQ(::stat((Dir.Path() / "a.txt").c_str(), &New), 0);
+  EXPECT_NE(New.st_ino, Old.st_ino) << "nothing of the old file is kept";
+  char Buffer[16] = {};
+  EXPECT_EQ(::pread(Reader.Fd, Buffer, sizeof Buffer, 0), 5);
+  EXPECT_EQ(std::string(Buffer), "viejo");
+
+  // A name that is free is simply made.
+  TWholeFileWriter Writer(OpenFolder(), "b.txt");
+  ASSERT_TRUE(Writer.Create());
+  Writer.Write("b", 1);
+  bool Replaced = true;
+  ASSERT_TRUE(Writer.PublishOver("b.txt", true, Replaced));
+  EXPECT_FALSE(Replaced);
+  EXPECT_EQ(Content("b.txt"), "b");
+}
+
+TEST_F(WholeFile, PublishOverRefusedLeavesTheOldEntryAndNothingElse) {
+  Dir.Write("a.txt", "viejo");
+  fs::create_directory(Dir.Path() / "carpeta");
+  Dir.Write("carpeta/dentro.txt", "d");
+  struct Row {
+    const char* Name;
+    bool MayReplace;
+    int Errno;
+  } Rows[] = {{"a.txt", false, EEXIST}, {"carpeta", true, EISDIR}};
+  for (const Row& R : Rows) {
+    SCOPED_TRACE(R.Name);
+    {
+      TWholeFileWriter Writer(OpenFolder(), R.Name);
+      ASSERT_TRUE(Writer.Create());
+      Writer.Write("nuevo", 5);
+      bool Replaced = true;
+      errno = 0;
+      EXPECT_FALSE(Writer.PublishOver(R.Name, R.MayReplace, Replaced));
+      EXPECT_EQ(errno, R.Errno) << strerror(errno);
+      EXPECT_FALSE(Replaced);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "carpeta"}));
+    EXPECT_EQ(Content("a.txt"), "viejo");
+    EXPECT_EQ(Content("carpeta/dentro.txt"), "d");
+  }
+}
+
+TEST_F(WholeFile, PublishOverALinkReplacesTheLinkNeverItsTarget) {
+  TempDir Outside;
+  Outside.Write("secreto.txt", "fuera");
+  fs::create_symlink(Outside.Path() / "secreto.txt", Dir.Path() / "enlace.txt");
+  TWholeFileWriter Writer(OpenFolder(), "enlace.txt");
+  ASSERT_TRUE(Writer.Create());
+  Writer.Write("nuevo", 5);
+  bool Replaced = false;
+  ASSERT_TRUE(Writer.PublishOver("enlace.txt", true, Replaced));
+  EXPECT_TRUE(Replaced);
+  EXPECT_FALSE(fs::is_symlink(Dir.Path() / "enlace.txt"));
+  EXPECT_EQ(Content("enlace.txt"), "nuevo");
+  EXPECT_EQ(testsupport::ReadFile(Outside.Path() / "secreto.txt"), "fuera");
+}

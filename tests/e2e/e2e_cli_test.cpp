@@ -256,6 +256,7 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
     bool Tls;
     std::vector<std::string> Lines;  // after the first line
     bool Uploads = false;            // stored in our own section
+    bool Writes = false;             // stored in our own section
   };
   const std::vector<std::pair<std::string, std::string>> OneUser{{"nrousers", "1"}, {"user1", "ana"}, {"pass1", "clave"}};
   auto With = [&OneUser](std::vector<std::pair<std::string, std::string>> Keys) {
@@ -264,33 +265,44 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
   };
   const std::string Plain = "Aviso: acceso restringido por HTTP sin cifrar: las contraseñas viajan legibles por la red. "
                             "Con --https viajan cifradas.";
+  const std::string OpenWrites = "Aviso: acceso abierto con --write: cualquiera en la red puede modificar y borrar "
+                                 "archivos. Con --restricted solo los usuarios de la tabla.";
   const Case Cases[] = {
     {"stored choices", {}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"listing and uploads for the run", {}, {"-l", "--upload"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"hidden files for the run", {}, {"--hidden"}, false,
      {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
-      "Archivos ocultos: sí"}},
+      "Archivos ocultos: sí", "Modificación de archivos: no"}},
+    {"writing for the run, open: warned", {}, {"--write"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
+      "Archivos ocultos: no", "Modificación de archivos: sí", OpenWrites}},
+    {"writing for the run, restricted: not warned", With({}), {"--write", "--restricted"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no",
+      "Archivos ocultos: no", "Modificación de archivos: sí", Plain}},
+    {"stored writing", {{"listardir", "0"}}, {}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no",
+      "Archivos ocultos: no", "Modificación de archivos: sí", OpenWrites}, false, true},
     {"stored listing", {{"listardir", "1"}}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: sí", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"stored uploads", {{"listardir", "0"}}, {}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no"}, true},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: sí", "Archivos ocultos: no", "Modificación de archivos: no"}, true},
     {"stored listing turned off", {{"listardir", "1"}}, {"--no-list"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"restricted over HTTP warns", With({}), {"--restricted"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", Plain}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no", Plain}},
     {"restricted without users", {}, {"--restricted"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", "Archivos ocultos: no", Plain,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no", Plain,
       "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"}},
     {"stored restriction opened", With({{"usarusers", "1"}}), {"--open"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no"}},
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"one address", {}, {"-b", "127.0.0.1"}, false,
-     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no",
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no",
       "Escucha solo en: 127.0.0.1"}},
     // Last: from here on the server speaks TLS.
     {"restricted over HTTPS", With({{"usarusers", "1"}}), {}, true,
-     {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no"}},
+     {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -298,6 +310,7 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
     std::filesystem::remove(S.Settings());
     if (!C.Stored.empty()) S.WriteSettings(C.Stored);
     if (C.Uploads) WriteFile(S.Settings(), ReadFile(S.Settings()) + "[tarvelo]\r\nsubirarchivos=1\r\n");
+    if (C.Writes) WriteFile(S.Settings(), ReadFile(S.Settings()) + "[tarvelo]\r\nmodificararchivos=1\r\n");
     const bool HadFile = std::filesystem::exists(S.Settings());
     const std::string Before = HadFile ? ReadFile(S.Settings()) : "";
     if (C.Tls && !S.Https) {
@@ -351,7 +364,9 @@ TEST_F(TarveloStartLines, OneBindAddressIsTheOnlyOneServed) {
   ASSERT_TRUE(S.Start({"-b", "127.0.0.1"})) << S.Proc().Err();
   const std::string Out = S.Proc().Out();
   const size_t From = Out.find("Abra en el navegador:\n") + 22;
-  EXPECT_EQ(Out.substr(From, Out.find("Ctrl+C") - From), S.LoopbackLine()) << "other addresses listed: " << Out;
+  EXPECT_EQ(Out.substr(From, Out.find("Ctrl+C") - From),
+            S.LoopbackLine() + "En el gestor de archivos (WebDAV):\n  dav://127.0.0.1:" + std::to_string(S.Port) + "/\n")
+      << "other addresses listed: " << Out;
   EXPECT_EQ(Curl(S, {S.Url("/a.txt")}).Body, "hola");
   // Another loopback address of the same machine is not listened on.
   TRunResult Other;
@@ -592,9 +607,9 @@ TEST_F(TarveloCommandLine, PasswordFromATerminalIsTypedTwiceWithoutEcho) {
 
 namespace {
 
-/// The lines of `Text` between the loopback address and the stop hint: the QR code.
+/// The lines of `Text` between the file manager's loopback address and the stop hint: the QR code.
 std::string QrLinesOf(const std::string& Text) {
-  const size_t Loopback = Text.find("  http://127.0.0.1:");
+  const size_t Loopback = Text.find("  dav://127.0.0.1:");
   const size_t From = Text.find('\n', Loopback);
   const size_t To = Text.find("Ctrl+C detiene el servidor.");
   if (Loopback == std::string::npos || To == std::string::npos || From >= To) return {};

@@ -210,7 +210,19 @@ TEST_P(HeadlessCurl, StartLinesNameTheAddressesToOpen) {
   }
   EXPECT_GE(Count, 1);
   EXPECT_EQ(Last, "  " + Scheme + "://127.0.0.1:" + Port + "/");
-  EXPECT_EQ(Out.find("127.0.0.1"), Out.rfind("127.0.0.1")) << "loopback listed twice";
+  EXPECT_EQ(Out.find("//127.0.0.1"), Out.rfind("//127.0.0.1", Out.find("En el gestor de archivos"))) << "loopback listed twice";
+  // Then the same addresses for a file manager, in the same order.
+  ASSERT_EQ(Line, "En el gestor de archivos (WebDAV):") << Out;
+  const std::regex DavUrl("  " + std::string(S.Https ? "davs" : "dav") + "://(\\d+\\.\\d+\\.\\d+\\.\\d+|\\[[0-9a-f:]+\\]):" + Port + "/");
+  int DavCount = 0;
+  while (std::getline(Lines, Line) && Line.starts_with("  ")) {
+    SCOPED_TRACE(Line);
+    EXPECT_TRUE(std::regex_match(Line, DavUrl));
+    Last = Line;
+    ++DavCount;
+  }
+  EXPECT_EQ(DavCount, Count);
+  EXPECT_EQ(Last, "  " + std::string(S.Https ? "davs" : "dav") + "://127.0.0.1:" + Port + "/");
 }
 
 TEST_P(HeadlessCurl, SettingsFileChoicesApplyAndOverridesAreNotStored) {

@@ -61,15 +61,16 @@ TEST_F(HeadlessHttps, MadeCertificateBesideTheSettingsVerifiesWithCurl) {
   ASSERT_FALSE(Fingerprint.empty());
   EXPECT_EQ(LineValue(S.Proc().Out(), "Huella SHA-256 del certificado: "), Fingerprint);
   EXPECT_EQ(LineValue(S.Proc().Out(), "Certificado creado para este equipo: "), S.MadeCert());
-  // Every address shown is an https one.
+  // Every address shown is an https one, and each file manager's one a davs one.
   std::istringstream Lines(S.Proc().Out());
-  int Addresses = 0;
+  int Addresses = 0, FileManager = 0;
   for (std::string Line; std::getline(Lines, Line);)
     if (Line.starts_with("  ") && Line.find("://") != std::string::npos) {
-      ++Addresses;
-      EXPECT_TRUE(Line.starts_with("  https://")) << Line;
+      (Line.starts_with("  dav") ? FileManager : Addresses) += 1;
+      EXPECT_TRUE(Line.starts_with("  https://") || Line.starts_with("  davs://")) << Line;
     }
   EXPECT_GE(Addresses, 1);
+  EXPECT_EQ(FileManager, Addresses);
 
   for (const char* Host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(Host);

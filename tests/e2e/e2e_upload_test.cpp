@@ -123,8 +123,13 @@ TEST_F(Upload, RefusalsWriteNothing) {
     {"an encoded slash", "PUT /sub%2f..%2fa.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
     {"a NUL", "PUT /a%00.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 400},
     {"no such folder", "PUT /nada/a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello", 404},
-    {"no Content-Length", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + Auth +
-                              "\r\n5\r\nhello\r\n0\r\n\r\n", 411},
+    {"neither Content-Length nor chunks", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\n" + Auth + "\r\nhello", 411},
+    {"another transfer coding", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n" + Auth +
+                                    "\r\nhello", 501},
+    {"chunks and a length", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                            "Content-Length: 5\r\n" + Auth + "\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+    {"malformed chunks", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + Auth +
+                             "\r\n5\r\nhelloXY\r\n0\r\n\r\n", 400},
     {"more than the free space", "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + PastFree + "\r\n" + Auth +
                                      "\r\nhello", 413},
   };

@@ -38,6 +38,11 @@ public:
         Rs.ContentText = Body;
     };
     OnCommandOther = [](TIdContext&, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Rs) { Rs.AssignStatus(405); };
+    // A PUT's body goes to a stream of the hook's, as an upload's does (chunks decoded into it).
+    OnBodyStart = [](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo&, bool&) -> std::unique_ptr<TStream> {
+      if (Rq.Command != "PUT") return nullptr;
+      return std::make_unique<TMemoryStream>();
+    };
   }
   using TIdHTTPServer::ServeConnection;
 };

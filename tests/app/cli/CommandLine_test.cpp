@@ -82,6 +82,8 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
     {{"--del-user", "a", "--upload"}, "--upload solo vale con --headless"},
     {{"--add-user", "a", "--hidden"}, "--hidden solo vale con --headless"},
     {{"--headless", "--hidden=1"}, "--hidden no lleva valor"},
+    {{"--del-user", "a", "--write"}, "--write solo vale con --headless"},
+    {{"--headless", "--write=sí"}, "--write no lleva valor"},
     {{"--add-user", "a", "carpeta"}, "Argumento inesperado: carpeta"},
     {{"--headless", "uno", "dos"}, "Argumento inesperado: dos"},
     {{"--headless", "uno", "--root", "dos"}, "La carpeta se da una sola vez: --root y uno"},
@@ -114,6 +116,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     std::optional<bool> List, Restrict;
     bool Upload;
     bool Hidden = false;
+    bool Write = false;
   };
   const Case Cases[] = {
     {{"--headless"}, {}, {}, {}, {}, false},
@@ -127,6 +130,8 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     {{"--headless", "-b[fe80::1]"}, {}, "fe80::1", {}, {}, false},
     {{"--headless", "--bind", "0.0.0.0", "--list"}, {}, "0.0.0.0", true, {}, false},
     {{"--headless", "--hidden", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, true},
+    {{"--headless", "--write", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, false, true},
+    {{"--headless", "--upload", "--write", "--write"}, {}, {}, {}, {}, true, false, true},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Args.back());
@@ -138,6 +143,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     EXPECT_EQ(Line.RestrictUsers, C.Restrict);
     EXPECT_EQ(Line.Upload, C.Upload);
     EXPECT_EQ(Line.Hidden, C.Hidden);
+    EXPECT_EQ(Line.Write, C.Write);
   }
   for (const char* Address : {"localhost", "127.0.0.256", "1.2.3", "[127.0.0.1]", "::1%lo", "[::1", ""}) {
     SCOPED_TRACE(Address);

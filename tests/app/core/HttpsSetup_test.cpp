@@ -442,3 +442,14 @@ TEST_F(HttpsSetupTest, ARefusedChoiceSaysItsCause) {
   EXPECT_NE(TooLong.Error.find(TooLong.Why.File), std::string::npos) << TooLong.Error;
   EXPECT_TRUE(Setup.ChosenPair().Empty());
 }
+
+TEST(FileManagerUrl, IsTheSameAddressUnderTheFileManagersScheme) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"http://192.168.1.20:8080/", "dav://192.168.1.20:8080/"},
+      {"https://[fd00::5]:8443/", "davs://[fd00::5]:8443/"},
+      {"http://127.0.0.1:80/", "dav://127.0.0.1:80/"},
+      {"ftp://x/", "ftp://x/"},
+      {"httpx://x/", "httpx://x/"},
+  };
+  for (const auto& [Web, Dav] : Cases) EXPECT_EQ(FileManagerUrl(Web), Dav) << Web;
+}

@@ -20,6 +20,7 @@ TEST(ProgramSettings, MissingKeysReadAsTheirDefaults) {
   EXPECT_TRUE(Values.ChosenPair.Empty());
   EXPECT_FALSE(Values.AllowUploads);
   EXPECT_FALSE(Values.ServeHidden);
+  EXPECT_FALSE(Values.AllowWrites);
   EXPECT_FALSE(std::filesystem::exists(Settings.FileName()));  // reading writes nothing
 }
 
@@ -33,6 +34,7 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   Values.Https = true;
   Values.AllowUploads = true;
   Values.ServeHidden = true;
+  Values.AllowWrites = true;
   // Each save writes its one key, in the order of the saves.
   for (TSetting Which : {TSetting::RootFolder, TSetting::ListDirectories, TSetting::RestrictUsers, TSetting::History})
     Settings.Save(Values, Which);
@@ -41,9 +43,10 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   Settings.Save(Values, TSetting::AllowUploads);
   Settings.Save(Values, TSetting::Https);
   Settings.Save(Values, TSetting::ServeHidden);
+  Settings.Save(Values, TSetting::AllowWrites);
   EXPECT_EQ(testsupport::ReadFile(Dir.Path() / "Tarvelo.ini"),
             "[httpservercfg]\r\nrootpath=/srv/web\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n"
-            "[tarvelo]\r\nsubirarchivos=1\r\nhttps=1\r\narchivosocultos=1\r\n");
+            "[tarvelo]\r\nsubirarchivos=1\r\nhttps=1\r\narchivosocultos=1\r\nmodificararchivos=1\r\n");
   TProgramSettings Again(Dir.Str() + "/");
   const TServerSettings Read = Again.Load();
   EXPECT_EQ(Read.RootFolder, "/srv/web");
@@ -53,6 +56,18 @@ TEST(ProgramSettings, WritesTheKeysOfTheSettingsFile) {
   EXPECT_TRUE(Read.Https);
   EXPECT_TRUE(Read.AllowUploads);
   EXPECT_TRUE(Read.ServeHidden);
+  EXPECT_TRUE(Read.AllowWrites);
+}
+
+TEST(ProgramSettings, WritingIsReadFromOurSectionOnly) {
+  TempDir Dir;
+  TProgramSettings Settings(Dir.Str() + "/");
+  Dir.Write("Tarvelo.ini", "[httpservercfg]\r\nmodificararchivos=1\r\n");
+  EXPECT_FALSE(Settings.Load().AllowWrites);
+  Dir.Write("Tarvelo.ini", "[tarvelo]\r\nmodificararchivos=1\r\n");
+  EXPECT_TRUE(Settings.Load().AllowWrites);
+  Dir.Write("Tarvelo.ini", "[tarvelo]\r\nmodificararchivos=tal vez\r\n");
+  EXPECT_FALSE(Settings.Load().AllowWrites);
 }
 
 TEST(ProgramSettings, AnotherFileAndAStoredEmptyRootFolder) {

@@ -414,6 +414,7 @@ private slots:
     QTest::newRow("Restringirporusuarios1") << "Restringirporusuarios1" << "Restringir por usuarios" << "&Restringir por usuarios" << QKeySequence() << false;
     QTest::newRow("Permitirsubirarchivos1") << "Permitirsubirarchivos1" << "Permitir subir archivos" << "&Permitir subir archivos" << QKeySequence() << false;
     QTest::newRow("Servirarchivosocultos1") << "Servirarchivosocultos1" << "Servir archivos ocultos" << "Servir archivos &ocultos" << QKeySequence() << false;
+    QTest::newRow("Permitirmodificararchivos1") << "Permitirmodificararchivos1" << "Permitir modificar archivos" << "Permitir &modificar archivos" << QKeySequence() << false;
     QTest::newRow("Historial1") << "Historial1" << "Historial" << "&Historial" << QKeySequence() << false;
     QTest::newRow("UsarHttps1") << "UsarHttps1" << "Usar HTTPS" << "&Usar HTTPS" << QKeySequence() << false;
     QTest::newRow("Certificado1") << "Certificado1" << "Certificado..." << "&Certificado..." << QKeySequence() << false;
@@ -557,7 +558,7 @@ private slots:
     QCOMPARE(F.Archivo1->title().remove('&'), QString("Archivo"));
     QCOMPARE(F.ayuda1->title().remove('&'), QString("Ayuda"));
     QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "Permitirsubirarchivos1",
-                                              "Servirarchivosocultos1", "-", "Historial1", "-",
+                                              "Servirarchivosocultos1", "Permitirmodificararchivos1", "-", "Historial1", "-",
                                               "UsarHttps1", "Certificado1", "-", "Salir1"}));
     QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
     QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
@@ -768,6 +769,9 @@ private slots:
         QVERIFY(!F.ServerUrls.isEmpty());
         for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("http://") && Url.endsWith(QString(":%1/").arg(Port)), qPrintable(Url));
         QVERIFY(F.lblDireccion->text().contains(F.ServerUrls.first()));
+        // The tool tip gives each one also for a file manager.
+        for (const QString& Url : F.ServerUrls)
+          QVERIFY2(F.lblDireccion->toolTip().contains("dav" + Url.mid(4)), qPrintable(F.lblDireccion->toolTip()));
         F.CopiarDireccion1->trigger();
         QCOMPARE(QGuiApplication::clipboard()->text(), F.ServerUrls.first());
       } else {
@@ -1052,6 +1056,72 @@ private slots:
     QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
     QVERIFY(!F.ServerState().Serving()->ServeHidden);
     QVERIFY(!F.Servirarchivosocultos1->isChecked());
+  }
+
+  void writesMenuItemStoresAndApplies() {
+    auto& F = Open();
+    QVERIFY(F.Permitirmodificararchivos1->isCheckable());
+    QCOMPARE(F.Archivo1->actions().indexOf(F.Permitirmodificararchivos1),
+             F.Archivo1->actions().indexOf(F.Servirarchivosocultos1) + 1);
+    QVERIFY(!F.Permitirmodificararchivos1->isChecked());
+    QVERIFY(!F.ServerState().Serving()->AllowWrites);
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    // Applied at once, to a running server too; uploads and hidden files stay as they were.
+    F.Permitirmodificararchivos1->trigger();
+    QVERIFY(F.Permitirmodificararchivos1->isChecked());
+    QVERIFY(F.ServerState().Serving()->AllowWrites);
+    QVERIFY(!F.ServerState().Serving()->AllowUploads);
+    QVERIFY(!F.ServerState().Serving()->ServeHidden);
+    QCOMPARE(Settings().ReadString("tarvelo", "modificararchivos", "?"), std::string("1"));
+    QCOMPARE(Settings().ReadString("httpservercfg", "modificararchivos", "?"), std::string("?"));
+    F.btnSwitch->click();
+    W.reset();
+
+    auto& G = Open();
+    QVERIFY(G.Permitirmodificararchivos1->isChecked());
+    QVERIFY(G.ServerState().Serving()->AllowWrites);
+    G.Permitirmodificararchivos1->trigger();
+    QVERIFY(!G.ServerState().Serving()->AllowWrites);
+    QCOMPARE(Settings().ReadString("tarvelo", "modificararchivos", "?"), std::string("0"));
+    Settings().WriteBool("tarvelo", "modificararchivos", true);
+    G.Acercade1->trigger();
+    QVERIFY(G.Permitirmodificararchivos1->isChecked());
+    QVERIFY(G.ServerState().Serving()->AllowWrites);
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void writesWithOpenAccessAreWarnedOf() {
+    auto& F = Open();
+    QVERIFY(F.lblAviso->isHidden());
+    F.Permitirmodificararchivos1->trigger();
+    QVERIFY(!F.lblAviso->isHidden());
+    QCOMPARE(F.lblAviso->text(), QString("Aviso: cualquiera en la red puede modificar y borrar archivos"));
+    // Restricted access: only the table's users write, no warning; open again, it is back.
+    F.Restringirporusuarios1->trigger();
+    QVERIFY(F.lblAviso->isHidden());
+    F.Restringirporusuarios1->trigger();
+    QVERIFY(!F.lblAviso->isHidden());
+    F.Permitirmodificararchivos1->trigger();
+    QVERIFY(F.lblAviso->isHidden());
+    // A stored choice is warned of from the start.
+    F.Permitirmodificararchivos1->trigger();
+    W.reset();
+    auto& G = Open();
+    QVERIFY(!G.lblAviso->isHidden());
+    Dlg->Messages.clear();
+  }
+
+  void writesStayOffWhenTheWriteIsRefused() {
+    std::filesystem::create_directory(Dir->Path() / "Tarvelo.ini");
+    auto& F = Open();
+    Dlg->Messages.clear();
+    F.Permitirmodificararchivos1->trigger();
+    QCOMPARE(Dlg->Messages.size(), size_t(1));
+    QCOMPARE(Dlg->Messages[0].Icon, TMsgIcon::Error);
+    QVERIFY(!F.ServerState().Serving()->AllowWrites);
+    QVERIFY(!F.Permitirmodificararchivos1->isChecked());
+    QVERIFY(F.lblAviso->isHidden());
   }
 
   void uploadsStayOffWhenTheWriteIsRefused() {
@@ -1740,6 +1810,7 @@ private slots:
     QVERIFY(!F.ServerUrls.isEmpty());
     for (const QString& Url : F.ServerUrls) QVERIFY2(Url.startsWith("https://"), qPrintable(Url));
     QVERIFY(F.lblDireccion->text().contains("https://"));
+    QVERIFY2(F.lblDireccion->toolTip().contains("davs://"), qPrintable(F.lblDireccion->toolTip()));
     QCOMPARE(F.Fingerprint, Str(Fingerprint));
     QVERIFY(F.lblHuella->isVisible());
     QVERIFY(F.lblHuella->toolTip().contains(Str(Fingerprint)));
