@@ -287,7 +287,7 @@ bool IsMacSideFile(const TDavRequest& Dav) {
   const size_t Slash = Document.rfind('/');
   if (Slash == std::string::npos) return false;
   const std::string_view Name = std::string_view(Document).substr(Slash + 1);
-  if (!(Name.starts_with("._") || Name == ".DS_Store") || !UploadNameAllowed(Name.substr(1))) return false;
+  if (!IsFinderSideFile(Name) || !UploadNameAllowed(Name.substr(1))) return false;
   const std::string Folder = Document.substr(0, Slash);
   if (Folder.empty()) return true;   // in the root
   TGatedPath G = GatePath(Dav.Root, Folder, TPathUse::WriteEntry, false);

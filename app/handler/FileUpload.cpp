@@ -3,6 +3,7 @@
 #include "ContentTypes.h"
 #include "DavLocks.h"
 #include "DavMethods.h"
+#include "EntityTag.h"
 #include "FileRequestHandler.h"
 #include "FolderListing.h"
 #include "IdHTTPHeaderInfo.h"
@@ -138,8 +139,6 @@ private:
   int64_t Size = 0;
 };
 
-bool IsMacSideFile(std::string_view Name) { return Name.starts_with("._") || Name == ".DS_Store"; }
-
 /// The last part of a request path, and the path of its folder (with its trailing "/").
 std::pair<std::string, std::string> SplitLastPart(const std::string& Document) {
   const size_t Slash = Document.rfind('/');
@@ -152,22 +151,11 @@ bool EntryStatus(int Folder, const std::string& Name, struct stat& Status) {
   return ::fstatat(Folder, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-/// If-Match and If-None-Match of a PUT against the entry there now (`Present`). This server
-/// gives no entity tags, so a list of them never matches: only "*" can hold.
-bool PutConditionsHold(const TIdHTTPRequestInfo& ARequestInfo, bool Present) {
-  auto Trimmed = [](std::string S) {
-    while (!S.empty() && (S.front() == ' ' || S.front() == '\t')) S.erase(0, 1);
-    while (!S.empty() && (S.back() == ' ' || S.back() == '\t')) S.pop_back();
-    return S;
-  };
-  const TIdHeaderList& Headers = ARequestInfo.RawHeaders;
-  if (Headers.IndexOfHeader("If-Match") >= 0 && (Trimmed(Headers.HeaderValue("If-Match")) != "*" || !Present))
-    return false;
-  if (Headers.IndexOfHeader("If-None-Match") >= 0) {
-    if (Trimmed(Headers.HeaderValue("If-None-Match")) == "*") return !Present;
-    // Tags: none can match, so the condition holds.
-  }
-  return true;
+/// If-Match and If-None-Match of a PUT against the file there now (absent: no tag matches
+/// but "*" in If-None-Match holds): the one comparison of entity tags, GET's own.
+bool PutConditionsHold(const TIdHTTPRequestInfo& ARequestInfo, bool Present, const struct stat& There) {
+  return CheckTagConditions(ARequestInfo, Present ? EntityTagOf(There) : std::string(), /*Safe=*/false) ==
+         TTagCondition::Proceed;
 }
 
 /// The length the client says the body has when it comes in chunks (Finder's
@@ -216,7 +204,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   }
 
   const std::string Root = State.RootFolder();
-  if (Writes && IsMacSideFile(SplitLastPart(ARequestInfo.Document).second)) {
+  if (Writes && IsFinderSideFile(SplitLastPart(ARequestInfo.Document).second)) {
     // Its folder must be one a PUT could write into; the file itself is never kept.
     const TGatedPath Folder =
         GatePath(Root, SplitLastPart(ARequestInfo.Document).first + "x", TPathUse::WriteFile, Serving->ServeHidden);
@@ -255,7 +243,7 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
       Answer(AResponseInfo, 403, "Ese archivo es del propio programa y no se modifica.");
       return nullptr;
     }
-    if (!PutConditionsHold(ARequestInfo, Present)) {
+    if (!PutConditionsHold(ARequestInfo, Present, There)) {
       Answer(AResponseInfo, 412, "El archivo no está como la petición lo supone.");
       return nullptr;
     }

@@ -154,3 +154,5 @@ bool EntryShown(std::string_view Name, bool ServeHidden) {
   if (Name == "." || Name == ".." || Name.empty()) return false;
   return ServeHidden || Name.front() != '.';
 }
+
+bool IsFinderSideFile(std::string_view Name) { return Name.starts_with("._") || Name == ".DS_Store"; }

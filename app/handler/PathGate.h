@@ -58,6 +58,10 @@ struct TGatedPath {
 /// Missing.
 TGatedPath GatePath(std::string_view Root, std::string_view Document, TPathUse Use, bool ServeHidden);
 
+/// The files a Mac leaves beside those it copies ("._NAME", ".DS_Store"): hidden, so never
+/// stored, but answered so that Finder does not stop a copy.
+bool IsFinderSideFile(std::string_view Name);
+
 /// A name a client may give a new file or folder: not empty, at most NAME_MAX bytes, no dot
 /// first, no "..", no "/", no control character (a line break breaks the owner's scripts and
 /// listings) and no bidirectional control (U+202A..U+202E, U+2066..U+2069, U+200E, U+200F,
