@@ -47,20 +47,19 @@ const TDavEntry* Find(std::string_view Method) {
   return nullptr;
 }
 
-/// Whether an Origin header names this server: absent, or a URL whose authority this
-/// server answers (the Host rule), over http or https.
-bool OriginIsOurs(const TDavRequest& Dav) {
-  const std::string Origin = Dav.Header("Origin");
+} // namespace
+
+bool OriginIsOurs(const TIdHTTPRequestInfo& ARequestInfo) {
+  const std::string Origin = LowerCase(Trim(ARequestInfo.RawHeaders.HeaderValue("Origin")));
   if (Origin.empty()) return true;
   std::string_view Rest = Origin;
   if (Rest.starts_with("http://")) Rest.remove_prefix(7);
   else if (Rest.starts_with("https://")) Rest.remove_prefix(8);
   else return false;   // "null" (a sandboxed page, a file) and every other scheme
-  if (Rest.empty() || Rest.find('/') != std::string_view::npos) return false;
-  return Dav.State.AnswersHostName(Rest);
+  // The page came from this very name: any other one, an IP address included, is a page of
+  // another site that the visitor's browser would otherwise let write here.
+  return !Rest.empty() && Rest == LowerCase(Trim(ARequestInfo.Host));
 }
-
-} // namespace
 
 const std::string& TDavRequest::Body() const { return Request.FormParams; }
 
@@ -94,6 +93,9 @@ void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestIn
     AResponseInfo.ContentLength = 0;
     return;
   }
+  // Long values (Allow, Lock-Token, Destination-like URLs) on one line: file managers refuse
+  // folded lines.
+  AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return;
 
@@ -104,7 +106,7 @@ void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestIn
     AResponseInfo.ContentLength = 0;
     return;
   }
-  if (Entry->Writes && !OriginIsOurs(Dav)) {
+  if (Entry->Writes && !OriginIsOurs(ARequestInfo)) {
     AnswerDavText(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
     return;
   }

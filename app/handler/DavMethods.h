@@ -48,5 +48,9 @@ bool IsDavWrite(std::string_view Method);
 void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                      TIdHTTPResponseInfo& AResponseInfo);
 
+/// Whether the request may change the share as far as its Origin says: none (not a browser's
+/// page), or exactly the scheme and the Host the request was sent to.
+bool OriginIsOurs(const TIdHTTPRequestInfo& ARequestInfo);
+
 /// A short answer with a Spanish text (text/plain, UTF-8), for refusals.
 void AnswerDavText(TIdHTTPResponseInfo& AResponseInfo, int Status, std::string_view Text);

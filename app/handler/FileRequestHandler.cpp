@@ -201,6 +201,7 @@ void AnswerFile(std::unique_ptr<TFileStream> AFile, const std::string& Path, con
 
 void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo) {
   AResponseInfo.AssignStatus(405);
+  AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("Allow", AllowedMethods(*State.Serving()));
   AResponseInfo.ContentLength = 0;
 }

@@ -190,6 +190,10 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 
   AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
+  if (!OriginIsOurs(ARequestInfo)) {
+    Answer(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
+    return nullptr;
+  }
 
   // The record reads Content-Length as a 32-bit number; a file may be larger. The count set
   // here is the one the engine then reads the body by.

@@ -350,3 +350,61 @@ TEST_F(ServerSessionTest, APairForOneRunAndAFilePutInPlaceByAnotherWriterAreNeve
                          std::chrono::seconds(10));
   EXPECT_EQ(Last, "HTTP/1.1 404 Not Found");
 }
+
+TEST_F(ServerSessionTest, OptionsSaysTheClassAndWhatIsOnAndOnlyOurOwnPagesMayWrite) {
+  Dir.Write("www/a.txt", "hola");
+  TServerSettings Values;
+  Values.RootFolder = Dir.Str() + "/www";
+  Values.AllowWrites = true;
+  Session.Apply(Values);
+  ASSERT_TRUE(Session.Start(Values.RootFolder, 0));
+  const auto Port = uint16_t(Session.Port());
+  const std::string Host = "127.0.0.1:" + std::to_string(Port);
+  auto Ask = [&](const std::string& Method, const std::string& Target, const std::string& Extra,
+                 const std::string& Body = "") {
+    return testsupport::RawRequest(Port, Method + " " + Target + " HTTP/1.1\r\nHost: " + Host + "\r\n" + Extra +
+                                             "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body);
+  };
+
+  const std::string Options = Ask("OPTIONS", "/", "");
+  EXPECT_EQ(StatusLine(Options), "HTTP/1.1 200 OK");
+  EXPECT_NE(Options.find("\r\nDAV: 1, 2\r\n"), std::string::npos) << Options;
+  EXPECT_NE(Options.find("\r\nMS-Author-Via: DAV\r\n"), std::string::npos) << Options;
+  EXPECT_NE(Options.find("\r\nAllow: GET, HEAD, OPTIONS, PROPFIND, PUT, PROPPATCH, MKCOL, DELETE, COPY, MOVE, LOCK, "
+                         "UNLOCK\r\n"),
+            std::string::npos)
+      << Options;
+
+  struct TCase {
+    const char* Method;
+    const char* Target;
+    std::string Origin;
+    const char* Status;
+  };
+  const TCase Cases[] = {
+      // Another site's page, a sandboxed one, an IP the server would answer but the page was
+      // not sent to, and our name on another scheme or port: none may write.
+      {"MKCOL", "/nueva", "http://evil.example", "HTTP/1.1 403 Forbidden"},
+      {"PUT", "/nuevo.txt", "http://evil.example", "HTTP/1.1 403 Forbidden"},
+      {"DELETE", "/a.txt", "null", "HTTP/1.1 403 Forbidden"},
+      {"MKCOL", "/nueva", "http://10.9.8.7:" + std::to_string(Port), "HTTP/1.1 403 Forbidden"},
+      {"PUT", "/nuevo.txt", "http://127.0.0.1:1", "HTTP/1.1 403 Forbidden"},
+      {"PUT", "/nuevo.txt", "ftp://" + Host, "HTTP/1.1 403 Forbidden"},
+      // Reading is not a change.
+      {"PROPFIND", "/a.txt", "http://evil.example", "HTTP/1.1 207 Multi-Status"},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(std::string(C.Method) + " " + C.Origin);
+    const std::string Body = std::string(C.Method) == "PUT" ? "abcd" : "";
+    EXPECT_EQ(StatusLine(Ask(C.Method, C.Target, "Origin: " + C.Origin + "\r\nDepth: 0\r\n", Body)), C.Status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "www/nueva"));
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "www/nuevo.txt"));
+  EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "www/a.txt"));
+
+  // The page this server sent, and a client that is no browser page at all.
+  EXPECT_EQ(StatusLine(Ask("MKCOL", "/nueva", "Origin: HTTP://" + Host + "\r\n")), "HTTP/1.1 201 Created");
+  EXPECT_EQ(StatusLine(Ask("PUT", "/nueva/nuevo.txt", "Origin: http://" + Host + "\r\n", "abcd")), "HTTP/1.1 201 Created");
+  EXPECT_EQ(StatusLine(Ask("DELETE", "/a.txt", "")), "HTTP/1.1 204 No Content");
+  EXPECT_TRUE(std::filesystem::exists(Dir.Path() / "www/nueva/nuevo.txt"));
+}
