@@ -169,7 +169,12 @@ TEST(Davfs2Mount, WritesATreeThroughTheMountAndReadsItBack) {
 
   {
     TDavMount M(S);
-    if (const std::string Why = M.Mount(); !Why.empty()) GTEST_SKIP() << "davfs2 skipped: the mount does not work here: " << Why;
+    if (const std::string Why = M.Mount(); !Why.empty()) {
+      // Only a refusal by the machine is a skip; one that comes from the server's answers fails.
+      if (Contains(Why, "fuse") || Contains(Why, "FUSE") || Contains(Why, "not permitted") || Contains(Why, "Permission denied"))
+        GTEST_SKIP() << "davfs2 skipped: a FUSE mount does not work here: " << Why;
+      FAIL() << "mount.davfs: " << Why;
+    }
     // Made name by name, so nothing here leans on reading the mounted folders' listings.
     for (auto It = fs::recursive_directory_iterator(Local); It != fs::recursive_directory_iterator(); ++It) {
       const fs::path To = M.Point() / fs::relative(It->path(), Local);
