@@ -158,6 +158,7 @@ private:
 TEST(Davfs2Mount, WritesATreeThroughTheMountAndReadsItBack) {
   struct stat Fuse{};
   if (::stat("/dev/fuse", &Fuse) != 0) GTEST_SKIP() << "davfs2 skipped: /dev/fuse does not exist here";
+  if (::geteuid() != 0) GTEST_SKIP() << "davfs2 skipped: mounting without an fstab entry needs root";
   if (e2e::Run({"sh", "-c", "command -v mount.davfs"}).Out.empty()) GTEST_SKIP() << "davfs2 skipped: mount.davfs is not installed";
   THeadless S;
   const std::string Failed = StartWritable(S, TAccess::Open);
