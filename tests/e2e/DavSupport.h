@@ -79,6 +79,16 @@ inline std::vector<std::string> Listing(const fs::path& Top) {
   return Out;
 }
 
+/// Whether two byte strings are the same; when not, their sizes and the first offset where
+/// they differ (never the bytes, which may be megabytes).
+inline ::testing::AssertionResult SameBytes(const std::string& Got, const std::string& Want) {
+  if (Got == Want) return ::testing::AssertionSuccess();
+  size_t At = 0;
+  while (At < Got.size() && At < Want.size() && Got[At] == Want[At]) ++At;
+  return ::testing::AssertionFailure() << Got.size() << " bytes where " << Want.size() << " were wanted, first difference at "
+                                       << At;
+}
+
 /// Runs a client with extra environment entries ("NAME=value").
 inline TRunResult RunWithEnv(const std::vector<std::string>& Env, const std::vector<std::string>& Argv,
                              const std::string& Input = {}, std::chrono::milliseconds Limit = std::chrono::seconds(120)) {

@@ -104,8 +104,8 @@ TEST(CadaverScripted, PutGetMkcolMovePropgetDelete) {
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
   EXPECT_FALSE(Contains(R.Out, "failed")) << R.Describe();
   const fs::path Folder = S.Root.Path() / "Carpeta ñ";
-  EXPECT_EQ(ReadFile(Folder / "dentro de ella" / "datos grandes.bin"), Data);
-  EXPECT_EQ(ReadFile(Work.Path() / "vuelta.bin"), Data);
+  EXPECT_TRUE(SameBytes(ReadFile(Folder / "dentro de ella" / "datos grandes.bin"), Data));
+  EXPECT_TRUE(SameBytes(ReadFile(Work.Path() / "vuelta.bin"), Data));
   EXPECT_EQ(ReadFile(Work.Path() / "vuelta.txt"), Small);
   EXPECT_FALSE(fs::exists(Folder / "canción.txt"));
   EXPECT_EQ(ReadFile(Folder / "movida.txt"), Small);
@@ -200,7 +200,7 @@ TEST(Davfs2Mount, WritesATreeThroughTheMountAndReadsItBack) {
       continue;
     }
     const std::string Name = Entry.substr(0, Entry.rfind(' ', Entry.rfind(' ') - 1));
-    EXPECT_EQ(ReadFile(Again.Point() / Name), ReadFile(Local / Name)) << Name;
+    EXPECT_TRUE(SameBytes(ReadFile(Again.Point() / Name), ReadFile(Local / Name))) << Name;
   }
   EXPECT_TRUE(S.Proc().Running()) << S.Proc().Err();
 }
