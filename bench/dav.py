@@ -141,13 +141,16 @@ def propfind_depth1(server, path):
     return took if status == 207 else None, members
 
 
-def put(server, local, target):
-    """MiB/s of one PUT by curl of the file `local`."""
+def put(server, local, target, stored):
+    """MiB/s of one PUT by curl of the file `local`; None unless the server answered that it
+    took it and `stored` (where it lands on disk) holds every byte."""
     r = subprocess.run(B.pinned(B.LOAD_CPU, ["curl", "--silent", "--noproxy", "*", "--http1.1", "--max-time", "600",
                                               "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "-T", local,
                                               server.url(target)]), capture_output=True, text=True, timeout=700)
     parts = r.stdout.split()
     if r.returncode != 0 or len(parts) != 2 or parts[0] not in ("201", "204"):
+        return None
+    if not os.path.exists(stored) or os.path.getsize(stored) != PUT_SIZE:
         return None
     return PUT_SIZE / B.MiB / float(parts[1])
 
@@ -218,10 +221,10 @@ def main():
                             times[name].append(took * 1000)
                 growth[name].append(peak.growth / 1024)
             for name in order:
-                rate = put(servers[name], source, f"subida-{run}.bin")
+                target = os.path.join(roots[name], f"subida-{run}.bin")
+                rate = put(servers[name], source, f"subida-{run}.bin", target)
                 if rate is not None:
                     puts[name].append(rate)
-                target = os.path.join(roots[name], f"subida-{run}.bin")
                 if os.path.exists(target):
                     os.unlink(target)
             for name in order:
