@@ -1,7 +1,7 @@
 // Real WebDAV clients against the real binary with writing on, each round-tripping a tree
-// with accents, ñ, spaces and nesting byte for byte: rclone in its `vendor other` mode (open
-// and restricted), cadaver driven by commands on its standard input, and davfs2 where the
-// FUSE device exists and a mount works here. Loopback only.
+// with accents, ñ, spaces and nesting byte for byte: rclone in its `vendor other` mode and
+// cadaver driven by commands on its standard input (each open and restricted), and davfs2
+// where the FUSE device exists and a mount works here. Loopback only.
 #include "DavSupport.h"
 
 #include <sys/stat.h>
@@ -76,16 +76,24 @@ INSTANTIATE_TEST_SUITE_P(Access, RcloneRoundTrip, ::testing::Values(TAccess::Ope
 
 // ---- cadaver ----
 
-/// cadaver reads one command a line; names in double quotes may hold spaces.
-TRunResult Cadaver(const THeadless& S, const std::string& Commands, const fs::path& Cwd) {
-  return e2e::Run({"sh", "-c", "cd " + Quote(Cwd.string()) + " && exec cadaver " + Quote(S.Url("/"))}, Commands + "quit\n");
+/// cadaver reads one command a line; names in double quotes may hold spaces. It runs in
+/// `Work`, which is also its home: the credentials come from the .netrc there.
+TRunResult Cadaver(const THeadless& S, const std::string& Commands, const fs::path& Work) {
+  return RunWithEnv({"HOME=" + Work.string()},
+                    {"sh", "-c", "cd " + Quote(Work.string()) + " && exec cadaver " + Quote(S.Url("/"))}, Commands + "quit\n");
 }
 
-TEST(CadaverScripted, PutGetMkcolMovePropgetDelete) {
+class CadaverScripted : public ::testing::TestWithParam<TAccess> {};
+
+TEST_P(CadaverScripted, PutGetMkcolMovePropgetDelete) {
   THeadless S;
-  const std::string Failed = StartWritable(S, TAccess::Open);
+  const std::string Failed = StartWritable(S, GetParam());
   ASSERT_TRUE(Failed.empty()) << Failed;
   testsupport::TempDir Work;
+  if (GetParam() == TAccess::Restricted) {
+    WriteFile(Work.Path() / ".netrc", "machine 127.0.0.1 login " + User + " password " + Password + "\n");
+    fs::permissions(Work.Path() / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  }
   const std::string Data = Bytes(200000, 7), Small = "una línea con ñ\n";
   WriteFile(Work.Path() / "datos grandes.bin", Data);
   WriteFile(Work.Path() / "nota.txt", Small);
@@ -121,6 +129,9 @@ TEST(CadaverScripted, PutGetMkcolMovePropgetDelete) {
   EXPECT_FALSE(fs::exists(Folder));
   EXPECT_TRUE(S.Proc().Running()) << S.Proc().Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Access, CadaverScripted, ::testing::Values(TAccess::Open, TAccess::Restricted),
+                         [](const auto& Info) { return std::string(AccessName(Info.param)); });
 
 // ---- davfs2 ----
 
