@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Tarvelo in release mode and measures it side by side with nginx.
-# Usage: bench/run.sh [--quick] [--only LETTERS]
+# Builds Tarvelo in release mode and measures it side by side with nginx; with --dav, its
+# WebDAV side by side with Apache's mod_dav (and litmus's counts of lighttpd and rclone).
+# Usage: bench/run.sh [--quick] [--only LETTERS] | bench/run.sh --dav [--quick]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -11,4 +12,7 @@ cmake --build build-release --target tarvelo
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 # Kernel TLS for the TLS rows, where the kernel has it as a module and we may load it.
 [ "$(id -u)" -eq 0 ] && command -v modprobe >/dev/null && modprobe -q tls 2>/dev/null || true
+for arg in "$@"; do
+  [ "$arg" = "--dav" ] && exec python3 bench/dav.py build-release/app/tarvelo "${@/--dav/}"
+done
 exec python3 bench/bench.py build-release/app/tarvelo "$@"

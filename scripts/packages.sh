@@ -2,6 +2,6 @@
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-translations-l10n
   libsodium-dev libssl-dev libqrencode-dev libdeflate-dev libexpat1-dev libcap2-bin)
 TEST_PACKAGES=(libgtest-dev libgmock-dev curl unzip libarchive-tools chromium clang libclang-rt-14-dev libfuzzer-14-dev
-  slowhttptest desktop-file-utils procps file openssl qrencode zbar-tools)
+  slowhttptest desktop-file-utils procps file openssl qrencode zbar-tools litmus rclone cadaver davfs2)
 PACKAGE_PACKAGES=(dpkg-dev lintian appstream desktop-file-utils file)
-BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl)
+BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl apache2 lighttpd lighttpd-mod-webdav litmus rclone)
