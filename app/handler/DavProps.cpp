@@ -7,12 +7,11 @@
 #include "DavXml.h"
 #include "DeadProperties.h"
 #include "EntityTag.h"
+#include "FolderAnswer.h"
 #include "FolderListing.h"
 #include "IdGlobal.h"
 #include "IdGlobalProtocols.h"
 #include "IdHTTPHeaderInfo.h"
-#include "IdIOHandler.h"
-#include "IdTCPConnection.h"
 #include "OwnedFd.h"
 #include "PathGate.h"
 #include "ServerState.h"
@@ -40,24 +39,13 @@ using TPieceWriter = std::function<void(std::string_view)>;
 // this size as it is made, so its memory never follows the folder.
 constexpr size_t PieceBytes = 32 * 1024;
 
-// A slow reader of a big answer holds its open folder for as long as it reads: as many at
-// once per address as listings, the same wait, the same advice.
-constexpr int StreamsPerAddress = 4;
-constexpr auto SlotWait = std::chrono::seconds(1);
-constexpr int RetryAfterSeconds = 5;
-
-TAddressSlots& StreamSlots() {
-  static TAddressSlots Slots(StreamsPerAddress, SlotWait);
-  return Slots;
-}
-
 constexpr const char* MultistatusOpen = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
 constexpr const char* MultistatusClose = "</D:multistatus>\n";
 
 /// The one place a 207 body leaves: `Make` writes it through the writer it is given. An
 /// answer that names one resource is made at once and sent with its length. One that may
-/// name a whole folder's members (`Members`) takes a stream slot for the client's address
-/// (503 while it holds them all) and is made while it is sent, in pieces of PieceBytes, as a
+/// name a whole folder's members (`Members`) takes one of the client address's listing places
+/// (ListingSlots: a multistatus of a folder is a listing; 503 while it holds them all) and is made while it is sent, in pieces of PieceBytes, as a
 /// body producer of the engine: nothing of it is held but the piece on its way. `Make` owns
 /// everything it reads, so it can run after the handler returned.
 void AnswerMultistatus(TDavRequest& Dav, std::function<void(const TPieceWriter&)> Make, bool Members) {
@@ -70,11 +58,11 @@ void AnswerMultistatus(TDavRequest& Dav, std::function<void(const TPieceWriter&)
     Response.ContentText = std::move(Body);
     return;
   }
-  TAddressSlots::TSlot Slot = StreamSlots().Take(Dav.Request.RemoteIP);
+  TAddressSlots::TSlot Slot = ListingSlots().Take(Dav.Request.RemoteIP);
   if (!Slot) {
     AnswerDavText(Response, 503, "Ya se están enviando varios listados de carpetas a su dirección. Vuelva a "
                                  "intentarlo dentro de unos segundos.");
-    Response.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(RetryAfterSeconds));
+    Response.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(FolderBusyRetryAfter));
     Response.AssignCloseConnection(true);
     return;
   }

@@ -23,12 +23,6 @@ constexpr const char* ListingPolicy =
 // long download never stops the browsing.
 constexpr int FolderAnswersPerAddress = 4;
 constexpr auto SlotWait = std::chrono::seconds(1);
-constexpr int RetryAfterSeconds = 5;
-
-TAddressSlots& ListingSlots() {
-  static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
-  return Slots;
-}
 
 TAddressSlots& ArchiveSlots() {
   static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
@@ -37,7 +31,7 @@ TAddressSlots& ArchiveSlots() {
 
 void AnswerBusy(TIdHTTPResponseInfo& AResponseInfo, bool AArchive) {
   AResponseInfo.AssignStatus(503);
-  AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(RetryAfterSeconds));
+  AResponseInfo.CustomHeaders.SetHeaderValue("Retry-After", std::to_string(FolderBusyRetryAfter));
   AResponseInfo.ContentType = "text/html; charset=utf-8";
   AResponseInfo.ContentText = std::string("<!DOCTYPE html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">"
                                           "<title>Servidor ocupado</title></head><body><p>") +
@@ -58,6 +52,11 @@ std::string ArchiveName(const std::string& Folder) {
 } // namespace
 
 bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo) { return ARequestInfo.QueryParams == "zip"; }
+
+TAddressSlots& ListingSlots() {
+  static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
+  return Slots;
+}
 
 void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,

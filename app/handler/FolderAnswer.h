@@ -4,6 +4,7 @@
 
 #include <string>
 
+class TAddressSlots;
 class TServerState;
 struct TServingOptions;
 class TIdHTTPRequestInfo;
@@ -12,6 +13,12 @@ class TIdHTTPResponseInfo;
 /// Whether the request asks for the folder as an archive rather than its listing: the query
 /// "zip", which no file name can take since the query never reaches the file system.
 bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo);
+
+/// The places one client address has for folder listings being made or sent (the page, and
+/// a file manager's multistatus of a folder's members): a slow reader holds its place until
+/// its body is out. Past them, after a second's wait: 503 with this Retry-After.
+TAddressSlots& ListingSlots();
+inline constexpr int FolderBusyRetryAfter = 5;
 
 /// `Folder` is the folder on disk (below `Root`, both lexically normal) and `Document` its
 /// path below the root; `Serving` the request's own serving options. Sets the header fields
