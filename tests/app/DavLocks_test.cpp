@@ -6,6 +6,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "PortZeroServer.h"
 #include "ServerState.h"
+#include "HandlerOnLoopback.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -399,13 +400,7 @@ TEST_F(DavLocksTest, ForgetLocksRemovesThoseAtAndBelowAPath) {
 class DavLocksOnTheWire : public DavLocksTest {
 protected:
   void SetUp() override {
-    Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeFileRequest(State, &C, Rq, Rs);
-    };
-    Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeOtherRequest(State, &C, Rq, Rs);
-    };
-    Port = testsupport::StartOnPortZero(Srv);
+    Port = ServeHandlerOnLoopback(Srv, State);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }

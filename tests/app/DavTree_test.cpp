@@ -4,6 +4,7 @@
 #include "ServerState.h"
 #include "UploadMark.h"
 #include "PortZeroServer.h"
+#include "HandlerOnLoopback.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,13 +34,7 @@ protected:
     Outside.Write("secret.htm", "outside");
     State.SetRootFolder(Root.Str());
     State.ChangeServing([](TServingOptions& O) { O.AllowWrites = true; });
-    Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeFileRequest(State, &C, Rq, Rs);
-    };
-    Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeOtherRequest(State, &C, Rq, Rs);
-    };
-    Port = testsupport::StartOnPortZero(Srv);
+    Port = ServeHandlerOnLoopback(Srv, State);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }

@@ -8,6 +8,7 @@
 #include "SettingsFile.h"
 #include "PortZeroServer.h"
 #include "RecordBody.h"
+#include "HandlerOnLoopback.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -580,13 +581,7 @@ namespace {
 class HandlerOnTheWire : public HandlerTest {
 protected:
   void SetUp() override {
-    Srv.OnCommandGet = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeFileRequest(State, &C, Rq, Rs);
-    };
-    Srv.OnCommandOther = [this](TIdContext& C, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
-      ServeOtherRequest(State, &C, Rq, Rs);
-    };
-    Port = testsupport::StartOnPortZero(Srv);
+    Port = ServeHandlerOnLoopback(Srv, State);
     ASSERT_NE(Port, 0);
   }
   void TearDown() override { Srv.SetActive(false); }
