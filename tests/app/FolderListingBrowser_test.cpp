@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -75,11 +76,11 @@ protected:
     };
     Srv.OnCommandOther = [this](TIdContext&, TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) { Answer(Rq, Rs); };
     Port = testsupport::StartOnPortZero(Srv);
-    ASSERT_NE(Port, 0);
+    ASSERT_NE(Port.load(), 0);
   }
   void TearDown() override { Srv.SetActive(false); }
 
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Port); }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(Port.load()); }
 
   /// The stand-in: MKCOL, MOVE and DELETE done on the folder, with a share's refusals.
   void Answer(TIdHTTPRequestInfo& Rq, TIdHTTPResponseInfo& Rs) {
@@ -140,7 +141,9 @@ protected:
   THistoryModel History;
   TServerState State{Users, History};
   TIdHTTPServer Srv;
-  uint16_t Port = 0;
+  // Set once the server listens, read by its connection threads: TSan cannot see that the
+  // browser only connects after it learnt the port.
+  std::atomic<uint16_t> Port{0};
   std::mutex SentLock;
   std::vector<std::string> Sent;
 };
@@ -156,7 +159,7 @@ TEST_F(ListingWritesInABrowser, MakesRenamesAndDeletesWithAConfirmationAndSaysWh
 TEST_F(ListingWritesInABrowser, WithAccessRestrictedTheChangesGoWithTheUsersCredentials) {
   State.RestrictUsers = true;
   Users.Append("ana", TUserTable::HashPassword("clave"));
-  ExpectTheRoundOfChanges("http://ana:clave@127.0.0.1:" + std::to_string(Port) + "/");
+  ExpectTheRoundOfChanges("http://ana:clave@127.0.0.1:" + std::to_string(Port.load()) + "/");
   for (const std::string& Line : Sent) EXPECT_NE(Line.find(" User: ana"), std::string::npos) << Line;
 }
 
