@@ -109,6 +109,15 @@ std::string HumanSize(int64_t Bytes) {
   return Out;
 }
 
+std::string ListingCounts(uint64_t Folders, uint64_t Files) {
+  auto Count = [](uint64_t N, std::string_view One, std::string_view Many) {
+    return std::to_string(N) + " " + std::string(N == 1 ? One : Many);
+  };
+  if (Folders == 0) return Count(Files, "archivo", "archivos");
+  if (Files == 0) return Count(Folders, "carpeta", "carpetas");
+  return Count(Folders, "carpeta", "carpetas") + ", " + Count(Files, "archivo", "archivos");
+}
+
 TListingOrder ListingOrderFrom(std::string_view Query) {
   while (!Query.empty()) {
     std::string_view Piece = Query.substr(0, Query.find('&'));
@@ -447,7 +456,8 @@ li span{grid-area:n;word-break:break-word;color:var(--link)}
 li small{grid-area:s;font-size:inherit;color:var(--mute);white-space:nowrap}
 time{grid-area:d;color:var(--mute)}
 @media (min-width:700px){li a{grid-template-columns:28px 1fr 110px 150px;grid-template-areas:"i n s d";min-height:48px}small,time{text-align:right}}
-p.m{color:var(--mute)}
+p.m,p.n{color:var(--mute)}
+p.n{margin:4px 0}
 #z{border:2px dashed var(--line);border-radius:12px;padding:12px;margin:8px 0 16px}
 #z.h{border-color:var(--bar)}
 #z input{position:absolute;width:1px;height:1px;opacity:0}
@@ -619,7 +629,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   // best are kept, so memory stays bounded and each entry is ordered a few times at most.
   TEntries Entries;
   TBefore Before{Options.Order, Entries};
-  uint64_t Dropped = 0;
+  uint64_t Dropped = 0, Folders = 0, Files = 0;
   const size_t Cap = std::max<size_t>(Options.MaxEntries, 1);
   auto KeepBest = [&] {
     if (Entries.List.size() <= Cap) return;
@@ -635,6 +645,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     if (!Folder && !S_ISREG(St.st_mode)) continue;
     if (!Folder && Options.Leave && Options.Leave(St)) continue;
     Entries.Add(D->d_name, Folder, St);
+    ++(Folder ? Folders : Files);
     if (Entries.List.size() >= Cap + Cap / 4 + 1) KeepBest();
   }
   Dir.reset();
@@ -679,6 +690,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     Out << "<div id=\"z\"><input id=\"f\" type=\"file\" multiple><span>Elija archivos o suéltelos aquí.</span>"
            "<div id=\"q\"></div></div>\n";
 
+  if (!Empty) Out << "<p class=\"n\">" << ListingCounts(Folders, Files) << "</p>\n";
   Out << "<ul>\n";
   if (Base != "/") Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
   // Rows are written straight into the piece: no strings of their own. A percent-encoded

@@ -23,6 +23,10 @@ int NaturalCompare(std::string_view A, std::string_view B);
 /// "512 B", "1,5 KB", "12 MB", "3,2 GB": decimal comma, one decimal below ten.
 std::string HumanSize(int64_t Bytes);
 
+/// The line above a listing: "3 carpetas, 41 archivos", "1 carpeta", "1 archivo"; a kind
+/// the folder has none of is left out.
+std::string ListingCounts(uint64_t Folders, uint64_t Files);
+
 enum class TListingOrder { Name, Size, Date };
 /// The order a listing query asks for ("orden=nombre|tamano|fecha"); Name otherwise.
 TListingOrder ListingOrderFrom(std::string_view Query);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 using testsupport::TempDir;
@@ -76,6 +77,30 @@ TEST(ListingText, HumanSizesAndOrderQueries) {
   EXPECT_EQ(ListingOrderFrom("orden=tamano"), TListingOrder::Size);
   EXPECT_EQ(ListingOrderFrom("x=1&orden=fecha"), TListingOrder::Date);
   EXPECT_EQ(ListingOrderFrom("orden=fechas"), TListingOrder::Name);
+}
+
+TEST(ListingText, CountsInSingularAndPlural) {
+  const std::tuple<uint64_t, uint64_t, const char*> Rows[] = {
+      {3, 41, "3 carpetas, 41 archivos"}, {1, 1, "1 carpeta, 1 archivo"}, {0, 1, "1 archivo"},
+      {2, 0, "2 carpetas"},              {1, 0, "1 carpeta"},            {0, 12000, "12000 archivos"}};
+  for (const auto& [Folders, Files, Text] : Rows) EXPECT_EQ(ListingCounts(Folders, Files), Text) << Folders << "/" << Files;
+}
+
+TEST(ListingPage, CountsTheWholeFolderAboveTheListEvenPastTheCap) {
+  TempDir Root;
+  for (int I = 1; I <= 12; ++I) Root.Write("f" + std::to_string(I), "");
+  Root.Write("sub/x", "");
+  Root.Write(".hidden", "");
+  TListingOptions Options;
+  Options.MaxEntries = 5;
+  const std::string Page = FolderListingPage(Root.Str(), "/", Options);
+  const size_t Line = Page.find("<p class=\"n\">1 carpeta, 12 archivos</p>");
+  ASSERT_NE(Line, std::string::npos) << Page;
+  EXPECT_LT(Line, Page.find("<ul>"));
+  TempDir Empty;
+  const std::string None = FolderListingPage(Empty.Str(), "/");
+  EXPECT_EQ(None.find("class=\"n\""), std::string::npos);
+  EXPECT_NE(None.find("Carpeta vacía."), std::string::npos);
 }
 
 TEST(ListingPage, FoldersFirstNaturalOrderHiddenAndLeftOutFilesNotListed) {

@@ -165,6 +165,13 @@ MEASURE = r"""(() => {
     zip: !!document.querySelector('a[href="?zip"]'),
     upload: !!document.querySelector('input[type=file]'),
     writes: !!document.getElementById('nc'),
+    counts: (document.querySelector('p.n') || {}).textContent || '',
+    countsShown: (() => {
+      const n = document.querySelector('p.n'), l = document.querySelector('ul');
+      if (!n) return 0;
+      const r = n.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.bottom <= l.getBoundingClientRect().top ? 1 : 0;
+    })(),
   };
 })()"""
 

@@ -104,6 +104,8 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
                                                    "zeta.txt"}));
     EXPECT_EQ(Items(J, "paths")[2], "/alpha.txt");
     EXPECT_EQ(Field(J, "icons"), 8);   // each row has its icon
+    EXPECT_EQ(TextField(J, "counts"), "2 carpetas, 6 archivos");
+    EXPECT_EQ(Field(J, "countsShown"), 1);   // on the first screen, above the list
     EXPECT_GE(Field(J, "minFont"), 16);
     EXPECT_GE(Field(J, "minTarget"), 44);
     EXPECT_EQ(Field(J, "viewport"), Width);
