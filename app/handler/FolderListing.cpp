@@ -118,15 +118,39 @@ std::string ListingCounts(uint64_t Folders, uint64_t Files) {
   return Count(Folders, "carpeta", "carpetas") + ", " + Count(Files, "archivo", "archivos");
 }
 
-TListingOrder ListingOrderFrom(std::string_view Query) {
+namespace {
+
+/// Each order's word in the address, the direction it takes without a suffix, and the
+/// control that asks for it.
+struct TOrderWord {
+  TListingOrder Order;
+  std::string_view Word;
+  bool UsualDown;   // the plain word asks for the larger, later or Z end first
+  std::string_view Label;
+};
+constexpr TOrderWord OrderWords[] = {{TListingOrder::Name, "nombre", false, "Nombre"},
+                                     {TListingOrder::Size, "tamano", true, "Tamaño"},
+                                     {TListingOrder::Date, "fecha", true, "Fecha"}};
+
+} // namespace
+
+TListingSort ListingSortFrom(std::string_view Query) {
   while (!Query.empty()) {
     std::string_view Piece = Query.substr(0, Query.find('&'));
     Query.remove_prefix(std::min(Query.size(), Piece.size() + 1));
-    if (Piece == "orden=tamano") return TListingOrder::Size;
-    if (Piece == "orden=fecha") return TListingOrder::Date;
+    if (!Piece.starts_with("orden=")) continue;
+    Piece.remove_prefix(6);
+    for (const TOrderWord& W : OrderWords) {
+      if (!Piece.starts_with(W.Word)) continue;
+      const std::string_view Rest = Piece.substr(W.Word.size());
+      if (Rest.empty()) return {W.Order, false};
+      if (Rest == "-asc" || Rest == "-desc") return {W.Order, (Rest == "-desc") != W.UsualDown};
+    }
   }
-  return TListingOrder::Name;
+  return {};
 }
+
+TListingOrder ListingOrderFrom(std::string_view Query) { return ListingSortFrom(Query).Order; }
 
 namespace {
 
@@ -362,14 +386,23 @@ private:
   size_t Mapped = 0, End = 0, Read = 0, Released = 0;
 };
 
-/// Folders first; then by name, or largest or newest first (name breaking ties).
+/// Folders first; then by name, or largest or newest first (name breaking ties), or all of
+/// it the other way. Folders have no size of their own: by size they stay in name order.
 struct TBefore {
   TListingOrder Order;
+  bool Reversed;
   const TEntries& Entries;
   bool operator()(const TEntry& A, const TEntry& B) const {
     if (A.Folder != B.Folder) return A.Folder;
-    if (Order == TListingOrder::Size && !A.Folder && A.Size != B.Size) return A.Size > B.Size;
+    if (Order == TListingOrder::Size && A.Folder) return ByName(A, B);
+    return Reversed ? Forward(B, A) : Forward(A, B);
+  }
+  bool Forward(const TEntry& A, const TEntry& B) const {
+    if (Order == TListingOrder::Size && A.Size != B.Size) return A.Size > B.Size;
     if (Order == TListingOrder::Date && A.Modified != B.Modified) return A.Modified > B.Modified;
+    return ByName(A, B);
+  }
+  bool ByName(const TEntry& A, const TEntry& B) const {
     if (A.KeyHead != B.KeyHead) return A.KeyHead < B.KeyHead;
     const size_t From = Entries.SharedPrefix();
     if (int C = Entries.Key(A).substr(From).compare(Entries.Key(B).substr(From)); C != 0) return C < 0;
@@ -447,6 +480,7 @@ h1 a{color:var(--link);text-decoration:none}
 nav.o,.acc{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:0 0 8px}
 nav.o a,.acc a,.acc label{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;color:var(--link);text-decoration:none;cursor:pointer}
 nav.o a[aria-current]{background:var(--hover);color:var(--fg);font-weight:600}
+nav.o i{font-style:normal;margin-left:6px}
 ul{list-style:none;margin:0;padding:0}
 li a{display:grid;grid-template-columns:28px 1fr auto;grid-template-areas:"i n s" "i d d";column-gap:12px;align-items:center;min-height:56px;padding:6px 8px;border-bottom:1px solid var(--line);color:var(--fg);text-decoration:none}
 li a:hover,li a:focus{background:var(--hover)}
@@ -628,7 +662,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   // The best MaxEntries in page order. Entries gather up to a quarter more; then only the
   // best are kept, so memory stays bounded and each entry is ordered a few times at most.
   TEntries Entries;
-  TBefore Before{Options.Order, Entries};
+  TBefore Before{Options.Order, Options.Reversed, Entries};
   uint64_t Dropped = 0, Folders = 0, Files = 0;
   const size_t Cap = std::max<size_t>(Options.MaxEntries, 1);
   auto KeepBest = [&] {
@@ -676,12 +710,16 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
         << "</a>";
   }
   Out << "</h1>\n<nav class=\"o\" aria-label=\"Ordenar\">";
-  static const std::pair<TListingOrder, std::string_view> Orders[] = {
-      {TListingOrder::Name, "<a href=\"?orden=nombre\"%s>Nombre</a>"},
-      {TListingOrder::Size, "<a href=\"?orden=tamano\"%s>Tamaño</a>"},
-      {TListingOrder::Date, "<a href=\"?orden=fecha\"%s>Fecha</a>"}};
-  for (const auto& [Order, Link] : Orders)
-    Out << FormatText(Link, Order == Options.Order ? " aria-current=\"true\"" : "");
+  // The control of the order shown asks for it the other way and points the way it goes now.
+  for (const TOrderWord& W : OrderWords) {
+    const bool Shown = W.Order == Options.Order;
+    const bool Down = Shown && (Options.Reversed != W.UsualDown);
+    std::string Query = std::string(W.Word);
+    if (Shown && !Options.Reversed) Query += W.UsualDown ? "-asc" : "-desc";
+    Out << "<a href=\"?orden=" << Query << "\"" << (Shown ? " aria-current=\"true\"" : "") << ">" << W.Label;
+    if (Shown) Out << (Down ? " <i aria-hidden=\"true\">↓</i>" : " <i aria-hidden=\"true\">↑</i>");
+    Out << "</a>";
+  }
   Out << "</nav>\n<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
   if (Options.Uploads) Out << "<label for=\"f\">Subir archivos</label>";
   if (Options.Writes) Out << "<button type=\"button\" id=\"nc\">Nueva carpeta</button>";

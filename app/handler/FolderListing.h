@@ -28,11 +28,22 @@ std::string HumanSize(int64_t Bytes);
 std::string ListingCounts(uint64_t Folders, uint64_t Files);
 
 enum class TListingOrder { Name, Size, Date };
-/// The order a listing query asks for ("orden=nombre|tamano|fecha"); Name otherwise.
+struct TListingSort {
+  TListingOrder Order = TListingOrder::Name;
+  /// Z to A, smallest first, oldest first.
+  bool Reversed = false;
+};
+/// The order a listing query asks for: "orden=nombre|tamano|fecha" in their usual direction
+/// (A to Z, largest first, newest first), the other way with "-asc" or "-desc" after the
+/// word ("nombre-desc", "tamano-asc", "fecha-asc"); by name otherwise. The suffix says the
+/// direction itself, so the address reads the same whatever the order's usual one is.
+TListingSort ListingSortFrom(std::string_view Query);
 TListingOrder ListingOrderFrom(std::string_view Query);
 
 struct TListingOptions {
   TListingOrder Order = TListingOrder::Name;
+  /// The order the other way; folders still come first.
+  bool Reversed = false;
   /// The page carries the control that sends files with PUT to this folder.
   bool Uploads = false;
   /// The page carries the controls that make a folder, rename and delete (MKCOL, MOVE and

@@ -165,6 +165,7 @@ MEASURE = r"""(() => {
     zip: !!document.querySelector('a[href="?zip"]'),
     upload: !!document.querySelector('input[type=file]'),
     writes: !!document.getElementById('nc'),
+    sorts: [...document.querySelectorAll('nav.o a')].map(a => a.getAttribute('href') + ' ' + a.textContent),
     counts: (document.querySelector('p.n') || {}).textContent || '',
     countsShown: (() => {
       const n = document.querySelector('p.n'), l = document.querySelector('ul');

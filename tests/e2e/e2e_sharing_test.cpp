@@ -123,6 +123,22 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
     }
   }
 
+  // The shown order's control leads to the other way; the other way is the list reversed,
+  // folders still first.
+  for (auto [Width, Height] : {std::pair{412, 915}, {1280, 800}}) {
+    TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/?orden=nombre-desc"), std::to_string(Width),
+                             std::to_string(Height), "light"},
+                            {}, 120s);
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    SCOPED_TRACE(std::to_string(Width) + ": " + R.Out);
+    EXPECT_EQ(Names(R.Out), (std::vector<std::string>{"Zfotos/", "bdocs/", "zeta.txt",
+                                                       "un nombre de archivo bastante largo para un tel\\u00e9fono, con espacios.pdf",
+                                                       "\\u00d1andu.txt", "file10.txt", "file2.txt", "alpha.txt"}));
+    EXPECT_EQ(Items(R.Out, "sorts"), (std::vector<std::string>{"?orden=nombre Nombre \\u2193", "?orden=tamano Tama\\u00f1o",
+                                                                "?orden=fecha Fecha"}));
+    EXPECT_LE(Field(R.Out, "scrollWidth"), Width);
+  }
+
   // A folder asked for without its final slash: the links still lead into it.
   TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/Zfotos"), "412", "915", "light"}, {}, 120s);
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
