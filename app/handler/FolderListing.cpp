@@ -1,5 +1,6 @@
 #include "FolderListing.h"
 
+#include "ContentTypes.h"
 #include "PathGate.h"
 
 #include <algorithm>
@@ -438,6 +439,23 @@ private:
   std::string Held;
 };
 
+/// The class of a file's row, which picks its icon, from the type it is served as: 'i'mage,
+/// 'v'ideo, 'a'udio, 't'ext, 'p'df, archi'z'e; 0 for anything else (the plain page).
+char FileKind(std::string_view Name) {
+  const std::string& Type = ContentTypeFor(Name);
+  if (Type.starts_with("image/")) return 'i';
+  if (Type.starts_with("video/")) return 'v';
+  if (Type.starts_with("audio/")) return 'a';
+  if (Type == "application/pdf") return 'p';
+  static constexpr std::string_view Archives[] = {"application/zip", "application/gzip", "application/x-tar",
+                                                  "application/x-7z-compressed", "application/x-bzip2", "application/x-xz",
+                                                  "application/vnd.rar", "application/x-rar-compressed", "application/zstd"};
+  for (std::string_view A : Archives)
+    if (Type == A) return 'z';
+  if (Type.starts_with("text/") || Type == "application/json" || Type == "application/xml") return 't';
+  return 0;
+}
+
 std::string DateText(int64_t Seconds) {
   time_t T = time_t(Seconds);
   struct tm Tm {};
@@ -469,7 +487,7 @@ private:
 /// Bytes that HTML text or a quoted attribute needs escaped (1), and bytes a link's path
 /// carries as they are (2).
 constexpr std::string_view PageStyle = R"(<style>
-:root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E")}
+:root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E");--img:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2zm0 14h14l-4.5-6-3.5 4.5-2.5-3zm3.5-10a2 2 0 1 0 0 4 2 2 0 0 0 0-4z'/%3E%3C/svg%3E");--vid:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M3 5h18v14H3zm7 4v6l5-3z'/%3E%3C/svg%3E");--aud:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M9 4h11v12a3 3 0 1 1-2-2.8V8h-7v10a3 3 0 1 1-2-2.8z'/%3E%3C/svg%3E");--txt:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm1 10h10v1.5H7zm0 4h10v1.5H7zm0-8h5v1.5H7z'/%3E%3C/svg%3E");--pdf:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm0 10h12v5H6z'/%3E%3C/svg%3E");--zip:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M4 3h16v18H4zm7 0v2h2V3zm0 4v2h2V7zm0 4v2h2v-2zm-1 4v4h4v-4z'/%3E%3C/svg%3E")}
 :root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--mute:#5b6470;--line:#e3e6ea;--link:#0b57d0;--hover:#f1f4f8;--bar:#0b57d0}
 @media (prefers-color-scheme:dark){:root{--bg:#15181c;--fg:#e6e9ed;--mute:#9aa4af;--line:#2b3036;--link:#8ab4f8;--hover:#20252b;--bar:#8ab4f8}}
 *{box-sizing:border-box}
@@ -486,6 +504,12 @@ li a{display:grid;grid-template-columns:28px 1fr auto;grid-template-areas:"i n s
 li a:hover,li a:focus{background:var(--hover)}
 li a::before{content:"";grid-area:i;width:24px;height:24px;background:var(--mute);-webkit-mask:var(--file) center/contain no-repeat;mask:var(--file) center/contain no-repeat}
 li a.d::before{background:#e0a526;-webkit-mask-image:var(--dir);mask-image:var(--dir)}
+li a.i::before{background:#1e8e3e;-webkit-mask-image:var(--img);mask-image:var(--img)}
+li a.v::before{background:#9334e6;-webkit-mask-image:var(--vid);mask-image:var(--vid)}
+li a.a::before{background:#e8710a;-webkit-mask-image:var(--aud);mask-image:var(--aud)}
+li a.t::before{background:var(--mute);-webkit-mask-image:var(--txt);mask-image:var(--txt)}
+li a.p::before{background:#d93025;-webkit-mask-image:var(--pdf);mask-image:var(--pdf)}
+li a.z::before{background:#8d6e63;-webkit-mask-image:var(--zip);mask-image:var(--zip)}
 li span{grid-area:n;word-break:break-word;color:var(--link)}
 li small{grid-area:s;font-size:inherit;color:var(--mute);white-space:nowrap}
 time{grid-area:d;color:var(--mute)}
@@ -737,7 +761,15 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   for (TPackedRows::TRow E; Rows.Next(E);) {
     const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
-    Row += E.Folder ? "<li><a class=\"d\" href=\"" : "<li><a href=\"";
+    if (E.Folder) {
+      Row += "<li><a class=\"d\" href=\"";
+    } else if (const char Kind = FileKind(Name)) {
+      Row += "<li><a class=\"";
+      Row += Kind;
+      Row += "\" href=\"";
+    } else {
+      Row += "<li><a href=\"";
+    }
     AppendPercentEncoded(Row, Name);
     Row += E.Folder ? "/\"><span>" : "\"><span>";
     AppendHtmlEscaped(Row, Name);

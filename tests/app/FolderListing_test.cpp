@@ -244,6 +244,34 @@ TEST(ListingPage, KeepsAtMostTheCapInOrderAndSaysHowManyMore) {
   EXPECT_NE(Page.find("20 elementos más no se muestran"), std::string::npos);
 }
 
+TEST(ListingPage, EachKindOfFileGetsItsOwnIconFromThePageStyle) {
+  TempDir Root;
+  const std::pair<const char*, const char*> Rows[] = {
+      {"foto.JPG", "i"},    {"dibujo.svg", "i"}, {"peli.mp4", "v"},  {"clip.webm", "v"},   {"tema.mp3", "a"},
+      {"voz.opus", "a"},    {"notas.txt", "t"},  {"tabla.csv", "t"}, {"datos.json", "t"},  {"informe.pdf", "p"},
+      {"copia.zip", "z"},   {"copia.tar", "z"},  {"copia.gz", "z"},  {"copia.7z", "z"},    {"programa.bin", ""},
+      {"sin extension", ""}, {".pdf", ""}};
+  for (const auto& [Name, Kind] : Rows) Root.Write(Name, "x");
+  Root.Write("carpeta.zip/x", "");
+  TListingOptions Options;
+  Options.ShowHidden = true;
+  const std::string Page = FolderListingPage(Root.Str(), "/", Options);
+  for (const auto& [Name, Kind] : Rows) {
+    const size_t At = Page.find(std::string("\"><span>") + Name + "</span>");
+    ASSERT_NE(At, std::string::npos) << Name;
+    const std::string Row = Page.substr(Page.rfind("<li>", At), At - Page.rfind("<li>", At));
+    const std::string Want = *Kind ? std::string("<li><a class=\"") + Kind + "\" href=" : "<li><a href=";
+    EXPECT_EQ(Row.substr(0, Want.size()), Want) << Name << ": " << Row;
+    if (*Kind) {
+      EXPECT_NE(Page.find(std::string("li a.") + Kind + "::before{"), std::string::npos) << Kind;
+    }
+  }
+  EXPECT_NE(Page.find("<li><a class=\"d\" href=\"carpeta.zip/\">"), std::string::npos);   // a folder is a folder
+  // Drawn by the style sheet: no image is fetched.
+  EXPECT_EQ(Page.find("<img"), std::string::npos);
+  EXPECT_EQ(Page.find("src="), std::string::npos);
+}
+
 TEST(ListingPage, BreadcrumbsLinkEachFolderEscaped) {
   TempDir Root;
   Root.Write("a b/<x>/f", "");

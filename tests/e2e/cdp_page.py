@@ -156,6 +156,10 @@ MEASURE = r"""(() => {
       const i = getComputedStyle(a, '::before');
       return px(i.width) == 24 && px(i.height) == 24 && (i.maskImage || i.webkitMaskImage).startsWith('url(');
     }).length,
+    iconKinds: new Set(rows.map(a => {
+      const i = getComputedStyle(a, '::before');
+      return (i.maskImage || i.webkitMaskImage) + ' ' + i.backgroundColor;
+    })).size,
     minFont: Math.min(...fonts),
     minTarget: Math.min(...targets),
     viewport: innerWidth,

@@ -139,6 +139,20 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
     EXPECT_LE(Field(R.Out, "scrollWidth"), Width);
   }
 
+  // Each kind of file its own icon, drawn from the page's style alone.
+  for (auto N : {"foto.JPG", "video.mp4", "cancion.mp3", "notas.txt", "informe.pdf", "copia.zip", "datos.bin"})
+    S.Root.Write(std::string("tipos/") + N, "x");
+  S.Root.Write("tipos/sub/x", "x");
+  for (auto [Width, Height] : {std::pair{412, 915}, {1280, 800}}) {
+    TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/tipos/"), std::to_string(Width),
+                             std::to_string(Height), "dark"},
+                            {}, 120s);
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    SCOPED_TRACE(std::to_string(Width) + ": " + R.Out);
+    EXPECT_EQ(Field(R.Out, "icons"), 9);       // "../" too
+    EXPECT_EQ(Field(R.Out, "iconKinds"), 8);   // the parent is a folder like "sub/"
+  }
+
   // A folder asked for without its final slash: the links still lead into it.
   TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/Zfotos"), "412", "915", "light"}, {}, 120s);
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
