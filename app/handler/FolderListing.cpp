@@ -488,6 +488,8 @@ private:
 /// carries as they are (2).
 constexpr std::string_view PageStyle = R"(<style>
 :root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E");--img:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2zm0 14h14l-4.5-6-3.5 4.5-2.5-3zm3.5-10a2 2 0 1 0 0 4 2 2 0 0 0 0-4z'/%3E%3C/svg%3E");--vid:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M3 5h18v14H3zm7 4v6l5-3z'/%3E%3C/svg%3E");--aud:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M9 4h11v12a3 3 0 1 1-2-2.8V8h-7v10a3 3 0 1 1-2-2.8z'/%3E%3C/svg%3E");--txt:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm1 10h10v1.5H7zm0 4h10v1.5H7zm0-8h5v1.5H7z'/%3E%3C/svg%3E");--pdf:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm0 10h12v5H6z'/%3E%3C/svg%3E");--zip:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M4 3h16v18H4zm7 0v2h2V3zm0 4v2h2V7zm0 4v2h2v-2zm-1 4v4h4v-4z'/%3E%3C/svg%3E")}
+:root{--bad:#b3261e;--onbad:#fff}
+@media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
 :root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--mute:#5b6470;--line:#e3e6ea;--link:#0b57d0;--hover:#f1f4f8;--bar:#0b57d0}
 @media (prefers-color-scheme:dark){:root{--bg:#15181c;--fg:#e6e9ed;--mute:#9aa4af;--line:#2b3036;--link:#8ab4f8;--hover:#20252b;--bar:#8ab4f8}}
 *{box-sizing:border-box}
@@ -521,24 +523,61 @@ p.n{margin:4px 0}
 #z input{position:absolute;width:1px;height:1px;opacity:0}
 #q div{margin:8px 0}
 progress{width:100%;height:12px;accent-color:var(--bar)}
+#q .r{color:var(--mute);font-size:15px}
+#q .no{color:var(--bad)}
+#q .no progress{accent-color:var(--bad)}
+#q .no .r{color:var(--bad)}
+li.new a{background:var(--hover)}
+li.new span::after{content:" · nuevo";color:var(--mute)}
 </style>)";
 
-// Sends each chosen or dropped file with PUT, one after another, with a bar each.
+// Sends each chosen or dropped file with PUT, one after another, with a bar each. A refusal
+// turns its bar red with the reason in Spanish (the server's own words when it sent some) and
+// stays on screen: once all are done the list is fetched afresh and put in place, never by
+// reloading the page, and the files that arrived are marked under the names they got.
 constexpr std::string_view UploadScript = R"(<script>
 (function(){
 var z=document.getElementById('z'),f=document.getElementById('f'),q=document.getElementById('q');
+var why={0:'Se perdió la conexión con el servidor.',400:'El servidor no acepta ese nombre de archivo.',
+ 401:'Hace falta iniciar sesión para subir archivos.',403:'No tiene permiso para subir archivos aquí.',
+ 405:'El servidor no permite subir archivos.',409:'La carpeta ya no existe; recargue la página.',
+ 413:'El archivo es demasiado grande para el servidor.',429:'El servidor está ocupado; inténtelo más tarde.',
+ 503:'El servidor está ocupado; inténtelo más tarde.',507:'No queda espacio libre en el disco del servidor.'};
 function one(file,done){
-  var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress');
-  t.textContent=file.name;b.max=1;b.value=0;row.appendChild(t);row.appendChild(b);q.appendChild(row);
+  var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress'),r=document.createElement('div');
+  t.textContent=file.name;b.max=1;b.value=0;r.className='r';row.appendChild(t);row.appendChild(b);row.appendChild(r);q.appendChild(row);
   var x=new XMLHttpRequest();x.open('PUT',encodeURIComponent(file.name));
+  function fail(){
+    var s=x.status,said=s&&/^text\/plain/i.test(x.getResponseHeader('Content-Type')||'')?x.responseText.trim():'';
+    row.className='no';row.dataset.end='no';b.value=1;t.textContent=file.name+': no se subió'+(s?' (error '+s+')':'');
+    r.textContent=said&&said.length<400?said:why[s]||'El servidor respondió de forma inesperada.';done(null);
+  }
   x.upload.onprogress=function(e){if(e.lengthComputable)b.value=e.loaded/e.total;};
-  x.onload=function(){if(x.status==201){b.value=1;t.textContent='Subido: '+decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}
-    else{t.textContent=file.name+': error '+x.status;}done(x.status==201);};
-  x.onerror=function(){t.textContent=file.name+': conexión perdida';done(false);};
+  x.onload=function(){
+    if(x.status!=201&&x.status!=204)return fail();
+    var name=file.name;try{name=decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}catch(e){}
+    row.className='ok';row.dataset.end='ok';b.value=1;t.textContent='Subido: '+name;
+    if(name!=file.name)r.textContent='Ya había un archivo con ese nombre: se guardó como «'+name+'».';
+    done(name);
+  };
+  x.onerror=fail;
   x.send(file);
 }
-function all(files){var i=0,ok=0;(function next(){if(i>=files.length){if(ok)setTimeout(function(){location.reload();},800);return;}
-  one(files[i++],function(g){if(g)ok++;next();});})();}
+// The folder's list, counts and notes as the server has them now, in place of the shown ones.
+function refresh(arrived){
+  var x=new XMLHttpRequest();x.open('GET',location.href);x.responseType='document';
+  x.onload=function(){
+    var d=x.response,ul=document.querySelector('ul'),nu=d&&d.querySelector('ul');if(x.status!=200||!nu)return;
+    document.querySelectorAll('main > p.n, main > p.m').forEach(function(p){p.remove();});
+    d.querySelectorAll('main > p.n').forEach(function(p){ul.before(document.importNode(p,true));});
+    d.querySelectorAll('main > p.m').forEach(function(p){ul.after(document.importNode(p,true));});
+    ul.replaceChildren.apply(ul,Array.prototype.map.call(nu.childNodes,function(n){return document.importNode(n,true);}));
+    ul.querySelectorAll('li').forEach(function(li){var s=li.querySelector('span');if(s&&arrived.indexOf(s.textContent)>=0)li.className='new';});
+  };
+  x.send();
+}
+function all(files){var i=0,arrived=[];(function next(){if(i>=files.length){if(arrived.length)refresh(arrived);return;}
+  one(files[i++],function(name){if(name!=null)arrived.push(name);next();});})();}
 f.addEventListener('change',function(){all(Array.prototype.slice.call(f.files));f.value='';});
 z.addEventListener('dragover',function(e){e.preventDefault();z.className='h';});
 z.addEventListener('dragleave',function(){z.className='';});
@@ -548,8 +587,6 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 
 // Added to PageStyle while writes are on; the page without them stays as it was.
 constexpr std::string_view WriteStyle = R"(<style>
-:root{--bad:#b3261e;--onbad:#fff}
-@media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
 .acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
 button{-webkit-tap-highlight-color:transparent}
 button:active{filter:brightness(.9)}
