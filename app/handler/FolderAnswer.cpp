@@ -89,7 +89,9 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   }
 
   TListingOptions Options;
-  Options.Order = ListingOrderFrom(ARequestInfo.QueryParams);
+  const TListingSort Sort = ListingSortFrom(ARequestInfo.QueryParams);
+  Options.Order = Sort.Order;
+  Options.Reversed = Sort.Reversed;
   Options.Uploads = Serving.AllowUploads;
   Options.Writes = Serving.AllowWrites;
   Options.ShowHidden = ShowHidden;

@@ -1,5 +1,6 @@
 #include "FolderListing.h"
 
+#include "ContentTypes.h"
 #include "PathGate.h"
 
 #include <algorithm>
@@ -109,15 +110,48 @@ std::string HumanSize(int64_t Bytes) {
   return Out;
 }
 
-TListingOrder ListingOrderFrom(std::string_view Query) {
+std::string ListingCounts(uint64_t Folders, uint64_t Files) {
+  auto Count = [](uint64_t N, std::string_view One, std::string_view Many) {
+    return std::to_string(N) + " " + std::string(N == 1 ? One : Many);
+  };
+  if (Folders == 0) return Count(Files, "archivo", "archivos");
+  if (Files == 0) return Count(Folders, "carpeta", "carpetas");
+  return Count(Folders, "carpeta", "carpetas") + ", " + Count(Files, "archivo", "archivos");
+}
+
+namespace {
+
+/// Each order's word in the address, the direction it takes without a suffix, and the
+/// control that asks for it.
+struct TOrderWord {
+  TListingOrder Order;
+  std::string_view Word;
+  bool UsualDown;   // the plain word asks for the larger, later or Z end first
+  std::string_view Label;
+};
+constexpr TOrderWord OrderWords[] = {{TListingOrder::Name, "nombre", false, "Nombre"},
+                                     {TListingOrder::Size, "tamano", true, "Tamaño"},
+                                     {TListingOrder::Date, "fecha", true, "Fecha"}};
+
+} // namespace
+
+TListingSort ListingSortFrom(std::string_view Query) {
   while (!Query.empty()) {
     std::string_view Piece = Query.substr(0, Query.find('&'));
     Query.remove_prefix(std::min(Query.size(), Piece.size() + 1));
-    if (Piece == "orden=tamano") return TListingOrder::Size;
-    if (Piece == "orden=fecha") return TListingOrder::Date;
+    if (!Piece.starts_with("orden=")) continue;
+    Piece.remove_prefix(6);
+    for (const TOrderWord& W : OrderWords) {
+      if (!Piece.starts_with(W.Word)) continue;
+      const std::string_view Rest = Piece.substr(W.Word.size());
+      if (Rest.empty()) return {W.Order, false};
+      if (Rest == "-asc" || Rest == "-desc") return {W.Order, (Rest == "-desc") != W.UsualDown};
+    }
   }
-  return TListingOrder::Name;
+  return {};
 }
+
+TListingOrder ListingOrderFrom(std::string_view Query) { return ListingSortFrom(Query).Order; }
 
 namespace {
 
@@ -353,14 +387,23 @@ private:
   size_t Mapped = 0, End = 0, Read = 0, Released = 0;
 };
 
-/// Folders first; then by name, or largest or newest first (name breaking ties).
+/// Folders first; then by name, or largest or newest first (name breaking ties), or all of
+/// it the other way. Folders have no size of their own: by size they stay in name order.
 struct TBefore {
   TListingOrder Order;
+  bool Reversed;
   const TEntries& Entries;
   bool operator()(const TEntry& A, const TEntry& B) const {
     if (A.Folder != B.Folder) return A.Folder;
-    if (Order == TListingOrder::Size && !A.Folder && A.Size != B.Size) return A.Size > B.Size;
+    if (Order == TListingOrder::Size && A.Folder) return ByName(A, B);
+    return Reversed ? Forward(B, A) : Forward(A, B);
+  }
+  bool Forward(const TEntry& A, const TEntry& B) const {
+    if (Order == TListingOrder::Size && A.Size != B.Size) return A.Size > B.Size;
     if (Order == TListingOrder::Date && A.Modified != B.Modified) return A.Modified > B.Modified;
+    return ByName(A, B);
+  }
+  bool ByName(const TEntry& A, const TEntry& B) const {
     if (A.KeyHead != B.KeyHead) return A.KeyHead < B.KeyHead;
     const size_t From = Entries.SharedPrefix();
     if (int C = Entries.Key(A).substr(From).compare(Entries.Key(B).substr(From)); C != 0) return C < 0;
@@ -396,6 +439,23 @@ private:
   std::string Held;
 };
 
+/// The class of a file's row, which picks its icon, from the type it is served as: 'i'mage,
+/// 'v'ideo, 'a'udio, 't'ext, 'p'df, archi'z'e; 0 for anything else (the plain page).
+char FileKind(std::string_view Name) {
+  const std::string& Type = ContentTypeFor(Name);
+  if (Type.starts_with("image/")) return 'i';
+  if (Type.starts_with("video/")) return 'v';
+  if (Type.starts_with("audio/")) return 'a';
+  if (Type == "application/pdf") return 'p';
+  static constexpr std::string_view Archives[] = {"application/zip", "application/gzip", "application/x-tar",
+                                                  "application/x-7z-compressed", "application/x-bzip2", "application/x-xz",
+                                                  "application/vnd.rar", "application/x-rar-compressed", "application/zstd"};
+  for (std::string_view A : Archives)
+    if (Type == A) return 'z';
+  if (Type.starts_with("text/") || Type == "application/json" || Type == "application/xml") return 't';
+  return 0;
+}
+
 std::string DateText(int64_t Seconds) {
   time_t T = time_t(Seconds);
   struct tm Tm {};
@@ -427,7 +487,9 @@ private:
 /// Bytes that HTML text or a quoted attribute needs escaped (1), and bytes a link's path
 /// carries as they are (2).
 constexpr std::string_view PageStyle = R"(<style>
-:root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E")}
+:root{--dir:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M10 4H4a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h16a2 2 0 0 0 2-2V8a2 2 0 0 0-2-2h-8z'/%3E%3C/svg%3E");--file:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M14 2H6a2 2 0 0 0-2 2v16a2 2 0 0 0 2 2h12a2 2 0 0 0 2-2V8zm-1 7V3.5L18.5 9z'/%3E%3C/svg%3E");--img:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M5 3h14a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2V5a2 2 0 0 1 2-2zm0 14h14l-4.5-6-3.5 4.5-2.5-3zm3.5-10a2 2 0 1 0 0 4 2 2 0 0 0 0-4z'/%3E%3C/svg%3E");--vid:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M3 5h18v14H3zm7 4v6l5-3z'/%3E%3C/svg%3E");--aud:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M9 4h11v12a3 3 0 1 1-2-2.8V8h-7v10a3 3 0 1 1-2-2.8z'/%3E%3C/svg%3E");--txt:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm1 10h10v1.5H7zm0 4h10v1.5H7zm0-8h5v1.5H7z'/%3E%3C/svg%3E");--pdf:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M6 2h8l6 6v12a2 2 0 0 1-2 2H6a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zm0 10h12v5H6z'/%3E%3C/svg%3E");--zip:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath fill-rule='evenodd' d='M4 3h16v18H4zm7 0v2h2V3zm0 4v2h2V7zm0 4v2h2v-2zm-1 4v4h4v-4z'/%3E%3C/svg%3E")}
+:root{--bad:#b3261e;--onbad:#fff}
+@media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
 :root{color-scheme:light dark;--bg:#fff;--fg:#1b1f24;--mute:#5b6470;--line:#e3e6ea;--link:#0b57d0;--hover:#f1f4f8;--bar:#0b57d0}
 @media (prefers-color-scheme:dark){:root{--bg:#15181c;--fg:#e6e9ed;--mute:#9aa4af;--line:#2b3036;--link:#8ab4f8;--hover:#20252b;--bar:#8ab4f8}}
 *{box-sizing:border-box}
@@ -438,39 +500,84 @@ h1 a{color:var(--link);text-decoration:none}
 nav.o,.acc{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:0 0 8px}
 nav.o a,.acc a,.acc label{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;color:var(--link);text-decoration:none;cursor:pointer}
 nav.o a[aria-current]{background:var(--hover);color:var(--fg);font-weight:600}
+nav.o i{font-style:normal;margin-left:6px}
 ul{list-style:none;margin:0;padding:0}
 li a{display:grid;grid-template-columns:28px 1fr auto;grid-template-areas:"i n s" "i d d";column-gap:12px;align-items:center;min-height:56px;padding:6px 8px;border-bottom:1px solid var(--line);color:var(--fg);text-decoration:none}
 li a:hover,li a:focus{background:var(--hover)}
 li a::before{content:"";grid-area:i;width:24px;height:24px;background:var(--mute);-webkit-mask:var(--file) center/contain no-repeat;mask:var(--file) center/contain no-repeat}
 li a.d::before{background:#e0a526;-webkit-mask-image:var(--dir);mask-image:var(--dir)}
+li a.i::before{background:#1e8e3e;-webkit-mask-image:var(--img);mask-image:var(--img)}
+li a.v::before{background:#9334e6;-webkit-mask-image:var(--vid);mask-image:var(--vid)}
+li a.a::before{background:#e8710a;-webkit-mask-image:var(--aud);mask-image:var(--aud)}
+li a.t::before{background:var(--mute);-webkit-mask-image:var(--txt);mask-image:var(--txt)}
+li a.p::before{background:#d93025;-webkit-mask-image:var(--pdf);mask-image:var(--pdf)}
+li a.z::before{background:#8d6e63;-webkit-mask-image:var(--zip);mask-image:var(--zip)}
 li span{grid-area:n;word-break:break-word;color:var(--link)}
 li small{grid-area:s;font-size:inherit;color:var(--mute);white-space:nowrap}
 time{grid-area:d;color:var(--mute)}
 @media (min-width:700px){li a{grid-template-columns:28px 1fr 110px 150px;grid-template-areas:"i n s d";min-height:48px}small,time{text-align:right}}
-p.m{color:var(--mute)}
+p.m,p.n{color:var(--mute)}
+p.n{margin:4px 0}
 #z{border:2px dashed var(--line);border-radius:12px;padding:12px;margin:8px 0 16px}
 #z.h{border-color:var(--bar)}
 #z input{position:absolute;width:1px;height:1px;opacity:0}
 #q div{margin:8px 0}
 progress{width:100%;height:12px;accent-color:var(--bar)}
+#q .r{color:var(--mute);font-size:15px}
+#q .no{color:var(--bad)}
+#q .no progress{accent-color:var(--bad)}
+#q .no .r{color:var(--bad)}
+li.new a{background:var(--hover)}
+li.new span::after{content:" · nuevo";color:var(--mute)}
 </style>)";
 
-// Sends each chosen or dropped file with PUT, one after another, with a bar each.
+// Sends each chosen or dropped file with PUT, one after another, with a bar each. A refusal
+// turns its bar red with the reason in Spanish (the server's own words when it sent some) and
+// stays on screen: once all are done the list is fetched afresh and put in place, never by
+// reloading the page, and the files that arrived are marked under the names they got.
 constexpr std::string_view UploadScript = R"(<script>
 (function(){
 var z=document.getElementById('z'),f=document.getElementById('f'),q=document.getElementById('q');
+var why={0:'Se perdió la conexión con el servidor.',400:'El servidor no acepta ese nombre de archivo.',
+ 401:'Hace falta iniciar sesión para subir archivos.',403:'No tiene permiso para subir archivos aquí.',
+ 405:'El servidor no permite subir archivos.',409:'La carpeta ya no existe; recargue la página.',
+ 413:'El archivo es demasiado grande para el servidor.',429:'El servidor está ocupado; inténtelo más tarde.',
+ 503:'El servidor está ocupado; inténtelo más tarde.',507:'No queda espacio libre en el disco del servidor.'};
 function one(file,done){
-  var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress');
-  t.textContent=file.name;b.max=1;b.value=0;row.appendChild(t);row.appendChild(b);q.appendChild(row);
+  var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress'),r=document.createElement('div');
+  t.textContent=file.name;b.max=1;b.value=0;r.className='r';row.appendChild(t);row.appendChild(b);row.appendChild(r);q.appendChild(row);
   var x=new XMLHttpRequest();x.open('PUT',encodeURIComponent(file.name));
+  function fail(){
+    var s=x.status,said=s&&/^text\/plain/i.test(x.getResponseHeader('Content-Type')||'')?x.responseText.trim():'';
+    row.className='no';row.dataset.end='no';b.value=1;t.textContent=file.name+': no se subió'+(s?' (error '+s+')':'');
+    r.textContent=said&&said.length<400?said:why[s]||'El servidor respondió de forma inesperada.';done(null);
+  }
   x.upload.onprogress=function(e){if(e.lengthComputable)b.value=e.loaded/e.total;};
-  x.onload=function(){if(x.status==201){b.value=1;t.textContent='Subido: '+decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}
-    else{t.textContent=file.name+': error '+x.status;}done(x.status==201);};
-  x.onerror=function(){t.textContent=file.name+': conexión perdida';done(false);};
+  x.onload=function(){
+    if(x.status!=201&&x.status!=204)return fail();
+    var name=file.name;try{name=decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}catch(e){}
+    row.className='ok';row.dataset.end='ok';b.value=1;t.textContent='Subido: '+name;
+    if(name!=file.name)r.textContent='Ya había un archivo con ese nombre: se guardó como «'+name+'».';
+    done(name);
+  };
+  x.onerror=fail;
   x.send(file);
 }
-function all(files){var i=0,ok=0;(function next(){if(i>=files.length){if(ok)setTimeout(function(){location.reload();},800);return;}
-  one(files[i++],function(g){if(g)ok++;next();});})();}
+// The folder's list, counts and notes as the server has them now, in place of the shown ones.
+function refresh(arrived){
+  var x=new XMLHttpRequest();x.open('GET',location.href);x.responseType='document';
+  x.onload=function(){
+    var d=x.response,ul=document.querySelector('ul'),nu=d&&d.querySelector('ul');if(x.status!=200||!nu)return;
+    document.querySelectorAll('main > p.n, main > p.m').forEach(function(p){p.remove();});
+    d.querySelectorAll('main > p.n').forEach(function(p){ul.before(document.importNode(p,true));});
+    d.querySelectorAll('main > p.m').forEach(function(p){ul.after(document.importNode(p,true));});
+    ul.replaceChildren.apply(ul,Array.prototype.map.call(nu.childNodes,function(n){return document.importNode(n,true);}));
+    ul.querySelectorAll('li').forEach(function(li){var s=li.querySelector('span');if(s&&arrived.indexOf(s.textContent)>=0)li.className='new';});
+  };
+  x.send();
+}
+function all(files){var i=0,arrived=[];(function next(){if(i>=files.length){if(arrived.length)refresh(arrived);return;}
+  one(files[i++],function(name){if(name!=null)arrived.push(name);next();});})();}
 f.addEventListener('change',function(){all(Array.prototype.slice.call(f.files));f.value='';});
 z.addEventListener('dragover',function(e){e.preventDefault();z.className='h';});
 z.addEventListener('dragleave',function(){z.className='';});
@@ -480,8 +587,6 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 
 // Added to PageStyle while writes are on; the page without them stays as it was.
 constexpr std::string_view WriteStyle = R"(<style>
-:root{--bad:#b3261e;--onbad:#fff}
-@media (prefers-color-scheme:dark){:root{--bad:#f2b8b5;--onbad:#601410}}
 .acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
 button{-webkit-tap-highlight-color:transparent}
 button:active{filter:brightness(.9)}
@@ -618,8 +723,8 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   // The best MaxEntries in page order. Entries gather up to a quarter more; then only the
   // best are kept, so memory stays bounded and each entry is ordered a few times at most.
   TEntries Entries;
-  TBefore Before{Options.Order, Entries};
-  uint64_t Dropped = 0;
+  TBefore Before{Options.Order, Options.Reversed, Entries};
+  uint64_t Dropped = 0, Folders = 0, Files = 0;
   const size_t Cap = std::max<size_t>(Options.MaxEntries, 1);
   auto KeepBest = [&] {
     if (Entries.List.size() <= Cap) return;
@@ -635,6 +740,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     if (!Folder && !S_ISREG(St.st_mode)) continue;
     if (!Folder && Options.Leave && Options.Leave(St)) continue;
     Entries.Add(D->d_name, Folder, St);
+    ++(Folder ? Folders : Files);
     if (Entries.List.size() >= Cap + Cap / 4 + 1) KeepBest();
   }
   Dir.reset();
@@ -665,12 +771,16 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
         << "</a>";
   }
   Out << "</h1>\n<nav class=\"o\" aria-label=\"Ordenar\">";
-  static const std::pair<TListingOrder, std::string_view> Orders[] = {
-      {TListingOrder::Name, "<a href=\"?orden=nombre\"%s>Nombre</a>"},
-      {TListingOrder::Size, "<a href=\"?orden=tamano\"%s>Tamaño</a>"},
-      {TListingOrder::Date, "<a href=\"?orden=fecha\"%s>Fecha</a>"}};
-  for (const auto& [Order, Link] : Orders)
-    Out << FormatText(Link, Order == Options.Order ? " aria-current=\"true\"" : "");
+  // The control of the order shown asks for it the other way and points the way it goes now.
+  for (const TOrderWord& W : OrderWords) {
+    const bool Shown = W.Order == Options.Order;
+    const bool Down = Shown && (Options.Reversed != W.UsualDown);
+    std::string Query = std::string(W.Word);
+    if (Shown && !Options.Reversed) Query += W.UsualDown ? "-asc" : "-desc";
+    Out << "<a href=\"?orden=" << Query << "\"" << (Shown ? " aria-current=\"true\"" : "") << ">" << W.Label;
+    if (Shown) Out << (Down ? " <i aria-hidden=\"true\">↓</i>" : " <i aria-hidden=\"true\">↑</i>");
+    Out << "</a>";
+  }
   Out << "</nav>\n<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
   if (Options.Uploads) Out << "<label for=\"f\">Subir archivos</label>";
   if (Options.Writes) Out << "<button type=\"button\" id=\"nc\">Nueva carpeta</button>";
@@ -679,6 +789,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     Out << "<div id=\"z\"><input id=\"f\" type=\"file\" multiple><span>Elija archivos o suéltelos aquí.</span>"
            "<div id=\"q\"></div></div>\n";
 
+  if (!Empty) Out << "<p class=\"n\">" << ListingCounts(Folders, Files) << "</p>\n";
   Out << "<ul>\n";
   if (Base != "/") Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
@@ -687,7 +798,15 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   for (TPackedRows::TRow E; Rows.Next(E);) {
     const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
-    Row += E.Folder ? "<li><a class=\"d\" href=\"" : "<li><a href=\"";
+    if (E.Folder) {
+      Row += "<li><a class=\"d\" href=\"";
+    } else if (const char Kind = FileKind(Name)) {
+      Row += "<li><a class=\"";
+      Row += Kind;
+      Row += "\" href=\"";
+    } else {
+      Row += "<li><a href=\"";
+    }
     AppendPercentEncoded(Row, Name);
     Row += E.Folder ? "/\"><span>" : "\"><span>";
     AppendHtmlEscaped(Row, Name);

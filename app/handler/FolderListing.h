@@ -23,12 +23,27 @@ int NaturalCompare(std::string_view A, std::string_view B);
 /// "512 B", "1,5 KB", "12 MB", "3,2 GB": decimal comma, one decimal below ten.
 std::string HumanSize(int64_t Bytes);
 
+/// The line above a listing: "3 carpetas, 41 archivos", "1 carpeta", "1 archivo"; a kind
+/// the folder has none of is left out.
+std::string ListingCounts(uint64_t Folders, uint64_t Files);
+
 enum class TListingOrder { Name, Size, Date };
-/// The order a listing query asks for ("orden=nombre|tamano|fecha"); Name otherwise.
+struct TListingSort {
+  TListingOrder Order = TListingOrder::Name;
+  /// Z to A, smallest first, oldest first.
+  bool Reversed = false;
+};
+/// The order a listing query asks for: "orden=nombre|tamano|fecha" in their usual direction
+/// (A to Z, largest first, newest first), the other way with "-asc" or "-desc" after the
+/// word ("nombre-desc", "tamano-asc", "fecha-asc"); by name otherwise. The suffix says the
+/// direction itself, so the address reads the same whatever the order's usual one is.
+TListingSort ListingSortFrom(std::string_view Query);
 TListingOrder ListingOrderFrom(std::string_view Query);
 
 struct TListingOptions {
   TListingOrder Order = TListingOrder::Name;
+  /// The order the other way; folders still come first.
+  bool Reversed = false;
   /// The page carries the control that sends files with PUT to this folder.
   bool Uploads = false;
   /// The page carries the controls that make a folder, rename and delete (MKCOL, MOVE and

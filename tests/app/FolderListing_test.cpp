@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 using testsupport::TempDir;
@@ -78,6 +79,49 @@ TEST(ListingText, HumanSizesAndOrderQueries) {
   EXPECT_EQ(ListingOrderFrom("orden=fechas"), TListingOrder::Name);
 }
 
+TEST(ListingText, SortQueriesSayTheirDirection) {
+  struct Row {
+    const char* Query;
+    TListingOrder Order;
+    bool Reversed;
+  };
+  const Row Rows[] = {{"orden=nombre", TListingOrder::Name, false},     {"orden=nombre-asc", TListingOrder::Name, false},
+                      {"orden=nombre-desc", TListingOrder::Name, true}, {"orden=tamano", TListingOrder::Size, false},
+                      {"orden=tamano-desc", TListingOrder::Size, false}, {"orden=tamano-asc", TListingOrder::Size, true},
+                      {"x=1&orden=fecha-asc", TListingOrder::Date, true}, {"orden=fecha-desc", TListingOrder::Date, false},
+                      {"orden=fecha-", TListingOrder::Name, false},     {"orden=nombre-inv", TListingOrder::Name, false},
+                      {"orden=nombredesc", TListingOrder::Name, false}, {"", TListingOrder::Name, false}};
+  for (const Row& R : Rows) {
+    const TListingSort Sort = ListingSortFrom(R.Query);
+    EXPECT_EQ(Sort.Order, R.Order) << R.Query;
+    EXPECT_EQ(Sort.Reversed, R.Reversed) << R.Query;
+  }
+}
+
+TEST(ListingText, CountsInSingularAndPlural) {
+  const std::tuple<uint64_t, uint64_t, const char*> Rows[] = {
+      {3, 41, "3 carpetas, 41 archivos"}, {1, 1, "1 carpeta, 1 archivo"}, {0, 1, "1 archivo"},
+      {2, 0, "2 carpetas"},              {1, 0, "1 carpeta"},            {0, 12000, "12000 archivos"}};
+  for (const auto& [Folders, Files, Text] : Rows) EXPECT_EQ(ListingCounts(Folders, Files), Text) << Folders << "/" << Files;
+}
+
+TEST(ListingPage, CountsTheWholeFolderAboveTheListEvenPastTheCap) {
+  TempDir Root;
+  for (int I = 1; I <= 12; ++I) Root.Write("f" + std::to_string(I), "");
+  Root.Write("sub/x", "");
+  Root.Write(".hidden", "");
+  TListingOptions Options;
+  Options.MaxEntries = 5;
+  const std::string Page = FolderListingPage(Root.Str(), "/", Options);
+  const size_t Line = Page.find("<p class=\"n\">1 carpeta, 12 archivos</p>");
+  ASSERT_NE(Line, std::string::npos) << Page;
+  EXPECT_LT(Line, Page.find("<ul>"));
+  TempDir Empty;
+  const std::string None = FolderListingPage(Empty.Str(), "/");
+  EXPECT_EQ(None.find("class=\"n\""), std::string::npos);
+  EXPECT_NE(None.find("Carpeta vacía."), std::string::npos);
+}
+
 TEST(ListingPage, FoldersFirstNaturalOrderHiddenAndLeftOutFilesNotListed) {
   TempDir Root;
   for (auto N : {"zeta", "alpha", "\xc3\x91" "andu", "file10", "file2", ".env", "secret.ini"}) Root.Write(N, "x");
@@ -137,10 +181,53 @@ TEST(ListingPage, SortsBySizeOrDateAndMarksTheChosenOrder) {
   Options.Order = TListingOrder::Size;
   std::string BySize = FolderListingPage(Root.Str(), "/", Options);
   ExpectInOrder(BySize, {"folder/", "big", "middle", "small"});
-  EXPECT_NE(BySize.find("<a href=\"?orden=tamano\" aria-current=\"true\">"), std::string::npos);
+  EXPECT_NE(BySize.find("<a href=\"?orden=tamano-asc\" aria-current=\"true\">"), std::string::npos);
   Options.Order = TListingOrder::Date;
   ExpectInOrder(FolderListingPage(Root.Str(), "/", Options), {"folder/", "small", "middle", "big"});
   EXPECT_NE(BySize.find("<small>5,0 KB</small>"), std::string::npos) << BySize;
+}
+
+TEST(ListingPage, ReversedOrdersKeepFoldersFirstAndTheShownControlAsksForTheOtherWay) {
+  TempDir Root;
+  SetTime(Root.Write("small", "1"), 3000);
+  SetTime(Root.Write("big", std::string(5000, 'x')), 1000);
+  SetTime(Root.Write("middle", std::string(100, 'x')), 2000);
+  Root.Write("afolder/x", "");
+  Root.Write("zfolder/x", "");
+  struct Row {
+    TListingOrder Order;
+    bool Reversed;
+    std::vector<std::string> Names;
+    const char* Control;   // the shown order's control: where it leads and its arrow
+  };
+  const Row Rows[] = {
+      {TListingOrder::Name, false, {"afolder/", "zfolder/", "big", "middle", "small"},
+       "<a href=\"?orden=nombre-desc\" aria-current=\"true\">Nombre <i aria-hidden=\"true\">\xe2\x86\x91</i></a>"},
+      {TListingOrder::Name, true, {"zfolder/", "afolder/", "small", "middle", "big"},
+       "<a href=\"?orden=nombre\" aria-current=\"true\">Nombre <i aria-hidden=\"true\">\xe2\x86\x93</i></a>"},
+      {TListingOrder::Size, false, {"afolder/", "zfolder/", "big", "middle", "small"},
+       "<a href=\"?orden=tamano-asc\" aria-current=\"true\">Tamaño <i aria-hidden=\"true\">\xe2\x86\x93</i></a>"},
+      {TListingOrder::Size, true, {"afolder/", "zfolder/", "small", "middle", "big"},
+       "<a href=\"?orden=tamano\" aria-current=\"true\">Tamaño <i aria-hidden=\"true\">\xe2\x86\x91</i></a>"},
+      {TListingOrder::Date, true, {"big", "middle", "small"},
+       "<a href=\"?orden=fecha\" aria-current=\"true\">Fecha <i aria-hidden=\"true\">\xe2\x86\x91</i></a>"},
+  };
+  for (const Row& R : Rows) {
+    TListingOptions Options;
+    Options.Order = R.Order;
+    Options.Reversed = R.Reversed;
+    const std::string Page = FolderListingPage(Root.Str(), "/", Options);
+    SCOPED_TRACE(R.Control);
+    ExpectInOrder(Page, R.Names);
+    EXPECT_NE(Page.find(R.Control), std::string::npos) << Page.substr(0, Page.find("</nav>"));
+    EXPECT_EQ(Page.find("aria-current=\"true\""), Page.rfind("aria-current=\"true\""));   // one control is the shown one
+  }
+  // The reverse of a capped listing is the other end of the folder, not the same entries.
+  for (int I = 1; I <= 20; ++I) Root.Write("f" + std::to_string(I), "");
+  TListingOptions Options;
+  Options.MaxEntries = 4;
+  Options.Reversed = true;
+  ExpectInOrder(FolderListingPage(Root.Str(), "/", Options), {"zfolder/", "afolder/", "small", "middle"});
 }
 
 TEST(ListingPage, KeepsAtMostTheCapInOrderAndSaysHowManyMore) {
@@ -155,6 +242,34 @@ TEST(ListingPage, KeepsAtMostTheCapInOrderAndSaysHowManyMore) {
   ExpectInOrder(Page, {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"});
   EXPECT_EQ(Page.find(">f11<"), std::string::npos);
   EXPECT_NE(Page.find("20 elementos más no se muestran"), std::string::npos);
+}
+
+TEST(ListingPage, EachKindOfFileGetsItsOwnIconFromThePageStyle) {
+  TempDir Root;
+  const std::pair<const char*, const char*> Rows[] = {
+      {"foto.JPG", "i"},    {"dibujo.svg", "i"}, {"peli.mp4", "v"},  {"clip.webm", "v"},   {"tema.mp3", "a"},
+      {"voz.opus", "a"},    {"notas.txt", "t"},  {"tabla.csv", "t"}, {"datos.json", "t"},  {"informe.pdf", "p"},
+      {"copia.zip", "z"},   {"copia.tar", "z"},  {"copia.gz", "z"},  {"copia.7z", "z"},    {"programa.bin", ""},
+      {"sin extension", ""}, {".pdf", ""}};
+  for (const auto& [Name, Kind] : Rows) Root.Write(Name, "x");
+  Root.Write("carpeta.zip/x", "");
+  TListingOptions Options;
+  Options.ShowHidden = true;
+  const std::string Page = FolderListingPage(Root.Str(), "/", Options);
+  for (const auto& [Name, Kind] : Rows) {
+    const size_t At = Page.find(std::string("\"><span>") + Name + "</span>");
+    ASSERT_NE(At, std::string::npos) << Name;
+    const std::string Row = Page.substr(Page.rfind("<li>", At), At - Page.rfind("<li>", At));
+    const std::string Want = *Kind ? std::string("<li><a class=\"") + Kind + "\" href=" : "<li><a href=";
+    EXPECT_EQ(Row.substr(0, Want.size()), Want) << Name << ": " << Row;
+    if (*Kind) {
+      EXPECT_NE(Page.find(std::string("li a.") + Kind + "::before{"), std::string::npos) << Kind;
+    }
+  }
+  EXPECT_NE(Page.find("<li><a class=\"d\" href=\"carpeta.zip/\">"), std::string::npos);   // a folder is a folder
+  // Drawn by the style sheet: no image is fetched.
+  EXPECT_EQ(Page.find("<img"), std::string::npos);
+  EXPECT_EQ(Page.find("src="), std::string::npos);
 }
 
 TEST(ListingPage, BreadcrumbsLinkEachFolderEscaped) {

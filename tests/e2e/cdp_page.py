@@ -4,8 +4,10 @@ phone's or a desktop's viewport and colour scheme, and prints what the page look
 JSON on one line. Used by the end-to-end tests of the folder listing.
 
   cdp_page.py measure URL WIDTH HEIGHT light|dark [SCREENSHOT.png]
-  cdp_page.py upload URL FILE...      picks the files in the listing's file input and waits
-                                      until every one is reported sent (or failed)
+  cdp_page.py upload [WxH] URL FILE...
+                                      picks the files in the listing's file input (on a
+                                      phone, or at WxH) and waits until every one is reported
+                                      sent or refused and the list shows the arrivals
   cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
                                       then confirms a delete, and tries refused changes (a
                                       delete of "bloqueado.txt" and of the folder "Compartida"
@@ -156,6 +158,10 @@ MEASURE = r"""(() => {
       const i = getComputedStyle(a, '::before');
       return px(i.width) == 24 && px(i.height) == 24 && (i.maskImage || i.webkitMaskImage).startsWith('url(');
     }).length,
+    iconKinds: new Set(rows.map(a => {
+      const i = getComputedStyle(a, '::before');
+      return (i.maskImage || i.webkitMaskImage) + ' ' + i.backgroundColor;
+    })).size,
     minFont: Math.min(...fonts),
     minTarget: Math.min(...targets),
     viewport: innerWidth,
@@ -165,6 +171,14 @@ MEASURE = r"""(() => {
     zip: !!document.querySelector('a[href="?zip"]'),
     upload: !!document.querySelector('input[type=file]'),
     writes: !!document.getElementById('nc'),
+    sorts: [...document.querySelectorAll('nav.o a')].map(a => a.getAttribute('href') + ' ' + a.textContent),
+    counts: (document.querySelector('p.n') || {}).textContent || '',
+    countsShown: (() => {
+      const n = document.querySelector('p.n'), l = document.querySelector('ul');
+      if (!n) return 0;
+      const r = n.getBoundingClientRect();
+      return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.bottom <= l.getBoundingClientRect().top ? 1 : 0;
+    })(),
   };
 })()"""
 
@@ -184,30 +198,45 @@ def measure(url, width, height, scheme, shot=None):
         b.close()
 
 
-def upload(url, files):
+def upload(url, files, width=412, height=915):
     b = Browser()
     try:
-        b.open_page(412, 915, "light", True)
+        b.open_page(width, height, "light", width < 700)
         b.navigate(url)
+        b.evaluate("window.kept = true")   # gone if the page reloads
         b.send("DOM.enable")
         root = b.send("DOM.getDocument")["root"]["nodeId"]
         node = b.send("DOM.querySelector", {"nodeId": root, "selector": "input[type=file]"})["nodeId"]
         if not node:
             return {"error": "no file input"}
         b.send("DOM.setFileInputFiles", {"nodeId": node, "files": [os.path.abspath(f) for f in files]})
-        # Each file gets a row with a bar; the row's text says how it ended. A full bar is not
-        # an end: it fills once the bytes have left, before the server's answer names the file.
+        # Each file gets a row with a bar; the row says how it ended. A full bar is not an end:
+        # it fills once the bytes have left, before the server's answer names the file. Once
+        # all have ended and some arrived, the list is put in place with the arrivals marked.
         wait = r"""new Promise(done => {
           const look = () => {
             const rows = [...document.querySelectorAll('#q > div')];
-            const ended = rows.filter(r => /^Subido: |: error \d+$|: conexión perdida$/.test(r.firstChild.textContent));
-            if (rows.length >= %d && ended.length == rows.length)
-              done(rows.map(r => ({text: r.firstChild.textContent, value: r.querySelector('progress').value})));
+            const ended = rows.filter(r => r.dataset.end);
+            const ok = rows.filter(r => r.dataset.end == 'ok').length;
+            if (rows.length >= %d && ended.length == rows.length && document.querySelectorAll('li.new').length >= ok)
+              done(rows.map(r => ({text: r.firstChild.textContent, reason: r.querySelector('.r').textContent,
+                                   end: r.dataset.end, value: r.querySelector('progress').value,
+                                   bar: getComputedStyle(r.querySelector('progress')).accentColor,
+                                   color: getComputedStyle(r.firstChild).color})));
             else setTimeout(look, 50);
           };
           look();
         })""" % len(files)
-        return {"rows": b.evaluate(wait, timeout=120)}
+        rows = b.evaluate(wait, timeout=120)
+        # The old page reloaded 0.8 s after a success: a reload now would come as soon.
+        time.sleep(1.5)
+        after = b.evaluate(r"""({kept: window.kept === true,
+          shown: [...document.querySelectorAll('#q > div')].length,
+          names: [...document.querySelectorAll('li a span')].map(e => e.textContent),
+          marked: [...document.querySelectorAll('li.new span')].map(e => e.textContent),
+          counts: (document.querySelector('p.n') || {}).textContent || '',
+          scrollWidth: document.documentElement.scrollWidth, viewport: innerWidth})""")
+        return {"rows": rows, "after": after}
     finally:
         b.close()
 
@@ -326,7 +355,12 @@ if __name__ == "__main__":
     if sys.argv[1] == "measure":
         print(json.dumps(measure(*sys.argv[2:])))
     elif sys.argv[1] == "upload":
-        print(json.dumps(upload(sys.argv[2], sys.argv[3:])))
+        args = sys.argv[2:]
+        if "x" in args[0] and not args[0].startswith("http"):
+            w, h = args.pop(0).split("x")
+            print(json.dumps(upload(args[0], args[1:], int(w), int(h))))
+        else:
+            print(json.dumps(upload(args[0], args[1:])))
     elif sys.argv[1] == "writes":
         # One "step.field=value" line each, lists joined by "|", for a test to read plainly.
         for step, seen in writes(sys.argv[2]).items():

@@ -104,6 +104,8 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
                                                    "zeta.txt"}));
     EXPECT_EQ(Items(J, "paths")[2], "/alpha.txt");
     EXPECT_EQ(Field(J, "icons"), 8);   // each row has its icon
+    EXPECT_EQ(TextField(J, "counts"), "2 carpetas, 6 archivos");
+    EXPECT_EQ(Field(J, "countsShown"), 1);   // on the first screen, above the list
     EXPECT_GE(Field(J, "minFont"), 16);
     EXPECT_GE(Field(J, "minTarget"), 44);
     EXPECT_EQ(Field(J, "viewport"), Width);
@@ -119,6 +121,36 @@ TEST_F(Sharing, PhoneAndDesktopSeeAReadableTappableOrderedPageInTheirColourSchem
       EXPECT_GT(Bg, 600);
       EXPECT_LT(Fg, 300);
     }
+  }
+
+  // The shown order's control leads to the other way; the other way is the list reversed,
+  // folders still first.
+  for (auto [Width, Height] : {std::pair{412, 915}, {1280, 800}}) {
+    TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/?orden=nombre-desc"), std::to_string(Width),
+                             std::to_string(Height), "light"},
+                            {}, 120s);
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    SCOPED_TRACE(std::to_string(Width) + ": " + R.Out);
+    EXPECT_EQ(Names(R.Out), (std::vector<std::string>{"Zfotos/", "bdocs/", "zeta.txt",
+                                                       "un nombre de archivo bastante largo para un tel\\u00e9fono, con espacios.pdf",
+                                                       "\\u00d1andu.txt", "file10.txt", "file2.txt", "alpha.txt"}));
+    EXPECT_EQ(Items(R.Out, "sorts"), (std::vector<std::string>{"?orden=nombre Nombre \\u2193", "?orden=tamano Tama\\u00f1o",
+                                                                "?orden=fecha Fecha"}));
+    EXPECT_LE(Field(R.Out, "scrollWidth"), Width);
+  }
+
+  // Each kind of file its own icon, drawn from the page's style alone.
+  for (auto N : {"foto.JPG", "video.mp4", "cancion.mp3", "notas.txt", "informe.pdf", "copia.zip", "datos.bin"})
+    S.Root.Write(std::string("tipos/") + N, "x");
+  S.Root.Write("tipos/sub/x", "x");
+  for (auto [Width, Height] : {std::pair{412, 915}, {1280, 800}}) {
+    TRunResult R = e2e::Run({"python3", PageDriver, "measure", S.Url("/tipos/"), std::to_string(Width),
+                             std::to_string(Height), "dark"},
+                            {}, 120s);
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    SCOPED_TRACE(std::to_string(Width) + ": " + R.Out);
+    EXPECT_EQ(Field(R.Out, "icons"), 9);       // "../" too
+    EXPECT_EQ(Field(R.Out, "iconKinds"), 8);   // the parent is a folder like "sub/"
   }
 
   // A folder asked for without its final slash: the links still lead into it.

@@ -200,4 +200,40 @@ TEST_F(Upload, APhoneBrowserSendsSeveralFilesThroughTheFileInput) {
   EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/informe (1).pdf") == C);
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/informe.pdf"), "old");
   EXPECT_EQ(Tree(S.Root.Path()).size(), 5u) << Joined(Tree(S.Root.Path()));
+  // The list is the folder's now, the arrivals marked under the names they got, and the
+  // rows that said how each ended are still there.
+  EXPECT_NE(R.Out.find("\"kept\": true"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("\"shown\": 3"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("\"marked\": [\"foto 1.jpg\", \"informe (1).pdf\", \"notas \\u00f1.txt\"]"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("se guard\\u00f3 como \\u00abinforme (1).pdf\\u00bb"), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("\"counts\": \"4 archivos\""), std::string::npos) << R.Out;
+}
+
+TEST_F(Upload, ARefusedFileShowsRedWithItsReasonAndStaysWhileTheOthersArrive) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+  const fs::path Files[] = {Local.Write(".secreto", "s"), Local.Write("bueno.txt", "b")};
+  for (const char* Size : {"412x915", "1280x800"}) {
+    SCOPED_TRACE(Size);
+    std::vector<std::string> Argv{"python3", PageDriver, "upload", Size, S.Url("/sub/")};
+    for (auto& F : Files) Argv.push_back(F.string());
+    TRunResult R = e2e::Run(Argv, {}, 180s);
+    ASSERT_TRUE(R.Exited(0)) << R.Describe();
+    const std::string& J = R.Out;
+    // The refusal: its own row, red, with the reason; nothing written.
+    EXPECT_NE(J.find("{\"text\": \".secreto: no se subi\\u00f3 (error 400)\", \"reason\": \"Nombre de archivo no v\\u00e1lido.\", "
+                     "\"end\": \"no\""),
+              std::string::npos)
+        << J;
+    EXPECT_NE(J.find("\"bar\": \"rgb(179, 38, 30)\""), std::string::npos) << J;   // the page's red, not its blue
+    EXPECT_NE(J.find("\"color\": \"rgb(179, 38, 30)\""), std::string::npos) << J;
+    EXPECT_NE(J.find("\"end\": \"ok\""), std::string::npos) << J;
+    // Still on screen after the other file arrived: the page did not reload.
+    EXPECT_NE(J.find("\"kept\": true"), std::string::npos) << J;
+    EXPECT_NE(J.find("\"shown\": 2"), std::string::npos) << J;
+    EXPECT_NE(J.find("\"scrollWidth\": " + std::string(Size).substr(0, std::string(Size).find('x'))), std::string::npos) << J;
+    EXPECT_FALSE(fs::exists(S.Root.Path() / "sub/.secreto"));
+  }
+  EXPECT_EQ(ReadFile(S.Root.Path() / "sub/bueno.txt"), "b");
+  EXPECT_TRUE(fs::exists(S.Root.Path() / "sub/bueno (1).txt"));   // the second round's, renamed
 }
