@@ -300,6 +300,18 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
     {"f.woff", "font/woff"}, {"f.woff2", "font/woff2"}, {"x.xml", "application/xml"}, {"s.mp3", "audio/mpeg"},
     {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"archive.tar.gz", "application/gzip"},
     {"t.csv", "text/csv; charset=utf-8"}, {"t.md", "text/markdown; charset=utf-8"},
+    // What a phone plays in place of downloading, and what cameras and office programs write.
+    {"v.mkv", "video/x-matroska"}, {"a.mka", "audio/x-matroska"}, {"s.m4a", "audio/mp4"},
+    {"s.opus", "audio/ogg"}, {"s.flac", "audio/flac"}, {"s.aac", "audio/aac"}, {"s.weba", "audio/webm"},
+    {"v.3gp", "video/3gpp"}, {"v.MTS", "video/mp2t"}, {"v.m2ts", "video/mp2t"}, {"v.MOV", "video/quicktime"},
+    {"i.HEIC", "image/heic"}, {"i.heif", "image/heif"}, {"i.jxl", "image/jxl"}, {"i.dng", "image/x-adobe-dng"},
+    {"d.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"d.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"d.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"d.doc", "application/msword"}, {"d.xls", "application/vnd.ms-excel"},
+    {"d.ppt", "application/vnd.ms-powerpoint"}, {"d.odt", "application/vnd.oasis.opendocument.text"},
+    {"d.ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"d.odp", "application/vnd.oasis.opendocument.presentation"},
     // A planted file of no known type must never run as a page of this origin.
     {"p.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"},
     {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
