@@ -628,16 +628,24 @@ TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithout
 
 TEST_F(HandlerOnTheWire, ListingsAndArchivesAreMadeWhileSentAndHeadGetsTheirHeaderBlockAlone) {
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
-  for (const std::string Target : {"/sub/", "/sub/?zip"}) {
-    SCOPED_TRACE(Target);
-    std::string Get = Ask("GET", Target);
-    EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
-    // Their length is known only at their end, which the close marks.
-    EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
-    EXPECT_TRUE(Target.ends_with("zip") ? Body(Get).starts_with("PK\x03\x04") : Body(Get).ends_with("</html>\n"))
-        << Body(Get).substr(0, 100);
-    EXPECT_EQ(Ask("HEAD", Target), Head(Get));
-  }
+  // A listing's length is known only at its end, which the close marks.
+  std::string Get = Ask("GET", "/sub/");
+  EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
+  EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
+  EXPECT_TRUE(Body(Get).ends_with("</html>\n")) << Body(Get).substr(0, 100);
+  EXPECT_EQ(Ask("HEAD", "/sub/"), Head(Get));
+
+  // An archive's is known before its first byte, and announced; the connection's end is
+  // then decided as for any answer.
+  const std::string Zip = Ask("GET", "/sub/?zip");
+  std::smatch M;
+  const std::string ZipHead = Head(Zip);
+  ASSERT_TRUE(std::regex_search(ZipHead, M, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) << ZipHead;
+  EXPECT_TRUE(ZipHead.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << ZipHead;
+  EXPECT_EQ(Body(Zip).size(), std::stoul(M[1]));
+  EXPECT_TRUE(Body(Zip).starts_with("PK\x03\x04")) << Body(Zip).substr(0, 100);
+  EXPECT_TRUE(Body(Zip).substr(Body(Zip).size() - 22).starts_with("PK\x05\x06"));
+  EXPECT_EQ(Ask("HEAD", "/sub/?zip"), ZipHead);
 }
 
 TEST_F(HandlerOnTheWire, MissingFilesAndEncodedDotDotAre404) {
