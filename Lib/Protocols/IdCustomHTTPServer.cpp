@@ -92,6 +92,7 @@ void CutConnection(TIdTCPConnection& AConnection) {
 /// begun to make.
 void AnswerFailure(TIdHTTPResponseInfo& AResponse, std::string AMessage) {
   AResponse.ContentProducer.reset();
+  AResponse.ContentLength = -1;   // the length it announced was its body's, not this page's
   AResponse.AssignStatus(500);
   AResponse.ContentText = std::move(AMessage);
 }
@@ -586,12 +587,10 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
     AssignStatus(401);
     ContentText = "<HTML><BODY><B>" + IntToStr(ResponseNo) + " " + RSHTTPUnauthorized.Text() + "</B></BODY></HTML>";
   }
-  // A body made while it is sent has no length before its end: the close ends it.
+  // A body made while it is sent has no length before its end unless its producer knew
+  // it: otherwise the close ends it.
   const bool Produced = BodyIsProduced();
-  if (Produced) {
-    ContentLength = -1;
-    AssignCloseConnection(true);
-  }
+  if (Produced && ContentLength < 0) AssignCloseConnection(true);
   int64_t StreamSize = -1;   // asked once: a stream other than a file's seeks to answer
   if (ContentLength == -1) {
     if (!ContentText.empty())
@@ -647,23 +646,33 @@ void TIdHTTPResponseInfo::SendBody() {
 
 void TIdHTTPResponseInfo::SendProducedBody() {
   TIdIOHandler& IO = ConnectionIO(TcpConnection);
+  // An announced length is kept to the byte: a body that would pass it or ends short of it
+  // is cut, as a failure is, or the client would read the next answer out of its middle.
+  const int64_t Announced = ContentLength;
+  int64_t Sent = 0;
+  const auto Cut = [this] {
+    CutConnection(*TcpConnection);
+    throw EIdSocketError(Id_WSAECONNRESET, "");
+  };
   try {
-    ContentProducer->Produce([this, &IO](const void* ABytes, size_t ACount) {
+    ContentProducer->Produce([this, &IO, &Sent, Announced](const void* ABytes, size_t ACount) {
       if (ACount == 0) return;
+      if (Announced >= 0 && int64_t(ACount) > Announced - Sent) throw EIdException("body: longer than announced");
       if (!HeaderHasBeenWritten) SendHeaderBlock();
       IO.WriteBytes(ABytes, int64_t(ACount));
+      Sent += int64_t(ACount);
     });
   } catch (const EIdSocketError&) {
     throw;   // the connection is gone already
   } catch (...) {
     if (!HeaderHasBeenWritten) throw;
     // Anything else would become a 500 page written into the middle of the body.
-    CutConnection(*TcpConnection);
-    throw EIdSocketError(Id_WSAECONNRESET, "");
+    Cut();
   }
   if (!HeaderHasBeenWritten) {
     BodyFollowsHeader = false;   // nothing follows: an empty body
     SendHeaderBlock();
   }
   ContentProducer.reset();
+  if (Announced >= 0 && Sent != Announced) Cut();
 }

@@ -256,8 +256,9 @@ private:
 /// write throws (EIdSocketError when the client has gone).
 using TIdBodyWriter = std::function<void(const void* ABytes, size_t ACount)>;
 
-/// A body made while it is sent, whose length is known only at its end: a folder's listing,
-/// the folder as an archive. Owned by the response record; run at most once, on the
+/// A body made while it is sent: a folder's listing, the folder as an archive. Its length
+/// is known only at its end, unless the handler set ContentLength beside it (the archive):
+/// the body must then be exactly that long, or the connection is cut. Owned by the response record; run at most once, on the
 /// connection's thread, after the handler has returned. What it holds (a slot, an open
 /// folder) it holds until the body is out, and gives back when it is destroyed.
 class TIdBodyProducer {
@@ -304,7 +305,8 @@ public:
   // Defined with the request cycle (IdCustomHTTPServer.cpp).
   /// Status line, header lines and empty line in one send; once only
   /// (EIdHTTPHeaderAlreadyWritten otherwise). Turns AuthRealm into the 401 challenge. For a
-  /// produced body: no Content-Length, and the connection closes after the body.
+  /// produced body without a ContentLength: none is sent, and the connection closes after
+  /// the body.
   void SendHeaderBlock();
   /// The body (ContentText, else ContentStream, else ContentProducer's), after the header
   /// block if not yet written; then empties ContentText and drops ContentStream and

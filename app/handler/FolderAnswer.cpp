@@ -78,12 +78,16 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   if (Archive) {
     AResponseInfo.ContentType = "application/zip";
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
+    // An archive takes long: each file is checked against the program's files of the
+    // moment it is reached.
+    auto Leave = [&State](const struct stat& St) { return State.IsProtected(St); };
+    // Stored entries: the length follows from the names and sizes, so a client can show
+    // how far it is. Should the folder change between this walk and the send, the engine
+    // cuts an archive that comes out of another length.
+    AResponseInfo.ContentLength = int64_t(FolderArchiveSize(Root, Folder, Leave, ShowHidden));
     AResponseInfo.ContentProducer = MakeBodyProducer(
-        [&State, Root, Folder, ShowHidden, Slot = std::move(Slot)](const TIdBodyWriter& Write) {
-          // An archive takes long: each file is checked against the program's files of the
-          // moment it is reached.
-          WriteFolderArchive(
-              Root, Folder, [&State](const struct stat& St) { return State.IsProtected(St); }, Write, ShowHidden);
+        [Leave, Root, Folder, ShowHidden, Slot = std::move(Slot)](const TIdBodyWriter& Write) {
+          WriteFolderArchive(Root, Folder, Leave, Write, ShowHidden);
         });
     return;
   }

@@ -94,25 +94,30 @@ bool IsUtf8(std::string_view Name) {
 
 /// The connection, with the count of bytes sent: small writes (headers) are gathered into
 /// pieces, large ones go out as they are.
+/// Without `Send`, it only counts: the archive's length is measured by the very code
+/// that writes it, so the two cannot differ in a rule.
 struct TSink {
-  const std::function<void(const void*, size_t)>& Send;
+  const std::function<void(const void*, size_t)>* Send;
   std::string Held;
   uint64_t Sent = 0;
 
+  bool Measuring() const { return Send == nullptr; }
+
   void Flush() {
-    if (!Held.empty()) Send(Held.data(), Held.size());
+    if (!Held.empty()) (*Send)(Held.data(), Held.size());
     Held.clear();
   }
 
   void Write(const char* ABytes, size_t ACount) {
     Sent += ACount;
+    if (Measuring()) return;
     if (ACount < DirectSize) {
       Held.append(ABytes, ACount);
       if (Held.size() >= PieceSize) Flush();
       return;
     }
     Flush();
-    Send(ABytes, ACount);
+    (*Send)(ABytes, ACount);
   }
   void Write(std::string_view ABytes) { Write(ABytes.data(), ABytes.size()); }
 
@@ -128,9 +133,17 @@ public:
   TCentralDirectory(const TCentralDirectory&) = delete;
   TCentralDirectory& operator=(const TCentralDirectory&) = delete;
 
+  /// Only the records' size is kept, for a measuring walk.
+  bool Measuring = false;
+
   /// Where the next records are appended; Appended() after.
   std::string& Room() { return Held; }
   void Appended() {
+    if (Measuring) {
+      Stored += Held.size();
+      Held.clear();
+      return;
+    }
     if (Held.size() < HeldMax || Stuck) return;
     if (File.Fd < 0) {
       for (const char* Folder : {"/var/tmp", "/tmp"})
@@ -156,6 +169,10 @@ public:
 
   /// Sends every record, in order, using `Buffer` to read back what went to the file.
   void SendTo(TSink& Sink, std::vector<char>& Buffer) {
+    if (Measuring) {
+      Sink.Sent += Stored;
+      return;
+    }
     for (uint64_t At = 0; At < Stored;) {
       ssize_t N = ::pread(File.Fd, Buffer.data(), size_t(std::min<uint64_t>(Buffer.size(), Stored - At)), off_t(At));
       if (N < 0 && errno == EINTR) continue;
@@ -178,7 +195,8 @@ class TFolderZipWriter {
 public:
   TFolderZipWriter(std::string ARealRoot, const std::function<bool(const struct stat&)>& ALeave, TSink& ASink)
       : RealRoot(std::move(ARealRoot)), Leave(ALeave), Sink(ASink) {
-    Buffer.resize(PieceSize);
+    Central.Measuring = Sink.Measuring();
+    if (!Sink.Measuring()) Buffer.resize(PieceSize);
   }
 
   /// Names that begin with a dot go in too (the serving option).
@@ -285,6 +303,10 @@ private:
   /// Sends `Size` bytes of the file and gives their checksum: a file that shrinks meanwhile
   /// is padded with zeros and one that grows is cut, so the entry stays as announced.
   uint32_t CopyData(int AFd, uint64_t Size) {
+    if (Sink.Measuring()) {
+      Sink.Sent += Size;
+      return 0;
+    }
     uint32_t Crc = 0;
     uint64_t Left = Size;
     bool Ended = false;
@@ -355,9 +377,12 @@ private:
 
 } // namespace
 
-void WriteFolderArchive(const std::string& Root, const std::string& Folder,
-                        const std::function<bool(const struct stat&)>& Leave,
-                        const std::function<void(const void* Bytes, size_t Count)>& Send, bool ShowHidden) {
+namespace {
+
+/// The archive through `Send`, or only measured when it is null; its length either way.
+uint64_t RunFolderArchive(const std::string& Root, const std::string& Folder,
+                          const std::function<bool(const struct stat&)>& Leave,
+                          const std::function<void(const void* Bytes, size_t Count)>* Send, bool ShowHidden) {
   std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
@@ -368,11 +393,25 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
   struct stat St {};
   ::fstat(Opened.Fd, &St);
   TSink Sink{Send, {}, 0};
-  Sink.Held.reserve(PieceSize);
+  if (Send) Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
   Writer.ShowHidden = ShowHidden;
   Writer.AddFolder(std::move(Opened), St);
   Writer.Finish();
+  return Sink.Sent;
+}
+
+} // namespace
+
+void WriteFolderArchive(const std::string& Root, const std::string& Folder,
+                        const std::function<bool(const struct stat&)>& Leave,
+                        const std::function<void(const void* Bytes, size_t Count)>& Send, bool ShowHidden) {
+  RunFolderArchive(Root, Folder, Leave, &Send, ShowHidden);
+}
+
+uint64_t FolderArchiveSize(const std::string& Root, const std::string& Folder,
+                           const std::function<bool(const struct stat&)>& Leave, bool ShowHidden) {
+  return RunFolderArchive(Root, Folder, Leave, nullptr, ShowHidden);
 }
 
 std::string ArchiveDisposition(std::string_view Name) {

@@ -2,6 +2,7 @@
 // whatever the folder holds. Plain functions; any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
                         const std::function<bool(const struct stat&)>& Leave,
                         const std::function<void(const void* Bytes, size_t Count)>& Send,
                         bool ShowHidden = false);
+
+/// The length in bytes WriteFolderArchive would write with these arguments, were nothing to
+/// change meanwhile: the same walk, with no file read.
+uint64_t FolderArchiveSize(const std::string& Root, const std::string& Folder,
+                           const std::function<bool(const struct stat&)>& Leave, bool ShowHidden = false);
 
 /// The Content-Disposition value for an archive of the folder named `Name`: a plain-ASCII
 /// filename for old clients and the exact UTF-8 name as filename*.

@@ -568,17 +568,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expires: Sun, 06 Nov 1994 08:49:38 GMT\r\nPragma: no-cache\r\nX-One: 1\r\n"
                   "Content-Range: bytes 0-4/10\r\nAccept-Ranges: bytes\r\n" + ServerLine +
                       "Location: /b.htm\r\nLast-Modified: Sun, 06 Nov 1994 08:49:39 GMT\r\n\r\n01234"},
-        // A produced body's end is the connection's: no length, whatever the handler said.
+        // A produced body's end is the connection's unless the handler gave its length.
         TWireCase{"ProducedBody", "GET /sub/ HTTP/1.1\r\n\r\n", Producing({"one", "", "two"}),
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine +
                       "\r\nonetwo"},
-        TWireCase{"ProducedBodyHasNoLengthAndEndsItsConnection", "GET /sub/ HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+        TWireCase{"ProducedBodyWithItsLength", "GET /sub/ HTTP/1.1\r\nConnection: close\r\n\r\n",
                   [](auto& Rq, auto& Rs) {
-                    Producing({"abc"})(Rq, Rs);
+                    Producing({"ab", "c"})(Rq, Rs);
                     Rs.ContentLength = 3;
-                    Rs.AssignCloseConnection(false);
                   },
-                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\nabc"},
+                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 3\r\n" +
+                      ServerLine + "\r\nabc"},
+        TWireCase{"ProducerFailsBeforeItsFirstByteAfterGivingItsLength", "GET /sub/ HTTP/1.1\r\n\r\n",
+                  [](auto& Rq, auto& Rs) {
+                    Producing({}, [] { throw EIdException("no"); })(Rq, Rs);
+                    Rs.ContentLength = 3;
+                  },
+                  "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+                  "Content-Length: 2\r\n" + ServerLine + "\r\nno"},
         TWireCase{"ProducedEmptyBody", "GET /sub/ HTTP/1.1\r\n\r\n", Producing({}),
                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n" + ServerLine + "\r\n"},
         TWireCase{"TextWinsOverProducer", "GET /sub/ HTTP/1.1\r\n\r\n",
@@ -731,6 +738,53 @@ TEST_F(HTTPServer, AProducerFailingAfterItsFirstBytesCutsTheConnection) {
   }
   SetHandler(nullptr);
   EXPECT_NE(Request("GET / HTTP/1.1\r\n\r\n"), "");   // the server lives on
+}
+
+TEST_F(HTTPServer, AProducedBodyOfAGivenLengthKeepsTheConnectionOnlyWhenItIsExactlyThatLong) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Pieces;
+    bool Whole;   // the next answer follows on the same connection
+  };
+  const TCase Cases[] = {
+      {"exact", {"ab", "", "cd"}, true},
+      {"short", {"ab"}, false},
+      {"empty", {}, false},
+      {"long", {"ab", "cde"}, false},   // its first bytes are out: the rest is never sent
+  };
+  Srv.KeepAlive = true;
+  Start();
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetHandler([&](auto& Rq, auto& Rs) {
+      if (Rq.Document != "/next") {
+        Producing(Case.Pieces)(Rq, Rs);
+        Rs.ContentLength = 4;
+      } else {
+        Rs.ContentText = "next";
+      }
+    });
+    LoopbackClient C(Port);
+    C.Send("GET /sub/ HTTP/1.1\r\nConnection: Keep-alive\r\n\r\nGET /next HTTP/1.1\r\nConnection: close\r\n\r\n");
+    LoopbackClient::TEnd End{};
+    const std::string Got = C.ReceiveAll(End);
+    const std::string First = Got.substr(0, Got.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(First.starts_with("HTTP/1.1 200 OK\r\n")) << Got;
+    EXPECT_NE(First.find("\r\nContent-Length: 4\r\n"), std::string::npos) << First;
+    EXPECT_NE(First.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << First;
+    if (Case.Whole) {
+      EXPECT_EQ(End, LoopbackClient::TEnd::Closed);
+      EXPECT_TRUE(Got.substr(First.size()).starts_with("abcdHTTP/1.1 200 OK\r\n")) << Got;
+      EXPECT_TRUE(Got.ends_with("\r\n\r\nnext")) << Got;
+    } else {
+      // Cut, so the client knows the body is not whole and reads no answer out of it.
+      EXPECT_EQ(End, LoopbackClient::TEnd::Reset) << Got;
+      EXPECT_EQ(Got.find("next"), std::string::npos) << Got;
+      EXPECT_LE(Got.size(), First.size() + 4) << Got;
+    }
+    TEnding E = Ending(size_t(&Case - Cases) + 1);
+    EXPECT_TRUE(E.Returned) << E.Class << " " << E.Message;
+  }
 }
 
 TEST_F(HTTPServer, AClientResetWhileABodyIsProducedEndsQuietly) {

@@ -301,6 +301,18 @@ TEST_F(HandlerTest, ContentTypeFollowsTheExtensionAndUnknownIsOctetStreamNeverSn
     {"f.woff", "font/woff"}, {"f.woff2", "font/woff2"}, {"x.xml", "application/xml"}, {"s.mp3", "audio/mpeg"},
     {"p.htm", "text/html"}, {"p.HTML", "text/html"}, {"archive.tar.gz", "application/gzip"},
     {"t.csv", "text/csv; charset=utf-8"}, {"t.md", "text/markdown; charset=utf-8"},
+    // What a phone plays in place of downloading, and what cameras and office programs write.
+    {"v.mkv", "video/x-matroska"}, {"a.mka", "audio/x-matroska"}, {"s.m4a", "audio/mp4"},
+    {"s.opus", "audio/ogg"}, {"s.flac", "audio/flac"}, {"s.aac", "audio/aac"}, {"s.weba", "audio/webm"},
+    {"v.3gp", "video/3gpp"}, {"v.MTS", "video/mp2t"}, {"v.m2ts", "video/mp2t"}, {"v.MOV", "video/quicktime"},
+    {"i.HEIC", "image/heic"}, {"i.heif", "image/heif"}, {"i.jxl", "image/jxl"}, {"i.dng", "image/x-adobe-dng"},
+    {"d.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"d.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"d.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"d.doc", "application/msword"}, {"d.xls", "application/vnd.ms-excel"},
+    {"d.ppt", "application/vnd.ms-powerpoint"}, {"d.odt", "application/vnd.oasis.opendocument.text"},
+    {"d.ods", "application/vnd.oasis.opendocument.spreadsheet"},
+    {"d.odp", "application/vnd.oasis.opendocument.presentation"},
     // A planted file of no known type must never run as a page of this origin.
     {"p.unknownext", "application/octet-stream"}, {"noext", "application/octet-stream"},
     {".hidden", "application/octet-stream"}, {"notes.log", "application/octet-stream"},
@@ -611,16 +623,24 @@ TEST_F(HandlerOnTheWire, FilesGoOutWithTheirTypeAndHeadGetsTheSameHeadersWithout
 
 TEST_F(HandlerOnTheWire, ListingsAndArchivesAreMadeWhileSentAndHeadGetsTheirHeaderBlockAlone) {
   State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
-  for (const std::string Target : {"/sub/", "/sub/?zip"}) {
-    SCOPED_TRACE(Target);
-    std::string Get = Ask("GET", Target);
-    EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
-    // Their length is known only at their end, which the close marks.
-    EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
-    EXPECT_TRUE(Target.ends_with("zip") ? Body(Get).starts_with("PK\x03\x04") : Body(Get).ends_with("</html>\n"))
-        << Body(Get).substr(0, 100);
-    EXPECT_EQ(Ask("HEAD", Target), Head(Get));
-  }
+  // A listing's length is known only at its end, which the close marks.
+  std::string Get = Ask("GET", "/sub/");
+  EXPECT_TRUE(Get.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << Get;
+  EXPECT_EQ(Head(Get).find("Content-Length"), std::string::npos) << Head(Get);
+  EXPECT_TRUE(Body(Get).ends_with("</html>\n")) << Body(Get).substr(0, 100);
+  EXPECT_EQ(Ask("HEAD", "/sub/"), Head(Get));
+
+  // An archive's is known before its first byte, and announced; the connection's end is
+  // then decided as for any answer.
+  const std::string Zip = Ask("GET", "/sub/?zip");
+  std::smatch M;
+  const std::string ZipHead = Head(Zip);
+  ASSERT_TRUE(std::regex_search(ZipHead, M, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) << ZipHead;
+  EXPECT_TRUE(ZipHead.starts_with("HTTP/1.1 200 OK\r\nConnection: close\r\n")) << ZipHead;
+  EXPECT_EQ(Body(Zip).size(), std::stoul(M[1]));
+  EXPECT_TRUE(Body(Zip).starts_with("PK\x03\x04")) << Body(Zip).substr(0, 100);
+  EXPECT_TRUE(Body(Zip).substr(Body(Zip).size() - 22).starts_with("PK\x05\x06"));
+  EXPECT_EQ(Ask("HEAD", "/sub/?zip"), ZipHead);
 }
 
 TEST_F(HandlerOnTheWire, MissingFilesAndEncodedDotDotAre404) {

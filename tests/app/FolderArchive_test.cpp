@@ -56,12 +56,22 @@ TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
   std::string Zip = (Root.Path() / "out.zip").string();
   std::ofstream File(Zip, std::ios::binary);
   size_t Pieces = 0;
+  uint64_t Sent = 0;
   WriteFolderArchive(Root.Str(), (Root.Path() / "share").string(), Leave, [&](const void* B, size_t N) {
     File.write(static_cast<const char*>(B), std::streamsize(N));
     ++Pieces;
+    Sent += N;
   });
   File.close();
   EXPECT_GT(Pieces, 1u);   // sent as it was made
+  // Measured before it is made, by the same rules: what is hidden, protected or outside
+  // counts no more than it goes in.
+  EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), Leave), Sent);
+  uint64_t WithHidden = 0;
+  WriteFolderArchive(
+      Root.Str(), (Root.Path() / "share").string(), Leave, [&](const void*, size_t N) { WithHidden += N; }, true);
+  EXPECT_GT(WithHidden, Sent);
+  EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), Leave, true), WithHidden);
 
   EXPECT_NE(RunText("unzip -t " + Zip).find("No errors detected"), std::string::npos) << RunText("unzip -t " + Zip);
   std::string Names = RunText("python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);"
@@ -118,6 +128,8 @@ TEST(FolderArchive, AFileOfOverFourGiBAndTheEntriesPastItGetTheirZip64Fields) {
     Total += int64_t(N);
   });
   ASSERT_TRUE(Written);
+  // The ZIP64 fields, for the large size and the offsets past it, are counted as written.
+  EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), nullptr), uint64_t(Total));
   ASSERT_EQ(::ftruncate(Out, Total), 0);
   ::close(Out);
 
@@ -175,9 +187,12 @@ TEST(FolderArchive, NamesThatAreNotUtf8GoInUnflaggedAsTheyAreAndEveryReaderTakes
   const std::string Zip = (Out.Path() / "names.zip").string();
   {
     std::ofstream File(Zip, std::ios::binary);
+    uint64_t Sent = 0;
     WriteFolderArchive(Root.Str(), (Root.Path() / "share").string(), nullptr, [&](const void* B, size_t N) {
       File.write(static_cast<const char*>(B), std::streamsize(N));
+      Sent += N;
     });
+    EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), nullptr), Sent);
   }
 
   EXPECT_NE(RunText("unzip -t " + Zip).find("No errors detected"), std::string::npos) << RunText("unzip -t " + Zip);

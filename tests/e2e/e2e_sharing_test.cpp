@@ -199,12 +199,17 @@ TEST_F(Sharing, TheFolderAsAZipHoldsNestedUtf8AndEmptyFoldersButNothingHiddenOrO
 
   testsupport::TempDir Got;
   const std::string Zip = Got.Str() + "/f.zip";
-  THttpAnswer A = Curl(S, {"--output", "/dev/null", "--dump-header", "-", S.Url("/Fotos/?zip")});
+  THttpAnswer A = Curl(S, {"--output", "/dev/null", "--dump-header", "-", "--write-out", "%{size_download}",
+                           S.Url("/Fotos/?zip")});
   EXPECT_EQ(A.Status, 200);
   EXPECT_EQ(A.Header("content-type"), "application/zip");
-  EXPECT_FALSE(A.Has("content-length"));
   EXPECT_EQ(A.Header("content-disposition"), "attachment; filename=\"Fotos.zip\"; filename*=UTF-8''Fotos.zip");
+  // Announced before the first byte, so a phone shows how far the download is.
+  ASSERT_TRUE(A.Has("content-length"));
+  EXPECT_EQ(A.Header("content-length"), A.Body) << "announced, and the bytes received";
+  EXPECT_EQ(Curl(S, {"--head", S.Url("/Fotos/?zip")}).Header("content-length"), A.Header("content-length"));
   ASSERT_TRUE(Shell("curl -s --noproxy '*' -o " + Quote(Zip) + " " + Quote(S.Url("/Fotos/?zip"))).Ok);
+  EXPECT_EQ(A.Header("content-length"), std::to_string(std::filesystem::file_size(Zip)));
 
   TShell Test = Shell("unzip -t " + Quote(Zip));
   EXPECT_NE(Test.Out.find("No errors detected"), std::string::npos) << Test.Out;
@@ -247,7 +252,8 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   // The archive is kept with holes where it holds runs of zeros, in memory where it may.
   testsupport::TempDir Got(testsupport::MemoryTempBase());
   const std::string Zip = Got.Str() + "/big.zip";
-  TShell Fetch = Shell("curl -s --noproxy '*' " + Quote(S.Url("/?zip")) + " | python3 -c \""
+  const std::string Headers = Got.Str() + "/headers";
+  TShell Fetch = Shell("curl -s --noproxy '*' -D " + Quote(Headers) + " " + Quote(S.Url("/?zip")) + " | python3 -c \""
                        "import sys\no=open(sys.argv[1],'wb'); n=0\n"
                        "while True:\n b=sys.stdin.buffer.read(1<<20)\n if not b: break\n"
                        " o.seek(len(b),1) if b.count(0)==len(b) else o.write(b)\n n+=len(b)\n"
@@ -261,6 +267,13 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   EXPECT_TRUE(Fetch.Ok);
   // 70,000 files, 71 folders and the sparse file, each read back whole.
   EXPECT_EQ(Fetch.Out, "70072 5368709120 5368709120\n");
+  // The ZIP64 records, for the large size, the offsets past it and the count, were in the
+  // length announced.
+  std::ifstream HeaderFile(Headers);
+  const std::string HeaderText((std::istreambuf_iterator<char>(HeaderFile)), std::istreambuf_iterator<char>());
+  EXPECT_NE(HeaderText.find("Content-Length: " + std::to_string(std::filesystem::file_size(Zip)) + "\r\n"),
+            std::string::npos)
+      << HeaderText << " for " << std::filesystem::file_size(Zip) << " bytes";
   abuse::Figure("zip server growth KiB", std::to_string(Peak - Before));
   // The archive's directory (some 7 MB for these entries) goes on to a temporary file
   // past a MiB: what stays is the buffers of the one request.
@@ -279,4 +292,70 @@ TEST_F(Sharing, HugeFoldersZipWithZip64InFlatMemoryAndADisconnectEndsTheWork) {
   ::close(Sock);
   bool Ended = testsupport::WaitUntil([&] { return testsupport::ThreadCount(S.Proc().Pid()) <= BaseThreads; }, 30s);
   EXPECT_TRUE(Ended) << testsupport::ThreadCount(S.Proc().Pid()) << " threads still running";
+}
+
+TEST_F(Sharing, AFileThatChangesWhileTheZipIsSentKeepsTheAnnouncedSizesAndALaterChangeCutsTheArchive) {
+  // Once a file's bytes have begun to go out, its entry keeps the size its status gave
+  // (zeros after a shrink, the rest left out after a growth) and the archive the length
+  // announced, ended by a plain close. A file that changes before
+  // its turn comes out of another size than the walk measured: the archive cannot be the
+  // length announced, and the connection is cut.
+  enum class TChange { Shrinks, Grows, BothShrink };
+  for (const TChange Change : {TChange::Shrinks, TChange::Grows, TChange::BothShrink}) {
+    SCOPED_TRACE(int(Change));
+    testsupport::TempDir Shared(testsupport::MemoryTempBase());
+    const int64_t Size = 64LL << 20;   // far more than the connection's buffers hold
+    const std::vector<std::filesystem::path> Files =
+        Change == TChange::BothShrink ? std::vector{Shared.Path() / "uno.bin", Shared.Path() / "dos.bin"}
+                                      : std::vector{Shared.Path() / "grande.bin"};
+    for (const auto& F : Files) {
+      std::ofstream Out(F, std::ios::binary);
+      const std::string Block(1 << 20, 'g');
+      for (int64_t At = 0; At < Size; At += int64_t(Block.size())) Out << Block;
+    }
+    THeadless Server;
+    Server.WriteSettings({{"listardir", "1"}});
+    Server.GiveRoot = false;
+    ASSERT_TRUE(Server.Start({"--root", Shared.Str()}));
+
+    testsupport::LoopbackClient C(Server.Port);
+    int Small = 64 * 1024;
+    ::setsockopt(C.Fd(), SOL_SOCKET, SO_RCVBUF, &Small, sizeof Small);
+    C.Send("GET /?zip HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string Got = C.ReceiveUntil("\r\n\r\n");
+    const size_t BodyAt = Got.find("\r\n\r\n") + 4;
+    std::smatch M;
+    const std::string Head = Got.substr(0, BodyAt);
+    ASSERT_TRUE(std::regex_search(Head, M, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) << Head;
+    const uint64_t Length = std::stoull(M[1]);
+    EXPECT_GT(Length, uint64_t(Size) * Files.size());
+    Got += C.ReceiveExact(1 << 20);
+    for (const auto& F : Files) {
+      if (Change == TChange::Grows) {
+        std::ofstream(F, std::ios::binary | std::ios::app) << std::string(8 << 20, 'm');
+      } else {
+        ASSERT_EQ(::truncate(F.c_str(), 32 << 20), 0);
+      }
+    }
+    testsupport::LoopbackClient::TEnd End{};
+    Got += C.ReceiveAll(End);
+    if (Change == TChange::BothShrink) {
+      EXPECT_EQ(End, testsupport::LoopbackClient::TEnd::Reset);
+      EXPECT_LT(Got.size(), BodyAt + Length);
+    } else {
+      EXPECT_EQ(End, testsupport::LoopbackClient::TEnd::Closed);
+      ASSERT_EQ(Got.size(), BodyAt + Length);
+
+      testsupport::TempDir Out;
+      const std::string Zip = Out.Str() + "/c.zip";
+      std::ofstream(Zip, std::ios::binary) << Got.substr(BodyAt);
+      TShell Read = Shell("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); i=z.getinfo('grande.bin'); "
+                          "b=z.read(i); print(i.file_size, b.count(b'g'), b.count(0), b.count(b'm'))\" " + Quote(Zip));
+      EXPECT_TRUE(Read.Ok) << Read.Out;
+      const int64_t Kept = Change == TChange::Shrinks ? 32 << 20 : Size;
+      EXPECT_EQ(Read.Out, std::to_string(Size) + " " + std::to_string(Kept) + " " + std::to_string(Size - Kept) + " 0\n");
+    }
+    int Status = Server.Stop();
+    EXPECT_TRUE(ExitedCleanly(Status)) << Server.Proc().Err();
+  }
 }
