@@ -153,7 +153,12 @@ bool IsAnyAddress(const std::string& Address) {
 std::vector<std::string> ServedUrls(const TServerSession& Session, const std::optional<std::string>& Bind) {
   std::vector<std::string> Urls = Session.Urls();
   if (!Bind) return Urls;
-  auto Secured = [&Session](std::string Url) { return Session.Secure() ? Url.insert(4, "s") : Url; };
+  // "http://..." becomes "https://...", appended behind the scheme rather than inserted into it.
+  auto Secured = [&Session](const std::string& Url) {
+    if (!Session.Secure()) return Url;
+    std::string Made("https");
+    return Made.append(Url, 4);
+  };
   if (!IsAnyAddress(*Bind)) return {Secured(AddressUrl(*Bind, Session.Port()))};
   // An IPv4 socket alone already makes the session list no IPv6 address; an IPv6 one alone
   // cannot be reached on the IPv4 ones.
