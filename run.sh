@@ -4,6 +4,7 @@
 # The build is quiet: its output is shown only when it fails, so that what follows is
 # Tarvelo's own.
 set -euo pipefail
+invoked="$0"
 cd "$(dirname "$0")"
 source scripts/packages.sh
 scripts/deps.sh "${BUILD_PACKAGES[@]}" >&2
@@ -26,4 +27,6 @@ rm -f "$log"
 if [ "$(id -u)" -eq 0 ]; then setcap cap_net_bind_service=+ep build-run/app/tarvelo 2>/dev/null || true
 elif command -v sudo >/dev/null; then sudo -n setcap cap_net_bind_service=+ep build-run/app/tarvelo 2>/dev/null || true
 fi
+# The hints Tarvelo prints name the command that started it: this script, as it was called.
+export TARVELO_COMMAND="$invoked"
 exec build-run/app/tarvelo "$@"
