@@ -6,7 +6,7 @@
 #
 # Usage: ./test.sh [--quick] [STAGE...]
 #   no argument   the default stages: normal asan tsan fuzz package (what CI runs)
-#   --quick       the normal build and tests only
+#   --quick       the normal build and tests only (and a check that ./run.sh --help stays quiet)
 #   STAGE...      only these stages, e.g. ./test.sh asan fuzz package
 # FUZZ_SECONDS sets the time per fuzz target (default 30); tests/fuzz/run.sh runs them by hand.
 # Each stage has a build folder of its own, configured with every option it relies on, so
@@ -55,9 +55,27 @@ run_ctest() {
   return "$status"
 }
 
+# A second ./run.sh --help prints the help and nothing else: no build lines, on either stream.
+check_run_help() {
+  ./run.sh --help >/dev/null 2>"$log" || { cat "$log" >&2; echo "test.sh: ./run.sh --help failed" >&2; return 1; }
+  local out err expected
+  out=$(./run.sh --help 2>"$log") || { echo "test.sh: a second ./run.sh --help failed" >&2; return 1; }
+  err=$(cat "$log")
+  expected=$(build-run/app/tarvelo --help)
+  if [ -n "$err" ] || [ "$out" != "$expected" ] || [[ "$out" != "Uso: tarvelo"* ]]; then
+    echo "test.sh: a second ./run.sh --help printed more than the help" >&2
+    echo "-- stdout:" >&2; echo "$out" >&2
+    echo "-- stderr:" >&2; echo "$err" >&2
+    summaries+=("run.sh --help: more than the help")
+    return 1
+  fi
+  summaries+=("run.sh --help: only the help")
+}
+
 stage_normal() {
   configure_and_build build -DTARVELO_BUILD_APP=ON -DTARVELO_BUILD_TESTS=ON -DTARVELO_SANITIZE= -DTARVELO_FUZZ=OFF &&
-  run_ctest normal --test-dir build --output-on-failure -j2 --timeout 900
+  run_ctest normal --test-dir build --output-on-failure -j2 --timeout 900 &&
+  check_run_help
 }
 
 stage_asan() {

@@ -20,7 +20,7 @@ int main(int argc, char* argv[]) {
   if (Handled) return Status;
   // The toolkit aborts when it finds no display: say so, and how to serve without a window.
   if (!DisplayAvailable(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
-    PrintLine(STDERR_FILENO, SNoDisplay.Text());
+    PrintLine(STDERR_FILENO, FormatText(SNoDisplay, ProgramCommand()));
     return ExitUsage;
   }
 

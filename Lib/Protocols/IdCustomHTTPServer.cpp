@@ -272,7 +272,7 @@ void TIdCustomHTTPServer::DecodeRequestTarget(TIdHTTPRequestInfo& ARequestInfo, 
     if (ARequestInfo.UnparsedParams.empty())
       ARequestInfo.UnparsedParams = ARequestInfo.QueryParams;
     else
-      ARequestInfo.UnparsedParams += "&" + ARequestInfo.QueryParams;
+      ARequestInfo.UnparsedParams.append(1, '&').append(ARequestInfo.QueryParams);
   }
   if (ParseParams) {
     if (SameText(ARequestInfo.ContentType, "application/x-www-form-urlencoded"))
@@ -285,7 +285,7 @@ void TIdCustomHTTPServer::DecodeRequestTarget(TIdHTTPRequestInfo& ARequestInfo, 
   ParseCookies(ARequestInfo);
 
   if (Path == "*") {
-    ARequestInfo.Document = "*";
+    ARequestInfo.Document = Path;  // the server as a whole, as OPTIONS asks
   } else {
     TIdURI URI(Path);
     ARequestInfo.Document =

@@ -176,7 +176,14 @@ std::vector<std::string> TIdHeaderList::FoldLine(std::string_view ALine) const {
   };
   std::vector<std::string> Raw;
   size_t Pos = 0;            // start of the current piece in ALine
-  std::string Prefix;        // "" for the first piece, the continuation marker after
+  std::string_view Prefix;   // "" for the first piece, the continuation marker after
+  // Appended, never inserted in front: the piece is built once at its final size.
+  auto Piece = [&Prefix](std::string_view Text) {
+    std::string Made;
+    Made.reserve(Prefix.size() + Text.size());
+    Made.append(Prefix).append(Text);
+    return Made;
+  };
   size_t FirstAllowed = 0;   // break characters right after a break are no opportunities
   size_t LastOpp = std::string_view::npos;
   bool InQuote = false;
@@ -184,9 +191,9 @@ std::vector<std::string> TIdHeaderList::FoldLine(std::string_view ALine) const {
   while (J < ALine.size()) {
     if (ALine.compare(J, 3, "\r\n ") == 0) {
       // Already folded here: the piece ends and the space is its own marker.
-      Raw.push_back(Prefix + std::string(ALine.substr(Pos, J - Pos)));
+      Raw.push_back(Piece(ALine.substr(Pos, J - Pos)));
       Pos = J + 2;
-      Prefix.clear();
+      Prefix = {};
       J = FirstAllowed = SkipBreaks(Pos);
       LastOpp = std::string_view::npos;
       InQuote = false;
@@ -199,7 +206,7 @@ std::vector<std::string> TIdHeaderList::FoldLine(std::string_view ALine) const {
       LastOpp = J + 1;
     size_t Width = Prefix.size() + (J + 1 - Pos);
     if (Width > size_t(FoldWidth) && LastOpp != std::string_view::npos && LastOpp > Pos) {
-      Raw.push_back(Prefix + std::string(ALine.substr(Pos, LastOpp - Pos)));
+      Raw.push_back(Piece(ALine.substr(Pos, LastOpp - Pos)));
       Pos = LastOpp;
       Prefix = " ";
       J = FirstAllowed = SkipBreaks(Pos);
@@ -209,7 +216,7 @@ std::vector<std::string> TIdHeaderList::FoldLine(std::string_view ALine) const {
     }
     ++J;
   }
-  Raw.push_back(Prefix + std::string(ALine.substr(Pos)));
+  Raw.push_back(Piece(ALine.substr(Pos)));
 
   // Split at line ends left in the text; a piece that trims to nothing would end a header block.
   std::vector<std::string> Pieces;

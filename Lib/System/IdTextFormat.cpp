@@ -91,7 +91,8 @@ void Fill(std::string& Out, const TTextConversion& C, const TFormatArg& Arg) {
   bool Numeric = false;
   if (C.Letter == 's' || !Arg.IsNumber) {
     if (Arg.IsNumber) {
-      Body = (Arg.Negative ? "-" : "") + Digits(Arg.Negative ? 0 - Arg.Number : Arg.Number, 10, false);
+      if (Arg.Negative) Body.push_back('-');
+      Body += Digits(Arg.Negative ? 0 - Arg.Number : Arg.Number, 10, false);
     } else {
       Body = Arg.Text;
       if (C.Precision >= 0 && Body.size() > size_t(C.Precision)) Body.resize(size_t(C.Precision));

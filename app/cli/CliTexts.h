@@ -68,11 +68,11 @@ inline const TResourceString SUsage{"SUsage",
 inline const TResourceString SShortUsage{"SShortUsage",
   "Uso: tarvelo [--headless [CARPETA] [-p PUERTO] [-b DIRECCIÓN] [-l] [opciones]]\n"
   "     tarvelo --add-user NOMBRE | --del-user NOMBRE | --help | --version\n"
-  "Más información: tarvelo --help\n"};
+  "Más información: %s --help\n"};
 inline const TResourceString SVersion{"SVersion", "tarvelo %s"};
 inline const TResourceString SNoDisplay{"SNoDisplay",
   "No hay pantalla para la ventana (DISPLAY y WAYLAND_DISPLAY están vacías).\n"
-  "Para servir una carpeta sin ventana: tarvelo --headless CARPETA"};
+  "Para servir una carpeta sin ventana: %s --headless CARPETA"};
 inline const TResourceString SUnknownOption{"SUnknownOption", "Opción desconocida: %s"};
 inline const TResourceString SMissingValue{"SMissingValue", "Falta el valor de %s"};
 inline const TResourceString SNoValueTaken{"SNoValueTaken", "%s no lleva valor"};
@@ -128,14 +128,14 @@ inline const TResourceString SOpenWrites{"SOpenWrites",
   "Aviso: acceso abierto con --write: cualquiera en la red puede modificar y borrar archivos. "
   "Con --restricted solo los usuarios de la tabla."};
 inline const TResourceString SNoUsers{"SNoUsers",
-  "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"};
+  "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: %s --add-user NOMBRE"};
 // Refused starts of a headless server: they name what failed and how to go on.
 inline const TResourceString SRootMissing{"SRootMissing", "No existe la carpeta raíz: %s"};
 inline const TResourceString SRootNotFolder{"SRootNotFolder", "La carpeta raíz no es una carpeta: %s"};
 inline const TResourceString SRootUnreadable{"SRootUnreadable", "No se puede abrir la carpeta raíz %s: %s"};
 inline const TResourceString SRootEmpty{"SRootEmpty", "No se indicó la carpeta raíz."};
 inline const TResourceString SRootStored{"SRootStored", "(Es la guardada en %s.)"};
-inline const TResourceString SServeHint{"SServeHint", "Para servir una carpeta: tarvelo --headless CARPETA"};
+inline const TResourceString SServeHint{"SServeHint", "Para servir una carpeta: %s --headless CARPETA"};
 inline const TResourceString SPortInUse{"SPortInUse",
   "No se puede escuchar en el puerto %d: otro programa ya lo usa. Elija otro con -p PUERTO."};
 inline const TResourceString SPortNeedsRight{"SPortNeedsRight",

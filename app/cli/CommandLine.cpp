@@ -63,6 +63,37 @@ bool OnlyWindowOptions(const std::vector<std::string>& Args) {
 
 } // namespace
 
+std::string ShellWord(const std::string& Text) {
+  const bool Plain = !Text.empty() && std::all_of(Text.begin(), Text.end(), [](char C) {
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
+           std::string_view("/._-+,:=@%").find(C) != std::string_view::npos;
+  });
+  if (Plain) return Text;
+  std::string Quoted(1, '\'');
+  for (char C : Text) {
+    if (C == '\'') Quoted += "'\\''";
+    else Quoted.push_back(C);
+  }
+  Quoted.push_back('\'');
+  return Quoted;
+}
+
+std::string ProgramCommand() {
+  const char* Given = std::getenv("TARVELO_COMMAND");
+  if (!Given || !*Given) return "tarvelo";
+  // A control character would let the environment write lines of its own into a hint.
+  const std::string Command = Given;
+  if (std::any_of(Command.begin(), Command.end(), [](unsigned char C) { return C < 0x20 || C == 0x7f; }))
+    return "tarvelo";
+  return ShellWord(Command);
+}
+
+std::string ProgramCommand(const std::string& SettingsFile) {
+  std::string Command = ProgramCommand();
+  if (!SettingsFile.empty()) Command.append(" --settings ").append(ShellWord(SettingsFile));
+  return Command;
+}
+
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   TCommandLine Line;
   if (OnlyWindowOptions(Args)) return Line;
@@ -178,7 +209,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     Line.Mode = Help ? TCommandLine::Help : TCommandLine::Version;
     return Line;
   }
-  if (Line.Mode == TCommandLine::None) throw ECommandLineError(SNoMode.Text());
+  if (Line.Mode == TCommandLine::None) {
+    // "-p 8080" alone wants a headless server, not a user command: name what it needs.
+    if (!HeadlessOnly.empty()) throw ECommandLineError(FormatText(SOnlyHeadless, HeadlessOnly.front().c_str()));
+    throw ECommandLineError(SNoMode.Text());
+  }
   if (Line.Mode != TCommandLine::Headless) {
     if (!Folders.empty()) throw ECommandLineError(FormatText(SUnexpectedArgument, Folders.front().c_str()));
     if (!HeadlessOnly.empty()) throw ECommandLineError(FormatText(SOnlyHeadless, HeadlessOnly.front().c_str()));
@@ -209,7 +244,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
   } catch (const ECommandLineError& E) {
     Handled = true;
     PrintLine(STDERR_FILENO, E.Message);
-    WriteAll(STDERR_FILENO, SShortUsage.Text());
+    WriteAll(STDERR_FILENO, FormatText(SShortUsage, ProgramCommand()));
     return ExitUsage;
   }
   if (Line.Mode == TCommandLine::None) return ExitOk;

@@ -60,6 +60,20 @@ inline constexpr int ExitUsage = 2;
 /// (QT_QPA_PLATFORM, or -platform among `Args`). Without one the toolkit would abort.
 bool DisplayAvailable(const std::vector<std::string>& Args);
 
+/// The command that starts this program, for the commands its hints show: TARVELO_COMMAND
+/// when a launcher set it (./run.sh in a checkout sets it to itself), else "tarvelo", the
+/// installed program on the PATH.
+std::string ProgramCommand();
+
+/// ProgramCommand() with `--settings FILE` when a settings file of its own is in use (an empty
+/// `SettingsFile`: the default one), as one line to type: the hint's command then works on
+/// the same table and the same choices.
+std::string ProgramCommand(const std::string& SettingsFile);
+
+/// `Text` as one word of a shell command: as it is when it holds only plain characters, else
+/// in single quotes.
+std::string ShellWord(const std::string& Text);
+
 /// Runs the command line when it holds options of ours (Handled set, the result is the exit
 /// status); otherwise Handled is false and main() goes on with the window.
 int RunCommandLine(int argc, char** argv, bool& Handled);

@@ -153,7 +153,12 @@ bool IsAnyAddress(const std::string& Address) {
 std::vector<std::string> ServedUrls(const TServerSession& Session, const std::optional<std::string>& Bind) {
   std::vector<std::string> Urls = Session.Urls();
   if (!Bind) return Urls;
-  auto Secured = [&Session](std::string Url) { return Session.Secure() ? Url.insert(4, "s") : Url; };
+  // "http://..." becomes "https://...", appended behind the scheme rather than inserted into it.
+  auto Secured = [&Session](const std::string& Url) {
+    if (!Session.Secure()) return Url;
+    std::string Made("https");
+    return Made.append(Url, 4);
+  };
   if (!IsAnyAddress(*Bind)) return {Secured(AddressUrl(*Bind, Session.Port()))};
   // An IPv4 socket alone already makes the session list no IPv6 address; an IPv6 one alone
   // cannot be reached on the IPv4 ones.
@@ -165,7 +170,8 @@ std::vector<std::string> ServedUrls(const TServerSession& Session, const std::op
 
 /// Why the root folder was refused, and how to serve one. Paths escaped: a line break in a
 /// folder's name would forge a line of its own.
-void ReportRootFolder(const std::string& Root, bool Stored, const std::string& SettingsFile) {
+void ReportRootFolder(const std::string& Root, bool Stored, const std::string& SettingsFile,
+                      const std::string& GivenSettingsFile) {
   std::error_code Ec;
   const auto Status = std::filesystem::status(Root, Ec);
   if (Root.empty())
@@ -177,7 +183,7 @@ void ReportRootFolder(const std::string& Root, bool Stored, const std::string& S
   else
     PrintLine(STDERR_FILENO, FormatText(SRootMissing, EscapeControls(Root)));
   if (Stored) PrintLine(STDERR_FILENO, FormatText(SRootStored, EscapeControls(SettingsFile)));
-  PrintLine(STDERR_FILENO, SServeHint.Text());
+  PrintLine(STDERR_FILENO, FormatText(SServeHint, ProgramCommand(GivenSettingsFile)));
 }
 
 /// Why the port could not be listened on: the cause the system gave.
@@ -223,7 +229,7 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   Output.Push(FormatText(SWritesLine, (State.Serving()->AllowWrites ? SYes : SNo).Text().c_str()));
   if (Options.Bind) Output.Push(FormatText(SListenOn, EscapeControls(*Options.Bind)));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
-  if (State.RestrictUsers && Users == 0) Output.Push(SNoUsers.Text());
+  if (State.RestrictUsers && Users == 0) Output.Push(FormatText(SNoUsers, ProgramCommand(Options.SettingsFile)));
   if (!State.RestrictUsers && State.Serving()->AllowWrites) Output.Push(SOpenWrites.Text());
 }
 
@@ -256,7 +262,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   }
   // The root folder first: no certificate is made or judged for a server that cannot start.
   if (!Session.TakeRootFolder(Run.RootFolder)) {
-    ReportRootFolder(Run.RootFolder, !Options.Root, Settings.FileName());
+    ReportRootFolder(Run.RootFolder, !Options.Root, Settings.FileName(), Options.SettingsFile);
     return ExitFailure;
   }
   THttpsChoice Https = ChooseHttps(Run, Settings);
@@ -283,7 +289,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   ApplyTimeLimits(Session);
   TStartResult Started = Session.Start(Root, Options.Port, Https.Certificate.Context);
   if (Started.Kind == TStartResult::RootWrong) {
-    ReportRootFolder(Root, !Options.Root, Settings.FileName());
+    ReportRootFolder(Root, !Options.Root, Settings.FileName(), Options.SettingsFile);
     return ExitFailure;
   }
   if (!Started) {

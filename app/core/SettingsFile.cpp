@@ -217,7 +217,9 @@ void TSettingsFile::WriteStrings(std::string_view Section,
     } else if (Where.SectionLine >= 0) {
       Lines.insert(Lines.begin() + Where.LastLine + 1, Line);
     } else {
-      Lines.push_back("[" + std::string(Section) + "]");
+      std::string Header(1, '[');
+      Header.append(Section).push_back(']');
+      Lines.push_back(std::move(Header));
       Lines.push_back(Line);
     }
   }

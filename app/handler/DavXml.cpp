@@ -93,15 +93,23 @@ std::string AttributeEscape(std::string_view Value) {
   return Out;
 }
 
+/// "n3:" for the fourth namespace declared on an element.
+std::string NumberedPrefix(size_t Index) {
+  std::string Prefix(1, 'n');
+  Prefix += std::to_string(Index);
+  Prefix.push_back(':');
+  return Prefix;
+}
+
 /// Adds `Namespace` to the declarations written on the element, giving it a prefix.
 std::string PrefixFor(const std::string& Namespace, std::vector<std::string>& Declared) {
   if (Namespace.empty()) return {};
   // Bound to "xml" by the namespaces rule itself (xml:lang, xml:space); never declared.
   if (Namespace == "http://www.w3.org/XML/1998/namespace") return "xml:";
   for (size_t I = 0; I < Declared.size(); ++I)
-    if (Declared[I] == Namespace) return "n" + std::to_string(I) + ":";
+    if (Declared[I] == Namespace) return NumberedPrefix(I);
   Declared.push_back(Namespace);
-  return "n" + std::to_string(Declared.size() - 1) + ":";
+  return NumberedPrefix(Declared.size() - 1);
 }
 
 void Write(const TXmlElement& E, std::vector<std::string>& Declared, bool Outermost, std::string& Out) {

@@ -71,9 +71,8 @@ protected:
     }
     TIdHTTPResponseInfo Rs(nullptr);
     ServeDavRequest(State, nullptr, Rq, Rs);
-    TAnswer A{Rs.ResponseNo, Rs.ResponseText, Rs.ContentText, Rs.ContentType};
-    A.LockToken = Rs.CustomHeaders.HeaderValue("Lock-Token");
-    A.RetryAfter = Rs.CustomHeaders.HeaderValue("Retry-After");
+    TAnswer A{Rs.ResponseNo, Rs.ResponseText, Rs.ContentText, Rs.ContentType,
+              Rs.CustomHeaders.HeaderValue("Lock-Token"), Rs.CustomHeaders.HeaderValue("Retry-After")};
     return A;
   }
 

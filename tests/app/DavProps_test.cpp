@@ -199,7 +199,9 @@ TEST_F(DavPropsTest, RefusedAndMissingTargets) {
     SCOPED_TRACE(R.Document + " " + R.Body);
     const Answer A = Propfind(R.Document, R.Depth, R.Body);
     EXPECT_EQ(A.Status, R.Status) << A.Body;
-    if (R.Status == 400) EXPECT_FALSE(A.Body.empty());
+    if (R.Status == 400) {
+      EXPECT_FALSE(A.Body.empty());
+    }
   }
 }
 

@@ -61,7 +61,9 @@ TEST_F(LockTableTest, ExclusiveLocksConflictWithEveryOverlapSharedOnesOnlyWithEx
     TLockInfo Asked = Lock(C.Asked, C.AskedExclusive, C.AskedDeep);
     std::string Conflicting;
     EXPECT_EQ(T.Take(Asked, &Conflicting), C.Outcome);
-    if (C.Outcome == Conflict) EXPECT_EQ(Conflicting, C.Held);
+    if (C.Outcome == Conflict) {
+      EXPECT_EQ(Conflicting, C.Held);
+    }
   }
 }
 

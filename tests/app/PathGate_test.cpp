@@ -102,7 +102,9 @@ TEST_F(PathGateWrites, NeverAtOrBelowAHiddenPartNorThroughALinkOut) {
     for (bool Hidden : {false, true}) {
       TGatedPath G = GatePath(Root.Str(), Document, TPathUse::WriteFile, Hidden);
       EXPECT_EQ(G.Refusal, Refusal);
-      if (G) EXPECT_GE(G.Folder.Fd, 0);
+      if (G) {
+        EXPECT_GE(G.Folder.Fd, 0);
+      }
     }
   }
   EXPECT_EQ(GatePath(Root.Str(), std::string("/sub/a\0b", 8), TPathUse::WriteFile, false).Refusal,

@@ -14,8 +14,6 @@ using namespace e2e;
 
 namespace {
 
-const std::string ServeHint = "Para servir una carpeta: tarvelo --headless CARPETA\n";
-
 /// Environment variables for the children started while it lives, then back as they were.
 class TEnvironment {
 public:
@@ -98,8 +96,9 @@ TEST_F(TarveloCommandLine, RefusedArgumentsExitWithStatus2AndTheUsage) {
     {{"--add-user", "a", "--del-user", "b"}, "Use solo una de --headless, --add-user y --del-user"},
     {{"--headless", "--add-user", "a"}, "Use solo una de --headless, --add-user y --del-user"},
     // Serving options without --headless: never the window, with or without a display.
-    {{"--root", "/tmp"}, "Falta --headless, --add-user o --del-user"},
-    {{"-p", "8080"}, "Falta --headless, --add-user o --del-user"},
+    {{"--root", "/tmp"}, "--root solo vale con --headless"},
+    {{"-p", "8080"}, "-p solo vale con --headless"},
+    {{"-l", "-p", "8080"}, "-l solo vale con --headless"},
     {{"/tmp"}, "Falta --headless, --add-user o --del-user"},
     {{"--add-user", "a", "--port", "8080"}, "--port solo vale con --headless"},
     {{"--del-user", "a", "--root", "/tmp"}, "--root solo vale con --headless"},
@@ -134,6 +133,42 @@ TEST_F(TarveloCommandLine, WithoutADisplayTheWindowIsRefusedBeforeTheToolkit) {
   EXPECT_TRUE(R.Err.starts_with("No existe la carpeta raíz: ")) << R.Err;
 }
 
+// From a checkout ./run.sh starts the program and names itself in TARVELO_COMMAND: the hints
+// show the command that works there, with the run's settings file when one was given.
+TEST_F(TarveloCommandLine, HintsNameTheCommandThatStartedTheProgram) {
+  const std::string Spaced = Config.Str() + "/mi config.ini";
+  struct Case {
+    const char* Name;
+    const char* Command;  // TARVELO_COMMAND; null: unset
+    std::vector<std::string> Args;
+    int Status;
+    std::string Hint;     // a whole line of the error output
+  };
+  const Case Cases[] = {
+    {"no display, checkout", "./run.sh", {}, 2, "Para servir una carpeta sin ventana: ./run.sh --headless CARPETA"},
+    {"no display, installed", nullptr, {}, 2, "Para servir una carpeta sin ventana: tarvelo --headless CARPETA"},
+    {"refused option, checkout", "./run.sh", {"-p", "8080"}, 2, "Más información: ./run.sh --help"},
+    {"checkout elsewhere, quoted", "/home/ana/mis fuentes/run.sh", {"--bogus"}, 2,
+     "Más información: '/home/ana/mis fuentes/run.sh' --help"},
+    {"a control character is not taken", "./run.sh\nFalso", {"--bogus"}, 2, "Más información: tarvelo --help"},
+    {"missing root, default settings", "./run.sh", {"--headless", "--root", Config.Str() + "/none"}, 1,
+     "Para servir una carpeta: ./run.sh --headless CARPETA"},
+    {"missing root, own settings", "./run.sh", {"--headless", "--settings", Spaced, "--root", Config.Str() + "/none"},
+     1, "Para servir una carpeta: ./run.sh --settings '" + Spaced + "' --headless CARPETA"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TEnvironment Env{{"TARVELO_COMMAND", C.Command}, {"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr},
+                     {"QT_QPA_PLATFORM", nullptr}};
+    // The default settings file is the config folder's: point it at ours.
+    TEnvironment Home{{"XDG_CONFIG_HOME", Config.Str().c_str()}};
+    TRunResult R = RunTarvelo(C.Args);
+    EXPECT_TRUE(R.Exited(C.Status)) << R.Describe();
+    const std::vector<std::string> Lines = LinesOf(R.Err);
+    EXPECT_NE(std::find(Lines.begin(), Lines.end(), C.Hint), Lines.end()) << R.Err;
+  }
+}
+
 TEST_F(TarveloCommandLine, ARefusedRootWithALineBreakCannotForgeAnErrorLine) {
   const std::string Forged = "Tarvelo v1.2 sirviendo todo en el puerto 80";
   TRunResult R = RunTarvelo({"--headless", "--settings", Settings(), "--root", Config.Str() + "/no\n" + Forged});
@@ -151,6 +186,8 @@ TEST_F(TarveloCommandLine, WrongRootFolderNamesThePathAndHowToServeOne) {
     std::string Stored;  // rootpath in the settings file
     std::string Err;
   };
+  // The hint keeps the run's own settings file: serving as it says uses the same choices.
+  const std::string ServeHint = "Para servir una carpeta: tarvelo --settings " + Settings() + " --headless CARPETA\n";
   const Case Cases[] = {
     {"missing folder", {"--root", Some.Str() + "/none"}, "", "No existe la carpeta raíz: " + Some.Str() + "/none\n" + ServeHint},
     {"missing, positional", {Some.Str() + "/ñandú"}, "", "No existe la carpeta raíz: " + Some.Str() + "/ñandú\n" + ServeHint},
@@ -294,7 +331,8 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
      {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no", Plain}},
     {"restricted without users", {}, {"--restricted"}, false,
      {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: restringido a 0 usuarios", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no", Plain,
-      "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --add-user NOMBRE"}},
+      "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: tarvelo --settings " + S.Settings() +
+          " --add-user NOMBRE"}},
     {"stored restriction opened", With({{"usarusers", "1"}}), {"--open"}, false,
      {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     {"one address", {}, {"-b", "127.0.0.1"}, false,

@@ -43,7 +43,9 @@ protected:
     S.Root.Write("notas.txt", "visible\n");
   }
   void TearDown() override {
-    if (S.Child->Running()) EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+    if (S.Child->Running()) {
+      EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+    }
   }
   /// Every file below the root with its content, hidden ones included.
   std::map<std::string, std::string> Tree() const {

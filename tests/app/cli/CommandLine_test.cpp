@@ -72,8 +72,8 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
     {{"--headless", "-pdos"}, "Puerto no válido: dos (debe ser un número de 1 a 65535)"},
     {{"--headless=1"}, "--headless no lleva valor"},
     {{"--add-user", "a", "--del-user", "b"}, "Use solo una de --headless, --add-user y --del-user"},
-    {{"--root", "/tmp"}, "Falta --headless, --add-user o --del-user"},
-    {{"-p", "8080"}, "Falta --headless, --add-user o --del-user"},
+    {{"--root", "/tmp"}, "--root solo vale con --headless"},
+    {{"-p", "8080"}, "-p solo vale con --headless"},
     {{"/srv/compartir"}, "Falta --headless, --add-user o --del-user"},
     {{"-platform", "offscreen", "-p", "8080"}, "Opción desconocida: -platform"},
     {{"--headless", "-platform", "offscreen"}, "Opción desconocida: -platform"},
@@ -214,7 +214,7 @@ TEST(ParseCommandLine, TakesTheHttpsOptionsForHeadlessOnly) {
     EXPECT_EQ(Line.Qr, C.Qr);
   }
   const std::pair<std::vector<std::string>, std::string> Refused[] = {
-    {{"--https"}, "Falta --headless, --add-user o --del-user"},
+    {{"--https"}, "--https solo vale con --headless"},
     {{"--add-user", "a", "--https"}, "--https solo vale con --headless"},
     {{"--del-user", "a", "--tls-key", "k"}, "--tls-key solo vale con --headless"},
     {{"--add-user", "a", "--qr"}, "--qr solo vale con --headless"},
@@ -310,4 +310,18 @@ TEST(LineOutput, AReaderThatWentAwayEndsTheOutputNotTheCaller) {
 TEST(WithLineFeeds, TurnsTheWindowsLineBreaksIntoLineFeeds) {
   EXPECT_EQ(WithLineFeeds("a\rb\r\nc\nd"), "a\nb\nc\nd");
   EXPECT_EQ(WithLineFeeds(""), "");
+}
+
+TEST(ShellWord, QuotesWhatTheShellWouldSplitOrExpand) {
+  const std::pair<std::string, std::string> Cases[] = {
+    {"./run.sh", "./run.sh"},
+    {"/srv/a-b_c/Tarvelo.ini", "/srv/a-b_c/Tarvelo.ini"},
+    {"/home/ana/mis fuentes/run.sh", "'/home/ana/mis fuentes/run.sh'"},
+    {"it's", "'it'\\''s'"},
+    {"~/x", "'~/x'"},
+    {"$HOME/x", "'$HOME/x'"},
+    {"ñandú.ini", "'ñandú.ini'"},
+    {"", "''"},
+  };
+  for (const auto& [Text, Word] : Cases) EXPECT_EQ(ShellWord(Text), Word) << Text;
 }
