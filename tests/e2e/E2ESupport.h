@@ -39,6 +39,22 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+/// The user's data folder (a file manager's properties live there) for every program a test
+/// starts: one of this test process's own, removed at its end. A test never writes into the
+/// data folder of the user who runs it, and never shares one with a test running beside it.
+inline const std::string TestDataFolder = [] {
+  char Template[] = "/tmp/tarvelo-e2e-data.XXXXXX";
+  const char* Made = ::mkdtemp(Template);
+  if (!Made) return std::string();
+  static const std::string Folder = Made;
+  ::setenv("XDG_DATA_HOME", Folder.c_str(), 1);
+  std::atexit([] {
+    std::error_code Ec;
+    std::filesystem::remove_all(Folder, Ec);
+  });
+  return Folder;
+}();
+
 /// The binary under test; TARVELO_E2E_EXE may name another (an installed one).
 inline std::string TarveloExe() {
   const char* Env = std::getenv("TARVELO_E2E_EXE");
