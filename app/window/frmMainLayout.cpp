@@ -212,6 +212,8 @@ void TfrmMain::BuildControls() {
   lvUsuarios->horizontalHeader()->setSectionsClickable(false);
   lvUsuarios->horizontalHeader()->setHighlightSections(false);
   lvUsuarios->horizontalHeader()->setStretchLastSection(false);
+  // Tab passes through the table once, like any other box, instead of walking its rows.
+  lvUsuarios->setTabKeyNavigation(false);
   {
     // The chosen row stays visible while the focus is elsewhere.
     QPalette P = lvUsuarios->palette();

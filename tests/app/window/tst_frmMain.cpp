@@ -42,6 +42,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +547,49 @@ private slots:
       QVERIFY2(Changed * 2 > Ring, qPrintable(QString("%1: %2 of %3 frame pixels change")
                                                    .arg(Stop->objectName()).arg(Changed).arg(Ring)));
     }
+  }
+
+  void tabGoesThroughTheUserTableOnce() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    Restrict();
+    for (const char* Name : {"ana", "beto", "carla"}) AddUser(Name, "clave");
+    F.lvUsuarios->selectRow(0);
+    // Every control that Tab may reach: enabled, shown and taking the focus by Tab.
+    QStringList Expected;
+    for (QWidget* C : F.findChildren<QWidget*>())
+      if ((C->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && C->isEnabled() && C->isVisibleTo(&F) &&
+          !C->focusProxy() && !C->objectName().isEmpty() && C->window() == &F)
+        Expected << C->objectName();
+    Expected.sort();
+    F.txtUser->setFocus();
+    QStringList Walk{"txtUser"};
+    const int Row = F.lvUsuarios->currentRow();
+    for (int I = 0; I < 40; ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* Now = QApplication::focusWidget();
+      QVERIFY(Now);
+      if (Now == F.txtUser) break;
+      QVERIFY2(!Walk.contains(Now->objectName()),
+               qPrintable(QString("%1 reached twice: %2").arg(Now->objectName(), Walk.join(" > "))));
+      Walk << Now->objectName();
+    }
+    QCOMPARE(QApplication::focusWidget(), F.txtUser);
+    QCOMPARE(F.lvUsuarios->currentRow(), Row);  // passing through does not move the chosen row
+    QStringList Reached = Walk;
+    Reached.sort();
+    QCOMPARE(Reached, Expected);
+    QVERIFY2(Walk.contains("sePuerto") && Walk.contains("chkHistorial"), qPrintable(Walk.join(" > ")));
+    // Shift+Tab walks the same cycle backwards.
+    QStringList Back{"txtUser"};
+    for (int I = 0; I < 40; ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      if (QApplication::focusWidget() == F.txtUser) break;
+      Back << QApplication::focusWidget()->objectName();
+    }
+    std::reverse(Back.begin() + 1, Back.end());
+    QCOMPARE(Back, Walk);
   }
 
   void menuOrder() {
