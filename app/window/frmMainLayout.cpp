@@ -46,6 +46,9 @@ const char* const FocusFrameSheet =
   " width: 7px; height: 7px; }"
   "QAbstractSpinBox::down-arrow { image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);"
   " width: 7px; height: 7px; }"
+  // A disabled box takes the button face, so that it does not pass for one that takes input
+  // (the sheet decides the colour drawn, whatever the box's own palette says).
+  "QLineEdit:disabled, QTableView:disabled { background: palette(button); }"
   "QTableView { border: 1px solid palette(mid); }"
   "QTableView:focus { border: 1px solid palette(highlight); }"
   "QCheckBox { border: 1px solid transparent; }"
@@ -222,7 +225,6 @@ void TfrmMain::BuildControls() {
     lvUsuarios->setPalette(P);
   }
   lvUsuarios->setEnabled(false);
-  SetBackground(lvUsuarios, clBtnFace());
   Place(lvUsuarios, 7, 140, 409, 91);
   Bind(lvUsuarios, &QTableWidget::itemSelectionChanged, &TfrmMain::lvUsuariosChange);
   Bind(lvUsuarios->model(), &QAbstractItemModel::rowsInserted, &TfrmMain::lvUsuariosChange);

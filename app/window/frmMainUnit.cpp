@@ -440,8 +440,12 @@ void TfrmMain::cbTipoUsuarioChange() {
   Session.Apply(Current);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
     W->setEnabled(Restricted);
-  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, lvUsuarios})
+  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword})
     SetBackground(W, Restricted ? clWindow() : clBtnFace());
+  // The window's style sheet colours the table's inner area when the table is polished, not
+  // when it is enabled: polished again, it takes the colour of its new state.
+  lvUsuarios->style()->unpolish(lvUsuarios);
+  lvUsuarios->style()->polish(lvUsuarios);
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
   Restringirporusuarios1->setChecked(Restricted);

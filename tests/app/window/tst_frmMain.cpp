@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -590,6 +591,48 @@ private slots:
     }
     std::reverse(Back.begin() + 1, Back.end());
     QCOMPARE(Back, Walk);
+  }
+
+  void disabledBoxesLookDisabled_data() {
+    QTest::addColumn<bool>("Dark");
+    QTest::newRow("default") << false;
+    QTest::newRow("dark desktop") << true;
+  }
+  void disabledBoxesLookDisabled() {
+    QFETCH(bool, Dark);
+    const QPalette Before = QApplication::palette();
+    auto Restore = qScopeGuard([&] { QApplication::setPalette(Before); });
+    if (Dark) {
+      QPalette P = Before;
+      for (auto Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        P.setColor(Group, QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+        P.setColor(Group, QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        P.setColor(Group, QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        P.setColor(Group, QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+        P.setColor(Group, QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+      }
+      QApplication::setPalette(P);
+    }
+    const QColor Face = QApplication::palette().color(QPalette::Active, QPalette::Button);
+    const QColor Base = QApplication::palette().color(QPalette::Active, QPalette::Base);
+    auto& F = Open();
+    // The colour drawn inside the box, away from its frame and text.
+    auto Inside = [](QWidget* Box) {
+      const QImage Shot = Box->grab().toImage();
+      return QColor(Shot.pixel(Shot.width() - 8, Shot.height() / 2));
+    };
+    QWidget* Table = F.lvUsuarios->viewport();
+    for (QWidget* Box : {static_cast<QWidget*>(F.txtUser), static_cast<QWidget*>(F.txtPassword), Table}) {
+      QVERIFY(!Box->isEnabled());
+      QVERIFY2(Inside(Box) == Face, qPrintable(QString("%1 disabled: %2, button face %3")
+                                                   .arg(Box->objectName(), Inside(Box).name(), Face.name())));
+    }
+    Restrict();
+    for (QWidget* Box : {static_cast<QWidget*>(F.txtUser), static_cast<QWidget*>(F.txtPassword), Table}) {
+      QVERIFY(Box->isEnabled());
+      QVERIFY2(Inside(Box) == Base, qPrintable(QString("%1 enabled: %2, base %3")
+                                                   .arg(Box->objectName(), Inside(Box).name(), Base.name())));
+    }
   }
 
   void menuOrder() {
