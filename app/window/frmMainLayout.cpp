@@ -218,6 +218,13 @@ void TfrmMain::BuildControls() {
   // Tab passes through the table once, like any other box, instead of walking its rows.
   lvUsuarios->setTabKeyNavigation(false);
   {
+    // Rows as high as the text and a little air: four users show in the box.
+    const int Row = lvUsuarios->fontMetrics().height() + 2;
+    lvUsuarios->verticalHeader()->setMinimumSectionSize(Row);
+    lvUsuarios->verticalHeader()->setDefaultSectionSize(Row);
+    lvUsuarios->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  }
+  {
     // The chosen row stays visible while the focus is elsewhere.
     QPalette P = lvUsuarios->palette();
     P.setColor(QPalette::Inactive, QPalette::Highlight, P.color(QPalette::Active, QPalette::Highlight));

@@ -635,6 +635,21 @@ private slots:
     }
   }
 
+  void userTableShowsFourUsers() {
+    auto& F = Open();
+    Restrict();
+    for (const char* Name : {"ana", "beto", "carla", "dario", "elena", "fabio"}) AddUser(Name, "clave");
+    QTableWidget* T = F.lvUsuarios;
+    const int Row = T->rowHeight(0);
+    const int Text = T->fontMetrics().height();
+    QVERIFY2(Row >= Text, qPrintable(QString("row %1 px, text %2 px").arg(Row).arg(Text)));
+    const int Visible = T->viewport()->height() / Row;
+    QVERIFY2(Visible >= 4, qPrintable(QString("%1 rows of %2 px in %3 px").arg(Visible).arg(Row).arg(T->viewport()->height())));
+    // The cell inside the grid lines still holds a whole line of text.
+    const int Cell = T->visualRect(T->model()->index(0, 0)).height();
+    QVERIFY2(Cell >= Text, qPrintable(QString("cell %1 px, text %2 px").arg(Cell).arg(Text)));
+  }
+
   void menuOrder() {
     auto& F = Open();
     auto Names = [](QMenu* M) {
