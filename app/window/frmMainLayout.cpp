@@ -85,6 +85,10 @@ void TfrmMain::BuildControls() {
   lblAviso->setStyleSheet("color: #b00000;");
   lblAviso->hide();
   StatusBar1->addPermanentWidget(lblAviso);
+  lblPermisos = new QLabel(StatusBar1);
+  lblPermisos->setObjectName("lblPermisos");
+  lblPermisos->hide();
+  StatusBar1->addPermanentWidget(lblPermisos);
   connect(lblDireccion, &QLabel::linkActivated, this, &TfrmMain::OpenAddress);
   for (QLabel* L : {lblDireccion, lblHuella})
     connect(L, &QWidget::customContextMenuRequested, this, [this, L](const QPoint& At) {

@@ -292,6 +292,7 @@ void TfrmMain::Permitirsubirarchivos1Click() {
   Current = Wanted;
   Session.Apply(Current);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+  ShowOpenWritesWarning();
 }
 
 void TfrmMain::Servirarchivosocultos1Click() {
@@ -317,7 +318,12 @@ void TfrmMain::Permitirmodificararchivos1Click() {
   ShowOpenWritesWarning();
 }
 
-void TfrmMain::ShowOpenWritesWarning() { lblAviso->setVisible(Current.AllowWrites && !Current.RestrictUsers); }
+void TfrmMain::ShowOpenWritesWarning() {
+  const bool Warned = Current.AllowWrites && !Current.RestrictUsers;
+  lblAviso->setVisible(Warned);
+  lblPermisos->setText(Q(Current.AllowWrites ? SWritesMarker : SUploadsMarker));
+  lblPermisos->setVisible(!Warned && (Current.AllowWrites || Current.AllowUploads));
+}
 
 void TfrmMain::btnSwitchClick() {
   btnSwitch->setEnabled(false);

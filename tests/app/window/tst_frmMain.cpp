@@ -1214,6 +1214,33 @@ private slots:
     Dlg->Messages.clear();
   }
 
+  void statusBarMarksUploadsAndWrites() {
+    auto& F = Open();
+    QVERIFY(F.lblPermisos->isHidden());
+    F.Permitirsubirarchivos1->trigger();
+    QVERIFY(F.lblPermisos->isVisible());
+    QCOMPARE(F.lblPermisos->text(), QString("Subidas permitidas"));
+    F.Restringirporusuarios1->trigger();
+    F.Permitirmodificararchivos1->trigger();
+    QCOMPARE(F.lblPermisos->text(), QString::fromUtf8("Modificación permitida"));
+    QVERIFY(F.lblPermisos->isVisible());
+    // Open access: the warning says it, the marker gives it its room.
+    F.Restringirporusuarios1->trigger();
+    QVERIFY(F.lblAviso->isVisible());
+    QVERIFY(F.lblPermisos->isHidden());
+    F.Permitirmodificararchivos1->trigger();
+    QCOMPARE(F.lblPermisos->text(), QString("Subidas permitidas"));
+    QVERIFY(F.lblPermisos->isVisible());
+    // A stored choice is marked from the start.
+    W.reset();
+    auto& G = Open();
+    QVERIFY(G.lblPermisos->isVisible());
+    QCOMPARE(G.lblPermisos->text(), QString("Subidas permitidas"));
+    G.Permitirsubirarchivos1->trigger();
+    QVERIFY(G.lblPermisos->isHidden());
+    Dlg->Messages.clear();
+  }
+
   void writesStayOffWhenTheWriteIsRefused() {
     std::filesystem::create_directory(Dir->Path() / "Tarvelo.ini");
     auto& F = Open();
