@@ -7,12 +7,16 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QMessageBox>
 #include <QMimeDatabase>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTreeView>
 #include <QUrl>
@@ -52,6 +56,40 @@ private:
   QMimeDatabase Mimes;
 };
 
+/// Widens a file dialog as it is first shown, when its list is laid out, until every column
+/// of the list shows whole.
+class TWideEnoughForColumns : public QObject {
+public:
+  TWideEnoughForColumns(QTreeView* List, QObject* Parent) : QObject(Parent), List(List) {}
+
+  bool eventFilter(QObject* Watched, QEvent* Event) override {
+    if (Event->type() != QEvent::Show || Done) return false;
+    Done = true;
+    auto* Dialog = static_cast<QWidget*>(Watched);
+    QHeaderView* Header = List->header();
+    int Columns = 0;
+    for (int Column = 0; Column < Header->count(); ++Column)
+      if (!Header->isSectionHidden(Column)) Columns += Header->sectionSize(Column);
+    const int Missing = Columns - Header->viewport()->width();
+    if (Missing <= 0) return false;
+    int Width = Dialog->width() + Missing;
+    if (QScreen* Screen = Dialog->screen()) Width = std::min(Width, Screen->availableGeometry().width());
+    // On a narrow screen the names give up what is still missing, down to a short name.
+    const int Left = Missing - (Width - Dialog->width());
+    if (Left > 0) {
+      const int Name = Header->sectionSize(0);
+      const int Shortest = List->fontMetrics().horizontalAdvance(QString(16, 'n'));
+      Header->resizeSection(0, std::max(std::min(Name, Shortest), Name - Left));
+    }
+    Dialog->resize(Width, Dialog->height());
+    return false;
+  }
+
+private:
+  QTreeView* List;
+  bool Done = false;
+};
+
 } // namespace
 
 void MakeSpanishFileDialog(QFileDialog& Dialog) {
@@ -74,9 +112,22 @@ void MakeSpanishFileDialog(QFileDialog& Dialog) {
       Wanted = std::max(Wanted, RowFont.horizontalAdvance(SpanishLocale().formattedDataSize(1023LL * 1024 * 1024)) + 16);
     if (Column == TSpanishFileColumns::DateColumn)
       Wanted = std::max(Wanted, RowFont.horizontalAdvance(SpanishLocale().toString(Widest, QLocale::ShortFormat)) + 16);
-    if (Column == TSpanishFileColumns::TypeColumn) Wanted = std::max(Wanted, RowFont.horizontalAdvance(QString(18, 'n')));
+    if (Column == TSpanishFileColumns::TypeColumn) {
+      // The types of the files the dialog opens on, read before it opens (the list fills
+      // later), by their names alone; a few hundred are enough to see the long ones.
+      Wanted = std::max(Wanted, RowFont.horizontalAdvance(QString(18, 'n')));
+      const QMimeDatabase Mimes;
+      QDirIterator Files(Dialog.directory().absolutePath(), QDir::Files | QDir::NoDotAndDotDot);
+      for (int Seen = 0; Seen < 300 && Files.hasNext(); ++Seen) {
+        const QString Type = Mimes.mimeTypeForFile(Files.nextFileInfo(), QMimeDatabase::MatchExtension).comment();
+        Wanted = std::max(Wanted, RowFont.horizontalAdvance(Type) + 16);
+      }
+    }
     if (Header->sectionSize(Column) < Wanted) Header->resizeSection(Column, Wanted);
   }
+  // Opened at its usual size the list would hide the last columns behind its right edge:
+  // the dialog opens as much wider as the columns need.
+  Dialog.installEventFilter(new TWideEnoughForColumns(List, &Dialog));
 }
 
 void TQtDialogs::Message(QWidget* Parent, const QString& Caption, const QString& Text, TMsgIcon Icon) {

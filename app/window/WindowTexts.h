@@ -31,6 +31,8 @@ inline const TResourceString SOpenWritesWarning{"SOpenWritesWarning",
 inline const TResourceString SOpenWritesHint{"SOpenWritesHint",
   "El acceso está abierto y se permite modificar archivos. Restrinja por usuarios o desactive "
   "«Permitir modificar archivos»."};
+inline const TResourceString SUploadsMarker{"SUploadsMarker", "Subidas permitidas"};
+inline const TResourceString SWritesMarker{"SWritesMarker", "Modificación permitida"};
 inline const TResourceString SHistoryItem{"SHistoryItem", "&Historial"};
 inline const TResourceString SUseHttps{"SUseHttps", "&Usar HTTPS"};
 inline const TResourceString SCertificate{"SCertificate", "&Certificado..."};

@@ -46,6 +46,9 @@ const char* const FocusFrameSheet =
   " width: 7px; height: 7px; }"
   "QAbstractSpinBox::down-arrow { image: url(:/qt-project.org/styles/commonstyle/images/down-16.png);"
   " width: 7px; height: 7px; }"
+  // A disabled box takes the button face, so that it does not pass for one that takes input
+  // (the sheet decides the colour drawn, whatever the box's own palette says).
+  "QLineEdit:disabled, QTableView:disabled { background: palette(button); }"
   "QTableView { border: 1px solid palette(mid); }"
   "QTableView:focus { border: 1px solid palette(highlight); }"
   "QCheckBox { border: 1px solid transparent; }"
@@ -82,6 +85,10 @@ void TfrmMain::BuildControls() {
   lblAviso->setStyleSheet("color: #b00000;");
   lblAviso->hide();
   StatusBar1->addPermanentWidget(lblAviso);
+  lblPermisos = new QLabel(StatusBar1);
+  lblPermisos->setObjectName("lblPermisos");
+  lblPermisos->hide();
+  StatusBar1->addPermanentWidget(lblPermisos);
   connect(lblDireccion, &QLabel::linkActivated, this, &TfrmMain::OpenAddress);
   for (QLabel* L : {lblDireccion, lblHuella})
     connect(L, &QWidget::customContextMenuRequested, this, [this, L](const QPoint& At) {
@@ -212,6 +219,15 @@ void TfrmMain::BuildControls() {
   lvUsuarios->horizontalHeader()->setSectionsClickable(false);
   lvUsuarios->horizontalHeader()->setHighlightSections(false);
   lvUsuarios->horizontalHeader()->setStretchLastSection(false);
+  // Tab passes through the table once, like any other box, instead of walking its rows.
+  lvUsuarios->setTabKeyNavigation(false);
+  {
+    // Rows as high as the text and a little air: four users show in the box.
+    const int Row = lvUsuarios->fontMetrics().height() + 2;
+    lvUsuarios->verticalHeader()->setMinimumSectionSize(Row);
+    lvUsuarios->verticalHeader()->setDefaultSectionSize(Row);
+    lvUsuarios->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  }
   {
     // The chosen row stays visible while the focus is elsewhere.
     QPalette P = lvUsuarios->palette();
@@ -220,7 +236,6 @@ void TfrmMain::BuildControls() {
     lvUsuarios->setPalette(P);
   }
   lvUsuarios->setEnabled(false);
-  SetBackground(lvUsuarios, clBtnFace());
   Place(lvUsuarios, 7, 140, 409, 91);
   Bind(lvUsuarios, &QTableWidget::itemSelectionChanged, &TfrmMain::lvUsuariosChange);
   Bind(lvUsuarios->model(), &QAbstractItemModel::rowsInserted, &TfrmMain::lvUsuariosChange);

@@ -292,6 +292,7 @@ void TfrmMain::Permitirsubirarchivos1Click() {
   Current = Wanted;
   Session.Apply(Current);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+  ShowOpenWritesWarning();
 }
 
 void TfrmMain::Servirarchivosocultos1Click() {
@@ -317,7 +318,12 @@ void TfrmMain::Permitirmodificararchivos1Click() {
   ShowOpenWritesWarning();
 }
 
-void TfrmMain::ShowOpenWritesWarning() { lblAviso->setVisible(Current.AllowWrites && !Current.RestrictUsers); }
+void TfrmMain::ShowOpenWritesWarning() {
+  const bool Warned = Current.AllowWrites && !Current.RestrictUsers;
+  lblAviso->setVisible(Warned);
+  lblPermisos->setText(Q(Current.AllowWrites ? SWritesMarker : SUploadsMarker));
+  lblPermisos->setVisible(!Warned && (Current.AllowWrites || Current.AllowUploads));
+}
 
 void TfrmMain::btnSwitchClick() {
   btnSwitch->setEnabled(false);
@@ -440,8 +446,12 @@ void TfrmMain::cbTipoUsuarioChange() {
   Session.Apply(Current);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
     W->setEnabled(Restricted);
-  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, lvUsuarios})
+  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword})
     SetBackground(W, Restricted ? clWindow() : clBtnFace());
+  // The window's style sheet colours the table's inner area when the table is polished, not
+  // when it is enabled: polished again, it takes the colour of its new state.
+  lvUsuarios->style()->unpolish(lvUsuarios);
+  lvUsuarios->style()->polish(lvUsuarios);
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
   Restringirporusuarios1->setChecked(Restricted);

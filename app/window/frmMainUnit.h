@@ -114,6 +114,9 @@ public:
   QLabel* lblHuella = nullptr;
   /// Shown while writing is allowed with access open: anyone on the network may change files.
   QLabel* lblAviso = nullptr;
+  /// Shown while the page may upload ("Subidas permitidas") or change files ("Modificación
+  /// permitida"), unless the warning above already says so.
+  QLabel* lblPermisos = nullptr;
   /// The addresses shown, the first one in the status bar.
   QStringList ServerUrls;
   /// The fingerprint of the certificate served with; empty over plain HTTP.

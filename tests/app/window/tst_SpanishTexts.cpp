@@ -175,6 +175,55 @@ private slots:
     QVERIFY(Chosen.isEmpty());
   }
 
+  void fileDialogColumnsShowWholeAtTheOpeningSize_data() {
+    QTest::addColumn<QString>("Which");
+    QTest::newRow("open") << "open";
+    QTest::newRow("save") << "save";
+  }
+  void fileDialogColumnsShowWholeAtTheOpeningSize() {
+    QFETCH(QString, Which);
+    testsupport::TempDir Dir;
+    const QString File = Which == "open" ? "servidor.pem" : "Historial.txt";
+    Dir.Write(File.toStdString(), "-----BEGIN CERTIFICATE-----\n");
+    TQtDialogs Boxes;
+    QString Cut = "(no dialog)";
+    QTimer::singleShot(0, [&] {
+      auto* Dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!Dialog) return;
+      auto* List = Dialog->findChild<QTreeView*>("treeView");
+      Cut = List ? QString() : "(no list)";
+      if (List) {
+        // Measured as it opens: every column lies inside the visible part of the list.
+        QHeaderView* Header = List->header();
+        for (int C = 0; C < Header->count(); ++C) {
+          const int Right = Header->sectionViewportPosition(C) + Header->sectionSize(C);
+          if (!Header->isSectionHidden(C) && Right > Header->viewport()->width())
+            Cut += QString("column %1 ends at %2 of %3 (dialog %4 px, name %5 px); ")
+                     .arg(C).arg(Right).arg(Header->viewport()->width()).arg(Dialog->width()).arg(Header->sectionSize(0));
+        }
+        // And the file's own row fits: its size, type and date show whole.
+        QAbstractItemModel* Model = List->model();
+        auto Row = [&] {
+          for (int R = 0; R < Model->rowCount(List->rootIndex()); ++R)
+            if (Model->index(R, 0, List->rootIndex()).data().toString() == File) return R;
+          return -1;
+        };
+        for (int Wait = 0; Wait < 100 && Row() < 0; ++Wait) QTest::qWait(50);
+        if (Row() < 0) Cut += "(the file never showed)";
+        for (int C = 1; Row() >= 0 && C < Header->count(); ++C) {
+          const QString Text = Model->index(Row(), C, List->rootIndex()).data().toString();
+          if (List->fontMetrics().horizontalAdvance(Text) + 8 > Header->sectionSize(C))
+            Cut += QString("\"%1\" in %2 px; ").arg(Text).arg(Header->sectionSize(C));
+        }
+      }
+      Dialog->reject();
+    });
+    const QString Folder = QString::fromStdString(Dir.Str());
+    if (Which == "open") Boxes.OpenFileName(nullptr, "Certificado", {"Todos (*)"}, Folder);
+    else Boxes.SaveFileName(nullptr, {"Guardar Historial", "Historial.txt", {"Texto (*.txt)"}, "txt", Folder});
+    QVERIFY2(Cut.isEmpty(), qPrintable(Cut));
+  }
+
   void editMenu() {
     QLineEdit Edit("texto");
     std::unique_ptr<QMenu> Menu(Edit.createStandardContextMenu());

@@ -25,6 +25,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -42,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -546,6 +548,106 @@ private slots:
       QVERIFY2(Changed * 2 > Ring, qPrintable(QString("%1: %2 of %3 frame pixels change")
                                                    .arg(Stop->objectName()).arg(Changed).arg(Ring)));
     }
+  }
+
+  void tabGoesThroughTheUserTableOnce() {
+    auto& F = Open();
+    F.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&F));
+    Restrict();
+    for (const char* Name : {"ana", "beto", "carla"}) AddUser(Name, "clave");
+    F.lvUsuarios->selectRow(0);
+    // Every control that Tab may reach: enabled, shown and taking the focus by Tab.
+    QStringList Expected;
+    for (QWidget* C : F.findChildren<QWidget*>())
+      if ((C->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && C->isEnabled() && C->isVisibleTo(&F) &&
+          !C->focusProxy() && !C->objectName().isEmpty() && C->window() == &F)
+        Expected << C->objectName();
+    Expected.sort();
+    F.txtUser->setFocus();
+    QStringList Walk{"txtUser"};
+    const int Row = F.lvUsuarios->currentRow();
+    for (int I = 0; I < 40; ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* Now = QApplication::focusWidget();
+      QVERIFY(Now);
+      if (Now == F.txtUser) break;
+      QVERIFY2(!Walk.contains(Now->objectName()),
+               qPrintable(QString("%1 reached twice: %2").arg(Now->objectName(), Walk.join(" > "))));
+      Walk << Now->objectName();
+    }
+    QCOMPARE(QApplication::focusWidget(), F.txtUser);
+    QCOMPARE(F.lvUsuarios->currentRow(), Row);  // passing through does not move the chosen row
+    QStringList Reached = Walk;
+    Reached.sort();
+    QCOMPARE(Reached, Expected);
+    QVERIFY2(Walk.contains("sePuerto") && Walk.contains("chkHistorial"), qPrintable(Walk.join(" > ")));
+    // Shift+Tab walks the same cycle backwards.
+    QStringList Back{"txtUser"};
+    for (int I = 0; I < 40; ++I) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      if (QApplication::focusWidget() == F.txtUser) break;
+      Back << QApplication::focusWidget()->objectName();
+    }
+    std::reverse(Back.begin() + 1, Back.end());
+    QCOMPARE(Back, Walk);
+  }
+
+  void disabledBoxesLookDisabled_data() {
+    QTest::addColumn<bool>("Dark");
+    QTest::newRow("default") << false;
+    QTest::newRow("dark desktop") << true;
+  }
+  void disabledBoxesLookDisabled() {
+    QFETCH(bool, Dark);
+    const QPalette Before = QApplication::palette();
+    auto Restore = qScopeGuard([&] { QApplication::setPalette(Before); });
+    if (Dark) {
+      QPalette P = Before;
+      for (auto Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        P.setColor(Group, QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+        P.setColor(Group, QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+        P.setColor(Group, QPalette::Button, QColor(0x3c, 0x3c, 0x3c));
+        P.setColor(Group, QPalette::Text, QColor(0xe0, 0xe0, 0xe0));
+        P.setColor(Group, QPalette::WindowText, QColor(0xe0, 0xe0, 0xe0));
+      }
+      QApplication::setPalette(P);
+    }
+    const QColor Face = QApplication::palette().color(QPalette::Active, QPalette::Button);
+    const QColor Base = QApplication::palette().color(QPalette::Active, QPalette::Base);
+    auto& F = Open();
+    // The colour drawn inside the box, away from its frame and text.
+    auto Inside = [](QWidget* Box) {
+      const QImage Shot = Box->grab().toImage();
+      return QColor(Shot.pixel(Shot.width() - 8, Shot.height() / 2));
+    };
+    QWidget* Table = F.lvUsuarios->viewport();
+    for (QWidget* Box : {static_cast<QWidget*>(F.txtUser), static_cast<QWidget*>(F.txtPassword), Table}) {
+      QVERIFY(!Box->isEnabled());
+      QVERIFY2(Inside(Box) == Face, qPrintable(QString("%1 disabled: %2, button face %3")
+                                                   .arg(Box->objectName(), Inside(Box).name(), Face.name())));
+    }
+    Restrict();
+    for (QWidget* Box : {static_cast<QWidget*>(F.txtUser), static_cast<QWidget*>(F.txtPassword), Table}) {
+      QVERIFY(Box->isEnabled());
+      QVERIFY2(Inside(Box) == Base, qPrintable(QString("%1 enabled: %2, base %3")
+                                                   .arg(Box->objectName(), Inside(Box).name(), Base.name())));
+    }
+  }
+
+  void userTableShowsFourUsers() {
+    auto& F = Open();
+    Restrict();
+    for (const char* Name : {"ana", "beto", "carla", "dario", "elena", "fabio"}) AddUser(Name, "clave");
+    QTableWidget* T = F.lvUsuarios;
+    const int Row = T->rowHeight(0);
+    const int Text = T->fontMetrics().height();
+    QVERIFY2(Row >= Text, qPrintable(QString("row %1 px, text %2 px").arg(Row).arg(Text)));
+    const int Visible = T->viewport()->height() / Row;
+    QVERIFY2(Visible >= 4, qPrintable(QString("%1 rows of %2 px in %3 px").arg(Visible).arg(Row).arg(T->viewport()->height())));
+    // The cell inside the grid lines still holds a whole line of text.
+    const int Cell = T->visualRect(T->model()->index(0, 0)).height();
+    QVERIFY2(Cell >= Text, qPrintable(QString("cell %1 px, text %2 px").arg(Cell).arg(Text)));
   }
 
   void menuOrder() {
@@ -1109,6 +1211,33 @@ private slots:
     W.reset();
     auto& G = Open();
     QVERIFY(!G.lblAviso->isHidden());
+    Dlg->Messages.clear();
+  }
+
+  void statusBarMarksUploadsAndWrites() {
+    auto& F = Open();
+    QVERIFY(F.lblPermisos->isHidden());
+    F.Permitirsubirarchivos1->trigger();
+    QVERIFY(F.lblPermisos->isVisible());
+    QCOMPARE(F.lblPermisos->text(), QString("Subidas permitidas"));
+    F.Restringirporusuarios1->trigger();
+    F.Permitirmodificararchivos1->trigger();
+    QCOMPARE(F.lblPermisos->text(), QString::fromUtf8("Modificación permitida"));
+    QVERIFY(F.lblPermisos->isVisible());
+    // Open access: the warning says it, the marker gives it its room.
+    F.Restringirporusuarios1->trigger();
+    QVERIFY(F.lblAviso->isVisible());
+    QVERIFY(F.lblPermisos->isHidden());
+    F.Permitirmodificararchivos1->trigger();
+    QCOMPARE(F.lblPermisos->text(), QString("Subidas permitidas"));
+    QVERIFY(F.lblPermisos->isVisible());
+    // A stored choice is marked from the start.
+    W.reset();
+    auto& G = Open();
+    QVERIFY(G.lblPermisos->isVisible());
+    QCOMPARE(G.lblPermisos->text(), QString("Subidas permitidas"));
+    G.Permitirsubirarchivos1->trigger();
+    QVERIFY(G.lblPermisos->isHidden());
     Dlg->Messages.clear();
   }
 
