@@ -24,6 +24,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import free_port  # noqa: E402
+from hostile import status_kib  # noqa: E402
+
 QUICK = "--quick" in sys.argv
 LONG_NAMES = "--long-names" in sys.argv
 FILES = 20_000 if QUICK else 100_000
@@ -34,23 +38,6 @@ SETTLE = 6.0            # and before it asks again
 STEP = 1024             # bytes a slow reader takes at a time
 EVERY = 2.0             # seconds between its reads
 MiB = 1024 * 1024
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
 
 
 def connect(port, source):

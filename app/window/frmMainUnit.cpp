@@ -283,38 +283,29 @@ void TfrmMain::Listardirectorio1Click() {
   cbListadoDirChange();
 }
 
-void TfrmMain::Permitirsubirarchivos1Click() {
+void TfrmMain::FlipStoredSwitch(QAction* Item, bool TServerSettings::*Field, TSetting Which) {
   TServerSettings Wanted = Current;
-  Wanted.AllowUploads = !Current.AllowUploads;
-  // Stored first: a refused write leaves uploads as they were, and the mark with them.
-  Permitirsubirarchivos1->setChecked(Current.AllowUploads);
-  Settings->Save(Wanted, TSetting::AllowUploads);
+  Wanted.*Field = !(Current.*Field);
+  // Stored first: a refused write leaves the switch as it was, its mark and what is served
+  // with it.
+  Item->setChecked(Current.*Field);
+  Settings->Save(Wanted, Which);
   Current = Wanted;
   Session.Apply(Current);
-  Permitirsubirarchivos1->setChecked(Current.AllowUploads);
+  Item->setChecked(Current.*Field);
+}
+
+void TfrmMain::Permitirsubirarchivos1Click() {
+  FlipStoredSwitch(Permitirsubirarchivos1, &TServerSettings::AllowUploads, TSetting::AllowUploads);
   ShowOpenWritesWarning();
 }
 
 void TfrmMain::Servirarchivosocultos1Click() {
-  TServerSettings Wanted = Current;
-  Wanted.ServeHidden = !Current.ServeHidden;
-  // Stored first: a refused write leaves hidden files as they were, and the mark with them.
-  Servirarchivosocultos1->setChecked(Current.ServeHidden);
-  Settings->Save(Wanted, TSetting::ServeHidden);
-  Current = Wanted;
-  Session.Apply(Current);
-  Servirarchivosocultos1->setChecked(Current.ServeHidden);
+  FlipStoredSwitch(Servirarchivosocultos1, &TServerSettings::ServeHidden, TSetting::ServeHidden);
 }
 
 void TfrmMain::Permitirmodificararchivos1Click() {
-  TServerSettings Wanted = Current;
-  Wanted.AllowWrites = !Current.AllowWrites;
-  // Stored first: a refused write leaves the share as writable as it was.
-  Permitirmodificararchivos1->setChecked(Current.AllowWrites);
-  Settings->Save(Wanted, TSetting::AllowWrites);
-  Current = Wanted;
-  Session.Apply(Current);
-  Permitirmodificararchivos1->setChecked(Current.AllowWrites);
+  FlipStoredSwitch(Permitirmodificararchivos1, &TServerSettings::AllowWrites, TSetting::AllowWrites);
   ShowOpenWritesWarning();
 }
 

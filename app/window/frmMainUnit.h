@@ -205,6 +205,8 @@ private:
   void FitControlsToTheirTexts();
   void SetFlatMenus(bool On);
   void ShowUsers();
+  /// One stored on/off choice of the Archivo menu flipped, saved, then served.
+  void FlipStoredSwitch(QAction* Item, bool TServerSettings::*Field, TSetting Which);
   void ShowAddresses(bool Serving);
   /// Runs a command; an error it does not handle goes to the error box.
   template <class F> void Command(F&& Body);
