@@ -63,6 +63,8 @@ inline const TResourceString SSaveSuffix{"SSaveSuffix", "txt"};
 inline const TResourceString SCopyAddress{"SCopyAddress", "&Copiar dirección"};
 inline const TResourceString SOpenAddress{"SOpenAddress", "&Abrir en el navegador"};
 inline const TResourceString SShowQr{"SShowQr", "&Mostrar código QR"};
+inline const TResourceString SMoreAddresses{"SMoreAddresses", "+%1 más"};
+inline const TResourceString SMoreAddressesHint{"SMoreAddressesHint", "Otras direcciones de este servidor"};
 inline const TResourceString SCopyFingerprint{"SCopyFingerprint", "Copiar &huella SHA-256 del certificado"};
 inline const TResourceString SNoBrowser{"SNoBrowser",
   "No se pudo abrir un navegador para la dirección\r%1\rCopie la dirección y ábrala en su navegador."};

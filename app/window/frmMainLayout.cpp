@@ -73,6 +73,9 @@ void TfrmMain::BuildControls() {
   lblDireccion->setObjectName("lblDireccion");
   lblDireccion->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
   lblDireccion->setContextMenuPolicy(Qt::CustomContextMenu);
+  // The links take the room there is and never widen the window; FitAddresses picks them.
+  lblDireccion->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lblDireccion->installEventFilter(this);
   StatusBar1->addWidget(lblDireccion, 1);
   lblHuella = new QLabel(StatusBar1);
   lblHuella->setObjectName("lblHuella");
@@ -89,10 +92,20 @@ void TfrmMain::BuildControls() {
   lblPermisos->setObjectName("lblPermisos");
   lblPermisos->hide();
   StatusBar1->addPermanentWidget(lblPermisos);
-  connect(lblDireccion, &QLabel::linkActivated, this, &TfrmMain::OpenAddress);
+  // Off the window's edge, as the address is on the left.
+  for (QLabel* Marker : {lblAviso, lblPermisos}) Marker->setContentsMargins(0, 0, 4, 0);
+  connect(lblDireccion, &QLabel::linkActivated, this, [this](const QString& Link) {
+    if (Link == "#otras")
+      pmOtrasDirecciones->popup(lblDireccion->mapToGlobal(lblDireccion->rect().topRight()));
+    else
+      OpenAddress(Link);
+  });
+  connect(lblDireccion, &QLabel::linkHovered, this, [this](const QString& Link) { HoveredUrl = Link; });
   for (QLabel* L : {lblDireccion, lblHuella})
     connect(L, &QWidget::customContextMenuRequested, this, [this, L](const QPoint& At) {
-      if (!ServerUrls.isEmpty()) pmDireccion->popup(L->mapToGlobal(At));
+      if (ServerUrls.isEmpty()) return;
+      ClickedUrl = L == lblDireccion ? HoveredUrl : QString();
+      pmDireccion->popup(L->mapToGlobal(At));
     });
 
   auto Name = [](auto* W, const char* N) {
@@ -406,11 +419,16 @@ void TfrmMain::BuildMenus() {
   CopiarHuella1->setObjectName("CopiarHuella1");
   CopiarHuella1->setVisible(false);
   connect(CopiarDireccion1, &QAction::triggered, this, [this] {
-    if (!ServerUrls.isEmpty()) QGuiApplication::clipboard()->setText(ServerUrls.first());
+    if (!ServerUrls.isEmpty()) QGuiApplication::clipboard()->setText(MenuUrl());
+    ClickedUrl.clear();
   });
   connect(AbrirDireccion1, &QAction::triggered, this, [this] {
-    if (!ServerUrls.isEmpty()) OpenAddress(ServerUrls.first());
+    const QString Url = MenuUrl();
+    ClickedUrl.clear();
+    if (!ServerUrls.isEmpty()) OpenAddress(Url);
   });
+  pmOtrasDirecciones = new QMenu(this);
+  pmOtrasDirecciones->setObjectName("pmOtrasDirecciones");
   connect(CopiarHuella1, &QAction::triggered, this, [this] {
     if (!Fingerprint.isEmpty()) QGuiApplication::clipboard()->setText(Fingerprint);
   });
@@ -431,7 +449,7 @@ void TfrmMain::BuildMenus() {
 }
 
 void TfrmMain::SetFlatMenus(bool On) {
-  for (QMenu* Menu : {Archivo1, ayuda1, pmMenu01, pmVacio, pmDireccion}) {
+  for (QMenu* Menu : {Archivo1, ayuda1, pmMenu01, pmVacio, pmDireccion, pmOtrasDirecciones}) {
     if (!Menu) continue;
     Menu->setStyleSheet(On ? FlatMenuSheet : "");
     Menu->setStyle(On ? MenuStyle.get() : nullptr);

@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -239,6 +240,7 @@ void TfrmMain::SessionCommitData() {
 
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == qApp && Event->type() == QEvent::Quit && !WindowClosed) WMQueryEndSession();
+  if (Watched == lblDireccion && Event->type() == QEvent::Resize) FitAddresses();
   return QMainWindow::eventFilter(Watched, Event);
 }
 
@@ -367,14 +369,9 @@ void TfrmMain::btnSwitchClick() {
 }
 
 void TfrmMain::ShowAddresses(bool Serving) {
-  ServerUrls.clear();
+  QStringList Urls;
   if (Serving)
-    for (const std::string& Url : Session.Urls()) ServerUrls << Q(Url);
-  lblDireccion->setText(ServerUrls.isEmpty() ? QString()
-                                             : QString("<a href=\"%1\">%1</a>").arg(ServerUrls.first().toHtmlEscaped()));
-  QStringList Shown = ServerUrls;
-  for (const QString& Url : ServerUrls) Shown << Q(FileManagerUrl(S(Url)));
-  lblDireccion->setToolTip(Shown.join('\n'));
+    for (const std::string& Url : Session.Urls()) Urls << Q(Url);
   const bool Secure = Serving && !Fingerprint.isEmpty();
   CopiarHuella1->setVisible(Secure);
   lblHuella->setVisible(Secure);
@@ -382,6 +379,57 @@ void TfrmMain::ShowAddresses(bool Serving) {
   // The first bytes are enough to compare at a glance; the status bar has no room for all.
   lblHuella->setText(Secure ? Q(SFingerprintShown).arg(Fingerprint.left(23) + QString::fromUtf8("\u2026")) : QString());
   lblHuella->setMinimumWidth(lblHuella->sizeHint().width());
+  ShowUrls(Urls);
+}
+
+void TfrmMain::ShowUrls(const QStringList& Urls) {
+  ServerUrls = Urls;
+  HoveredUrl.clear();
+  ClickedUrl.clear();
+  QStringList Shown = ServerUrls;
+  for (const QString& Url : ServerUrls) Shown << Q(FileManagerUrl(S(Url)));
+  lblDireccion->setToolTip(Shown.join('\n'));
+  FitAddresses();
+}
+
+void TfrmMain::FitAddresses() {
+  const QFontMetrics Metrics(lblDireccion->font());
+  const QString Gap = "  ";
+  const int Room = lblDireccion->contentsRect().width();
+  const int Count = int(ServerUrls.size());
+  auto More = [&](int Left) { return Q(SMoreAddresses).arg(Left); };
+  // The first address always shows; each next one only with room left for the "+N más" after it.
+  int Shown = std::min(Count, 1);
+  int Used = Count ? Metrics.horizontalAdvance(ServerUrls.first()) : 0;
+  while (Shown < Count) {
+    const int Next = Used + Metrics.horizontalAdvance(Gap + ServerUrls[Shown]);
+    const int Left = Count - Shown - 1;
+    if (Next + (Left ? Metrics.horizontalAdvance(Gap + More(Left)) : 0) > Room) break;
+    Used = Next;
+    ++Shown;
+  }
+  AddressesShown = Shown;
+  QStringList Links;
+  for (int I = 0; I < Shown; ++I) Links << QString("<a href=\"%1\">%1</a>").arg(ServerUrls[I].toHtmlEscaped());
+  if (Shown < Count) Links << QString("<a href=\"#otras\">%1</a>").arg(More(Count - Shown).toHtmlEscaped());
+  lblDireccion->setText(Links.join(QString(Gap).replace(" ", "&nbsp;")));
+
+  for (QMenu* Old : pmOtrasDirecciones->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) Old->deleteLater();
+  pmOtrasDirecciones->clear();
+  pmOtrasDirecciones->setToolTip(Q(SMoreAddressesHint));
+  for (int I = Shown; I < Count; ++I) {
+    const QString Url = ServerUrls[I];
+    QMenu* One = pmOtrasDirecciones->addMenu(Url);
+    connect(One->addAction(Q(SOpenAddress)), &QAction::triggered, this, [this, Url] { OpenAddress(Url); });
+    connect(One->addAction(Q(SCopyAddress)), &QAction::triggered, this,
+            [Url] { QGuiApplication::clipboard()->setText(Url); });
+    connect(One->addAction(Q(SShowQr)), &QAction::triggered, this, [this, Url] { ShowQr(Url); });
+  }
+}
+
+QString TfrmMain::MenuUrl() const {
+  if (ServerUrls.isEmpty()) return {};
+  return ServerUrls.contains(ClickedUrl) ? ClickedUrl : ServerUrls.first();
 }
 
 void TfrmMain::OpenAddress(const QString& Url) {
@@ -389,9 +437,14 @@ void TfrmMain::OpenAddress(const QString& Url) {
 }
 
 void TfrmMain::MostrarQr1Click() {
-  if (ServerUrls.isEmpty()) return;
-  TQrCodeDialog Box(ServerUrls.first(), this);
-  Box.OnOpen = [this](const QString& Url) { OpenAddress(Url); };
+  const QString Url = MenuUrl();
+  ClickedUrl.clear();
+  if (!Url.isEmpty()) ShowQr(Url);
+}
+
+void TfrmMain::ShowQr(const QString& Url) {
+  TQrCodeDialog Box(Url, this);
+  Box.OnOpen = [this](const QString& Opened) { OpenAddress(Opened); };
   Dlg.RunModal(Box);
 }
 

@@ -109,6 +109,8 @@ public:
   QAction* AbrirDireccion1 = nullptr;
   QAction* MostrarQr1 = nullptr;
   QAction* CopiarHuella1 = nullptr;
+  /// The addresses the status bar has no room for, each with its own copy, open and QR code.
+  QMenu* pmOtrasDirecciones = nullptr;
   /// While serving over TLS: the certificate's SHA-256 fingerprint, shortened; all of it in
   /// the tool tip.
   QLabel* lblHuella = nullptr;
@@ -117,8 +119,11 @@ public:
   /// Shown while the page may upload ("Subidas permitidas") or change files ("Modificación
   /// permitida"), unless the warning above already says so.
   QLabel* lblPermisos = nullptr;
-  /// The addresses shown, the first one in the status bar.
+  /// Every address the server answers on, in the status bar as many as fit, the rest in
+  /// pmOtrasDirecciones.
   QStringList ServerUrls;
+  /// How many of ServerUrls the status bar shows as links.
+  int AddressesShown = 0;
   /// The fingerprint of the certificate served with; empty over plain HTTP.
   QString Fingerprint;
   /// Menu pictures by index.
@@ -177,6 +182,8 @@ public slots:
   void UsarHttps1Click();
   void Certificado1Click();
   void MostrarQr1Click();
+  /// Shows `Urls` in the status bar; what the window does on each start and stop.
+  void ShowUrls(const QStringList& Urls);
   /// Hands the address to the browser; says so when none starts.
   void OpenAddress(const QString& Url);
   /// The session manager asks for the data to be safe: it may save the session and go on,
@@ -208,6 +215,11 @@ private:
   /// One stored on/off choice of the Archivo menu flipped, saved, then served.
   void FlipStoredSwitch(QAction* Item, bool TServerSettings::*Field, TSetting Which);
   void ShowAddresses(bool Serving);
+  /// Lays the addresses out in the status bar's room: as many links as fit, then "+N más".
+  void FitAddresses();
+  /// The address the status bar's menu acts on: the link it was opened on, else the first.
+  QString MenuUrl() const;
+  void ShowQr(const QString& Url);
   /// Runs a command; an error it does not handle goes to the error box.
   template <class F> void Command(F&& Body);
   void ShowError(const QString& Message);
@@ -225,6 +237,9 @@ private:
   std::unique_ptr<THistoryView> HistoryShown;
   bool FirstShowDone = false;
   bool WindowClosed = false;
+  /// The link under the pointer, so the status bar's menu acts on the address clicked.
+  QString HoveredUrl;
+  QString ClickedUrl;
 };
 
 template <class F> void TfrmMain::Command(F&& Body) {

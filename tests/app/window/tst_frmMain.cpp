@@ -32,6 +32,7 @@
 #include <QTest>
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -1840,6 +1841,90 @@ private slots:
     F.MostrarQr1->trigger();
     QCOMPARE(Dlg->ModalRuns, 0);
     QVERIFY(F.ServerUrls.isEmpty());
+  }
+
+  // Every address is in the status bar: as links while they fit, the rest behind "+N más",
+  // each with its own open, copy and QR code; the right-click menu acts on the link under it.
+  void statusBarShowsEveryAddress() {
+    auto& F = Open();
+    auto Hrefs = [&] {
+      QStringList Out;
+      auto It = QRegularExpression("href=\"([^\"]*)\"").globalMatch(F.lblDireccion->text());
+      while (It.hasNext()) Out << It.next().captured(1);
+      return Out;
+    };
+    auto Fits = [&] {
+      QTextDocument Doc;
+      Doc.setHtml(F.lblDireccion->text());
+      return F.lblDireccion->fontMetrics().horizontalAdvance(Doc.toPlainText()) <=
+             F.lblDireccion->contentsRect().width();
+    };
+    const QStringList Short = {"http://10.0.0.2:8080/", "http://127.0.0.1:8080/"};
+    F.ShowUrls(Short);
+    QTRY_VERIFY(Fits());
+    QCOMPARE(Hrefs(), Short);
+    QVERIFY(F.pmOtrasDirecciones->actions().isEmpty());
+
+    const QStringList Long = {"http://192.168.100.200:8080/", "http://[2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff]:8080/",
+                              "http://127.0.0.1:8080/"};
+    F.ShowUrls(Long);
+    QTRY_VERIFY(Fits());
+    const QStringList Links = Hrefs();
+    QVERIFY2(Links.size() >= 2 && Links.last() == "#otras", qPrintable(Links.join(' ')));
+    const int Shown = int(Links.size()) - 1;
+    QCOMPARE(Links.mid(0, Shown), Long.mid(0, Shown));
+    QVERIFY(F.lblDireccion->text().contains(QString::fromUtf8("+%1 más").arg(Long.size() - Shown)));
+    // The rest, each once, in the menu behind the link, with its own actions.
+    const QList<QAction*> Rest = F.pmOtrasDirecciones->actions();
+    QCOMPARE(int(Rest.size()), int(Long.size()) - Shown);
+    for (int I = 0; I < Rest.size(); ++I) {
+      const QString Url = Long[Shown + I];
+      QCOMPARE(Rest[I]->text(), Url);
+      QMenu* One = Rest[I]->menu();
+      QVERIFY(One);
+      QStringList Texts;
+      for (QAction* A : One->actions()) Texts << A->text();
+      QCOMPARE(Texts, QStringList({QString::fromUtf8("&Abrir en el navegador"), QString::fromUtf8("&Copiar dirección"),
+                                   QString::fromUtf8("&Mostrar código QR")}));
+      One->actions()[1]->trigger();
+      QCOMPARE(QGuiApplication::clipboard()->text(), Url);
+      One->actions()[0]->trigger();
+      QCOMPARE(Dlg->OpenedUrls.last(), Url);
+      QString InQr;
+      Dlg->OnModal = [&](QDialog& Form) {
+        if (auto* Box = qobject_cast<TQrCodeDialog*>(&Form)) InQr = Box->lblDireccion->text();
+        return 0;
+      };
+      One->actions()[2]->trigger();
+      QCOMPARE(InQr, Url);
+    }
+    emit F.lblDireccion->linkActivated("#otras");
+    QTRY_VERIFY(F.pmOtrasDirecciones->isVisible());
+    F.pmOtrasDirecciones->hide();
+
+    // The right-click menu on the second link copies that one; with no link under it, the first.
+    emit F.lblDireccion->linkHovered(Long[1]);
+    emit F.lblDireccion->customContextMenuRequested(QPoint(2, 2));
+    QTRY_VERIFY(F.pmDireccion->isVisible());
+    F.pmDireccion->hide();
+    F.CopiarDireccion1->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Long[1]);
+    emit F.lblDireccion->linkHovered(QString());
+    emit F.lblDireccion->customContextMenuRequested(QPoint(2, 2));
+    F.pmDireccion->hide();
+    F.CopiarDireccion1->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), Long[0]);
+
+    // A marker takes room: what no longer fits moves behind the link, nothing is cut.
+    F.lblPermisos->setText("Subidas permitidas");
+    F.lblPermisos->show();
+    F.ShowUrls(Short + Long);
+    QTRY_VERIFY(Fits());
+    QCOMPARE(int(Hrefs().size()) - 1 + int(F.pmOtrasDirecciones->actions().size()), int((Short + Long).size()));
+
+    F.ShowUrls({});
+    QVERIFY(F.lblDireccion->text().isEmpty());
+    QVERIFY(F.pmOtrasDirecciones->actions().isEmpty());
   }
 
   // ---- HTTPS ----
