@@ -4,6 +4,7 @@
 #include "QrCodeDialog.h"
 #include "QrCode.h"
 #include "ServerAddresses.h"
+#include "SessionAutostart.h"
 #include "StandardTexts.h"
 #include "WindowTexts.h"
 #include "frmMainShared.h"
@@ -393,6 +394,16 @@ void TfrmMain::MostrarQr1Click() {
   TQrCodeDialog Box(ServerUrls.first(), this);
   Box.OnOpen = [this](const QString& Url) { OpenAddress(Url); };
   Dlg.RunModal(Box);
+}
+
+void TfrmMain::IniciarConSesion1Click() {
+  const bool Wanted = IniciarConSesion1->isChecked();
+  // The item shows whether the entry is there, also when the write was refused.
+  struct TShowEntry {
+    QAction* Item;
+    ~TShowEntry() { Item->setChecked(SessionAutostartEnabled()); }
+  } Show{IniciarConSesion1};
+  SetSessionAutostart(Wanted, QCoreApplication::applicationFilePath());
 }
 
 // ---------------------------------------------------------------------------
