@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "Dialogs.h"
 #include "LineOutput.h"
+#include "SessionAutostart.h"
 #include "StandardTexts.h"
 #include "frmMainUnit.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char* argv[]) {
   TfrmMain frmMain(Boxes);
   App.setWindowIcon(frmMain.windowIcon());
   QObject::connect(&frmMain, &TfrmMain::Closed, &App, &QApplication::quit, Qt::QueuedConnection);
-  frmMain.show();
+  if (StartsMinimized(std::vector<std::string>(argv + std::min(argc, 1), argv + argc)))
+    ShowStartMinimized(frmMain);
+  else
+    frmMain.show();
   return App.exec();
 }

@@ -1,6 +1,6 @@
 # Debian packages, sourced by run.sh, test.sh, bench/run.sh and scripts/package.sh.
 BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-translations-l10n
-  libsodium-dev libssl-dev libqrencode-dev libdeflate-dev libexpat1-dev libcap2-bin)
+  libsodium-dev libssl-dev libqrencode-dev libdeflate-dev libexpat1-dev libcap2-bin libsystemd-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev curl unzip libarchive-tools chromium clang libclang-rt-14-dev libfuzzer-14-dev
   slowhttptest desktop-file-utils procps file openssl qrencode zbar-tools litmus rclone cadaver davfs2)
 PACKAGE_PACKAGES=(dpkg-dev lintian appstream desktop-file-utils file)

@@ -7,6 +7,8 @@
 
 inline const TResourceString SUsage{"SUsage",
   "Uso: tarvelo                                abre la ventana\n"
+  "     tarvelo --minimizada                   abre la ventana minimizada\n"
+  "                                            (al área de notificación)\n"
   "     tarvelo --headless [CARPETA] [opciones]  sirve la carpeta sin ventana\n"
   "     tarvelo --add-user NOMBRE | --del-user NOMBRE\n"
   "\n"
@@ -58,6 +60,10 @@ inline const TResourceString SUsage{"SUsage",
   "                          terminal, o como una línea de la entrada estándar\n"
   "      --del-user NOMBRE   elimina un usuario\n"
   "\n"
+  "Ventana:\n"
+  "      --minimizada        abre la ventana minimizada, en el área de\n"
+  "                          notificación si el escritorio la tiene\n"
+  "\n"
   "Otras:\n"
   "      --settings ARCHIVO  usa ese archivo de configuración en lugar de\n"
   "                          %s\n"
@@ -81,6 +87,7 @@ inline const TResourceString SBadPort{"SBadPort", "Puerto no válido: %s (debe s
 inline const TResourceString SOneMode{"SOneMode", "Use solo una de --headless, --add-user y --del-user"};
 inline const TResourceString SNoMode{"SNoMode", "Falta --headless, --add-user o --del-user"};
 inline const TResourceString SOnlyHeadless{"SOnlyHeadless", "%s solo vale con --headless"};
+inline const TResourceString SOnlyWindow{"SOnlyWindow", "%s solo vale para la ventana, sin otras opciones"};
 inline const TResourceString SUserOrPasswordEmpty{"SUserOrPasswordEmpty",
   "El nombre de usuario y la contraseña no pueden estar vacíos."};
 inline const TResourceString SUserAdded{"SUserAdded", "Usuario agregado: %s"};

@@ -7,6 +7,7 @@
 #include "HostNames.h"
 #include "LineOutput.h"
 #include "SettingsKeys.h"
+#include "StartOptions.h"
 #include "UserCommands.h"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ bool IsWindowOption(const std::string& Arg, bool& TakesValue) {
 bool OnlyWindowOptions(const std::vector<std::string>& Args) {
   for (size_t I = 0; I < Args.size(); ++I) {
     bool TakesValue = false;
+    if (Args[I] == MinimizedOption) continue;
     if (!IsWindowOption(Args[I], TakesValue)) return false;
     if (TakesValue && ++I >= Args.size()) return false;
   }
@@ -122,6 +124,7 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       OptionsEnded = true;
       continue;
     }
+    if (Arg == MinimizedOption) throw ECommandLineError(FormatText(SOnlyWindow, Arg.c_str()));
     if (bool TakesValue; IsWindowOption(Arg, TakesValue))
       throw ECommandLineError(FormatText(SUnknownOption, Arg.c_str()));
     std::string Name = Arg;
@@ -224,6 +227,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     Line.Root = Folders.front();
   }
   return Line;
+}
+
+bool StartsMinimized(const std::vector<std::string>& Args) {
+  return std::find(Args.begin(), Args.end(), MinimizedOption) != Args.end();
 }
 
 bool DisplayAvailable(const std::vector<std::string>& Args) {

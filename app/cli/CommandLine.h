@@ -47,9 +47,14 @@ public:
 };
 
 /// The arguments after the program's name. Mode is None when there are none, or only options
-/// of the window's toolkit ("-platform offscreen"); every other argument is ours. Throws
+/// of the window: the toolkit's ("-platform offscreen") and --minimizada; every other argument
+/// is ours. Throws
 /// ECommandLineError.
 TCommandLine ParseCommandLine(const std::vector<std::string>& Args);
+
+/// Whether the window is to open minimised (the option the session's autostart entry gives).
+/// Only for arguments that ParseCommandLine left to the window.
+bool StartsMinimized(const std::vector<std::string>& Args);
 
 /// Exit statuses of the command line.
 inline constexpr int ExitOk = 0;

@@ -13,6 +13,7 @@
 #include "ProgramSettings.h"
 #include "QrCode.h"
 #include "ServerSession.h"
+#include "ServiceNotify.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -317,12 +318,14 @@ int ServeHeadless(const THeadlessOptions& Options) {
     }
   }
   Output.Push(SStopHint.Text());
+  NotifyServiceReady(FormatText(SServing, EscapeControls(State.RootFolder()), Session.Port()));
   WriteUntilStopped(Output, Signals.Fd);
 
   // The stop is under way; a second signal ends the program at once.
   signalfd_siginfo Taken;
   (void)!::read(Signals.Fd, &Taken, sizeof Taken);
   ::pthread_sigmask(SIG_UNBLOCK, &Stop, nullptr);
+  NotifyServiceStopping();
   Session.Stop();
   Output.Push(SStopped.Text());
   Output.Drain(std::chrono::seconds(2));

@@ -36,6 +36,11 @@ inline const TResourceString SWritesMarker{"SWritesMarker", "Modificación permi
 inline const TResourceString SHistoryItem{"SHistoryItem", "&Historial"};
 inline const TResourceString SUseHttps{"SUseHttps", "&Usar HTTPS"};
 inline const TResourceString SCertificate{"SCertificate", "&Certificado..."};
+inline const TResourceString SStartWithSession{"SStartWithSession", "&Iniciar con la sesión"};
+inline const TResourceString SAutostartNotWritten{"SAutostartNotWritten",
+  "No se pudo escribir la entrada de inicio de sesión %s: %s"};
+inline const TResourceString SAutostartNotRemoved{"SAutostartNotRemoved",
+  "No se pudo borrar la entrada de inicio de sesión %s: %s"};
 inline const TResourceString SQuitItem{"SQuitItem", "&Salir"};
 inline const TResourceString SHelpMenu{"SHelpMenu", "A&yuda"};
 inline const TResourceString SContentsItem{"SContentsItem", "&Contenido"};

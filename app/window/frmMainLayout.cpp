@@ -2,6 +2,7 @@
 #include "frmMainUnit.h"
 
 #include "frmMainShared.h"
+#include "SessionAutostart.h"
 #include "WindowTexts.h"
 
 #include <QAction>
@@ -379,6 +380,12 @@ void TfrmMain::BuildMenus() {
   UsarHttps1 = Item(Archivo1, "UsarHttps1", SUseHttps);
   UsarHttps1->setCheckable(true);
   Certificado1 = Item(Archivo1, "Certificado1", SCertificate);
+  Separator(Archivo1, "N6");
+  IniciarConSesion1 = Item(Archivo1, "IniciarConSesion1", SStartWithSession);
+  IniciarConSesion1->setCheckable(true);
+  IniciarConSesion1->setChecked(SessionAutostartEnabled());
+  // The entry may be changed by the desktop's own settings too: the menu shows it as it is.
+  connect(Archivo1, &QMenu::aboutToShow, this, [this] { IniciarConSesion1->setChecked(SessionAutostartEnabled()); });
   Separator(Archivo1, "N4");
   Salir1 = Item(Archivo1, "Salir1", SQuitItem);
   Salir1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
@@ -435,6 +442,7 @@ void TfrmMain::BuildMenus() {
   Bind(MostrarQr1, &QAction::triggered, &TfrmMain::MostrarQr1Click);
   Bind(UsarHttps1, &QAction::triggered, &TfrmMain::UsarHttps1Click);
   Bind(Certificado1, &QAction::triggered, &TfrmMain::Certificado1Click);
+  Bind(IniciarConSesion1, &QAction::triggered, &TfrmMain::IniciarConSesion1Click);
 
   Bind(Listardirectorio1, &QAction::triggered, &TfrmMain::Listardirectorio1Click);
   Bind(Restringirporusuarios1, &QAction::triggered, &TfrmMain::Restringirporusuarios1Click);

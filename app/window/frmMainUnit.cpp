@@ -4,6 +4,7 @@
 #include "QrCodeDialog.h"
 #include "QrCode.h"
 #include "ServerAddresses.h"
+#include "SessionAutostart.h"
 #include "StandardTexts.h"
 #include "WindowTexts.h"
 #include "frmMainShared.h"
@@ -446,6 +447,16 @@ void TfrmMain::ShowQr(const QString& Url) {
   TQrCodeDialog Box(Url, this);
   Box.OnOpen = [this](const QString& Opened) { OpenAddress(Opened); };
   Dlg.RunModal(Box);
+}
+
+void TfrmMain::IniciarConSesion1Click() {
+  const bool Wanted = IniciarConSesion1->isChecked();
+  // The item shows whether the entry is there, also when the write was refused.
+  struct TShowEntry {
+    QAction* Item;
+    ~TShowEntry() { Item->setChecked(SessionAutostartEnabled()); }
+  } Show{IniciarConSesion1};
+  SetSessionAutostart(Wanted, QCoreApplication::applicationFilePath());
 }
 
 // ---------------------------------------------------------------------------

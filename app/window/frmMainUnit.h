@@ -92,6 +92,8 @@ public:
   /// Whether the next start serves over TLS, and the certificate it serves with.
   QAction* UsarHttps1 = nullptr;
   QAction* Certificado1 = nullptr;
+  /// Whether the desktop session starts the program, minimised: the autostart entry's existence.
+  QAction* IniciarConSesion1 = nullptr;
   QAction* Salir1 = nullptr;
   QMenu* ayuda1 = nullptr;
   QAction* Contenido1 = nullptr;
@@ -184,6 +186,7 @@ public slots:
   void MostrarQr1Click();
   /// Shows `Urls` in the status bar; what the window does on each start and stop.
   void ShowUrls(const QStringList& Urls);
+  void IniciarConSesion1Click();
   /// Hands the address to the browser; says so when none starts.
   void OpenAddress(const QString& Url);
   /// The session manager asks for the data to be safe: it may save the session and go on,

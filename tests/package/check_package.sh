@@ -78,6 +78,7 @@ expected_paths=(
   /usr/share/doc/tarvelo/copyright
   /usr/share/doc/tarvelo/changelog.gz
   /usr/share/icons/hicolor/scalable/apps/tarvelo.svg
+  /usr/lib/systemd/user/tarvelo-headless.service
 )
 for size in 16 22 24 32 48 64 128 256; do
   expected_paths+=("/usr/share/icons/hicolor/${size}x${size}/apps/tarvelo.png")
@@ -176,6 +177,9 @@ for page in man/man1/tarvelo.1.gz man/es/man1/tarvelo.1.gz; do
     _ "$root/usr/share/$page"
 done
 check "desktop-file-validate passes" desktop-file-validate "$root/usr/share/applications/tarvelo.desktop"
+check "the user unit starts /usr/bin/tarvelo as a notify service" bash -c '
+  grep -q "^ExecStart=/usr/bin/tarvelo --headless " "$1" && grep -q "^Type=notify$" "$1"' \
+  _ "$root/usr/lib/systemd/user/tarvelo-headless.service"
 check "appstreamcli validate passes" \
   appstreamcli validate --no-net "$root/usr/share/metainfo/io.github.tarvelo.Tarvelo.metainfo.xml"
 check "the metadata launches the installed desktop entry" \
