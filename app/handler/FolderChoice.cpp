@@ -33,7 +33,8 @@ li.on a{background:var(--hover)}
 body.sel main{padding-bottom:96px}
 #sb{position:fixed;left:8px;right:8px;bottom:8px;max-width:944px;margin:0 auto;display:flex;flex-wrap:wrap;gap:8px;align-items:center;padding:8px 8px 8px 14px;border:1px solid var(--line);border-radius:12px;background:var(--bg);box-shadow:0 2px 12px rgba(0,0,0,.25)}
 #sb[hidden]{display:none}
-#sb span{flex:1;min-width:8em}
+#sb span{flex:1;min-width:0}
+#sb #sx{width:44px;padding:0;justify-content:center}
 #sb a,#sb button{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;text-decoration:none;cursor:pointer}
 #sb a{background:var(--bar);border-color:var(--bar);color:var(--bg)}
 #sb a:not([href]){opacity:.5;cursor:default}
@@ -42,7 +43,7 @@ body.sel main{padding-bottom:96px}
 // The chosen go as one address, "?zip&sel=...": the browser downloads it as any link, with
 // its progress from the length the server gives. An address too long for the server's
 // request line is not offered.
-constexpr std::string_view Script = R"(<div id="sb" hidden><span id="sn" role="status"></span><button type="button" id="sa">Todo</button><a id="sd" download>Descargar .zip</a><button type="button" id="sx">Cancelar</button></div>
+constexpr std::string_view Script = R"(<div id="sb" hidden><span id="sn" role="status"></span><button type="button" id="sa">Todo</button><a id="sd" download>Descargar .zip</a><button type="button" id="sx" aria-label="Dejar de elegir">✕</button></div>
 <script>
 (function(){
 function el(i){return document.getElementById(i);}

@@ -216,20 +216,23 @@ std::string Thousands(uint64_t N) {
   return Out;
 }
 
-// Beside the listing's own style: the search box, and each match's folder under its row.
+// Beside the listing's own style: each match's folder under its row.
 constexpr std::string_view SearchStyle = R"(<style>
-form.b{display:flex;gap:8px;margin:0 0 8px}
-form.b input{flex:1;min-width:0;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:var(--bg);color:var(--fg);font:inherit}
-form.b button{min-height:44px;padding:0 16px;border:1px solid var(--bar);border-radius:22px;background:var(--bar);color:var(--bg);font:inherit;cursor:pointer}
 ul.r li{border-bottom:1px solid var(--line)}
 ul.r li a{border-bottom:0}
 ul.r li a.f{display:block;min-height:0;padding:0 8px 8px 48px;color:var(--mute);font-size:15px;word-break:break-word}
 ul.r li a.f::before{content:none}
 </style>)";
 
+// The box brings its style along, so a listing carries it with one insertion.
 constexpr std::string_view Box =
+    "<style>form.b{display:flex;gap:8px;margin:0 0 8px}"
+    "form.b input{flex:1;min-width:0;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;"
+    "background:var(--bg);color:var(--fg);font:inherit}"
+    "form.b button{min-height:44px;padding:0 16px;border:1px solid var(--bar);border-radius:22px;background:var(--bar);"
+    "color:var(--bg);font:inherit;cursor:pointer}</style>\n"
     "<form class=\"b\" role=\"search\" method=\"get\" action=\"\"><input type=\"search\" name=\"buscar\" "
-    "placeholder=\"Buscar en esta carpeta y las de dentro\" aria-label=\"Buscar\" autocomplete=\"off\" "
+    "placeholder=\"Buscar aquí y en las subcarpetas\" aria-label=\"Buscar\" autocomplete=\"off\" "
     "enterkeyhint=\"search\" maxlength=\"256\" required><button type=\"submit\">Buscar</button></form>\n";
 
 } // namespace
