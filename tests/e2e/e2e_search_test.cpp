@@ -55,6 +55,10 @@ TEST_F(SearchAndChoose, SearchFindsFoldedWordsBelowAndNothingHiddenOrOutside) {
   EXPECT_NE(Below.Body.find("href=\"Informe%20anual%20borrador.txt\""), std::string::npos) << Below.Body;
   EXPECT_NE(Below.Body.find("2 resultados"), std::string::npos);
   EXPECT_NE(Curl(S, {S.Url("/Documentos/?buscar=")}).Body.find("id=\"el\""), std::string::npos);
+  // A root with its own index page keeps it, and still answers a search and a choice.
+  S.Root.Write("index.html", "<p>portada</p>");
+  EXPECT_NE(Curl(S, {S.Url("/")}).Body.find("portada"), std::string::npos);
+  EXPECT_NE(Curl(S, {S.Url("/?buscar=final")}).Body.find("1 resultado para"), std::string::npos);
   // The path gate still decides: no search from a hidden folder or from above the root.
   EXPECT_EQ(Curl(S, {S.Url("/Documentos/.privado/?buscar=informe")}).Status, 404);
   EXPECT_EQ(Curl(S, {"--path-as-is", S.Url("/../?buscar=informe")}).Status, 404);
