@@ -49,7 +49,7 @@ constexpr std::string_view Script = R"(<div id="sb" hidden><span id="sn" role="s
 function el(i){return document.getElementById(i);}
 var ul=document.querySelector('main > ul'),b=el('el'),sb=el('sb'),sn=el('sn'),sd=el('sd'),on=false;
 if(!ul||!b)return;
-function rows(){return Array.prototype.filter.call(ul.children,function(li){var a=li.querySelector('a');return a&&a.getAttribute('href')!='../';});}
+function rows(){return Array.prototype.filter.call(ul.children,function(li){var a=li.querySelector('a');return a&&!/^\.\.\//.test(a.getAttribute('href'));});}
 function member(li){var h=li.querySelector('a').getAttribute('href').replace(/\/$/,'');try{return decodeURIComponent(h);}catch(e){return h;}}
 function box(li){return li.querySelector('input.c');}
 function chosen(li){var c=box(li);return !!(c&&c.checked);}

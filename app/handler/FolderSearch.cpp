@@ -369,8 +369,8 @@ void WriteSearchPage(const std::string& Document, std::string_view Text, const T
   }
   Out += "</ul>\n";
   if (Result.Found > Result.Hits.size())
-    Out += "<p class=\"m\">Se muestran los " + Thousands(Result.Hits.size()) +
-           " primeros resultados; añada palabras a la búsqueda para ver los demás.</p>\n";
+    Out += "<p class=\"m\">Se muestran los primeros " + Thousands(Result.Hits.size()) +
+           " resultados; añada palabras a la búsqueda para ver los demás.</p>\n";
   if (Result.StoppedAtVisited)
     Out += "<p class=\"m\">La búsqueda se detuvo tras revisar " + Thousands(Limits.MaxVisited) +
            " elementos, así que puede haber más resultados: busque dentro de una carpeta más concreta.</p>\n";

@@ -167,6 +167,12 @@ TEST_F(SearchWalk, PageLinksEachMatchAndItsFolderAndTellsTheBounds) {
   EXPECT_NE(Page.find("se detuvo al cabo de 4 segundos"), std::string::npos);
   EXPECT_NE(Page.find("a más de 32 niveles"), std::string::npos);
 
+  Options.Limits.MaxResults = 2;
+  std::string Cut;
+  WriteSearchPage("/share/", "informe", Search("informe"), Options.Limits, [&](std::string_view P) { Cut += P; });
+  EXPECT_NE(Cut.find("Se muestran los primeros 2 resultados"), std::string::npos) << Cut;
+  EXPECT_NE(Cut.find("5 resultados para"), std::string::npos);
+
   std::string None;
   WriteSearchPage("/share/", "zzz", Search("zzz"), Options.Limits, [&](std::string_view P) { None += P; });
   EXPECT_NE(None.find("Nada coincide con «zzz»"), std::string::npos);
