@@ -6,6 +6,7 @@ after one warm-up, and their medians are printed beside `find ROOT -iname '*info
 the same tree in the same run (warm cache, output counted), as the reference. The search
 folds case and accents ("ano" finds "Año", which find's pattern cannot) and keeps the
 listing's rules on top of what find does; its page shows the first 1,000 matches.
+The server's resident memory before and after the searches, and its peak, are printed too.
 Bounded: every request has a timeout, the server is stopped at the end.
 Usage: bench/search.py TARVELO_BINARY [--quick]   (--quick: a tenth of the tree)
 """
@@ -19,6 +20,7 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from hostile import status_kib  # noqa: E402
 from slow_listing import Server  # noqa: E402
 import socket  # noqa: E402
 
@@ -64,6 +66,8 @@ def main():
         rows = []
         server = Server(binary, root, work)
         try:
+            rss_before = status_kib(server.proc.pid, "VmRSS")
+            peak_before = status_kib(server.proc.pid, "VmHWM")
             for words in ("informe ano", "informe"):
                 target = "/?buscar=" + urllib.parse.quote_plus(words)
                 get(server.port, target)
@@ -74,6 +78,8 @@ def main():
                 status = answer.split(b"\r\n", 1)[0].decode()
                 said = answer.split(b'<p class="n">', 1)[-1].split(b"</p>", 1)[0].decode()
                 rows.append((words, statistics.median(times), said, answer.count(b'<a class="f"'), status))
+            rss_after = status_kib(server.proc.pid, "VmRSS")
+            rss_peak = status_kib(server.proc.pid, "VmHWM")
         finally:
             server.stop()
         pattern = "*informe*"
@@ -90,6 +96,8 @@ def main():
             print("| tarvelo ?buscar=%s (page read whole; %s) | %d | %.3f | %.2f | %s, %d shown |"
                   % (words.replace(" ", "+"), status, entries, ours, ours / theirs, said, shown))
         print("| find -iname '%s' (reference) | %d | %.3f | 1.00 | %d |" % (pattern, entries, theirs, out.count(b"\n")))
+        print("server memory: VmRSS %d KiB before the searches (peak so far %d KiB), %d KiB after, peak %d KiB"
+              % (rss_before, peak_before, rss_after, rss_peak))
         print("goal, a search of 100,000 entries within 1 s: %s" % ("met" if max(r[1] for r in rows) <= 1 else "missed"))
     finally:
         shutil.rmtree(work, ignore_errors=True)

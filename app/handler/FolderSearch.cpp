@@ -153,7 +153,7 @@ private:
       struct stat Link {};
       if (::fstatat(ADirFd, D->d_name, &Link, AT_SYMLINK_NOFOLLOW) != 0) return;
       if (S_ISLNK(Link.st_mode)) {
-        // Followed only into the real root: the same gate as a request through the link.
+        // Followed only into the real root, as the .zip follows them.
         Opened.Fd = OpenLinkTarget(ADirFd, D->d_name);
         if (Opened.Fd < 0 || ::fstat(Opened.Fd, &St) != 0) return;
       } else {
@@ -173,7 +173,9 @@ private:
       Result.DepthReached = true;
       return;
     }
-    if (!Folders.insert({St.st_dev, St.st_ino}).second) return;   // a loop, or twice by links
+    // Each folder once: no loop, and no match twice through a link to a folder walked anyway.
+    // Remembered are at most as many as the entries looked at.
+    if (!Folders.insert({St.st_dev, St.st_ino}).second) return;
     if (Opened.Fd < 0) Opened.Fd = ::openat(ADirFd, D->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (Opened.Fd < 0) return;
     Walk(std::move(Opened), APrefix + D->d_name + "/", ADepth + 1);
