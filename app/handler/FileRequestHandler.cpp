@@ -276,7 +276,7 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
   }
 
   if (LowerCase(ARequestInfo.Document) == "/") {
-    if (Listing && WantsArchive(ARequestInfo) && IsFolder(Root)) {
+    if (Listing && (WantsArchive(ARequestInfo) || WantsSearch(ARequestInfo)) && IsFolder(Root)) {
       AnswerFolder(State, *Serving, ARequestInfo, AResponseInfo, Root, Root, "/");
       return;
     }

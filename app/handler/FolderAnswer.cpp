@@ -2,7 +2,9 @@
 
 #include "AddressSlots.h"
 #include "FolderArchive.h"
+#include "FolderChoice.h"
 #include "FolderListing.h"
+#include "FolderSearch.h"
 #include "IdHTTPHeaderInfo.h"
 #include "OwnedFd.h"
 #include "ServerState.h"
@@ -15,7 +17,7 @@ namespace {
 // the page's base names its own folder, the links being relative to it.
 constexpr const char* ListingPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self'; form-action 'none'; base-uri 'self'; frame-ancestors 'self'";
+    "connect-src 'self'; form-action 'self'; base-uri 'self'; frame-ancestors 'self'";
 
 // A slow reader holds its listing or its archive's buffers for as long as it reads; a few
 // at once from one address are plenty for one household behind it, and the rest wait a
@@ -51,7 +53,13 @@ std::string ArchiveName(const std::string& Folder) {
 
 } // namespace
 
-bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo) { return ARequestInfo.QueryParams == "zip"; }
+bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo) {
+  return ARequestInfo.QueryParams == "zip" || ChosenMembersFrom(ARequestInfo.QueryParams).Asked;
+}
+
+bool WantsSearch(const TIdHTTPRequestInfo& ARequestInfo) {
+  return SearchTextFrom(ARequestInfo.QueryParams).has_value();
+}
 
 TAddressSlots& ListingSlots() {
   static TAddressSlots Slots(FolderAnswersPerAddress, SlotWait);
@@ -75,6 +83,9 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   }
   const bool ShowHidden = Serving.ServeHidden;
 
+  if (Archive && AnswerChosenArchive(State, Serving, ARequestInfo, AResponseInfo, Root, Folder, Document,
+                                     ArchiveName(Folder), Slot))
+    return;
   if (Archive) {
     AResponseInfo.ContentType = "application/zip";
     AResponseInfo.CustomHeaders.SetHeaderValue("Content-Disposition", ArchiveDisposition(ArchiveName(Folder)));
@@ -92,6 +103,10 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
     return;
   }
 
+  if (AnswerFolderSearch(State, Serving, ARequestInfo, AResponseInfo, Root, Folder, Document, Slot)) {
+    AResponseInfo.CustomHeaders.SetHeaderValue("Content-Security-Policy", ListingPolicy);
+    return;
+  }
   TListingOptions Options;
   const TListingSort Sort = ListingSortFrom(ARequestInfo.QueryParams);
   Options.Order = Sort.Order;

@@ -12,7 +12,10 @@ class TIdHTTPResponseInfo;
 
 /// Whether the request asks for the folder as an archive rather than its listing: the query
 /// "zip", which no file name can take since the query never reaches the file system.
+/// Also "zip" with the members chosen on the page ("zip&sel=NAME...").
 bool WantsArchive(const TIdHTTPRequestInfo& ARequestInfo);
+/// Whether the request asks for a search below the folder ("buscar=TEXT").
+bool WantsSearch(const TIdHTTPRequestInfo& ARequestInfo);
 
 /// The places one client address has for folder listings being made or sent (the page, and
 /// a file manager's multistatus of a folder's members): a slow reader holds its place until

@@ -208,6 +208,14 @@ public:
     Ancestors.pop_back();
   }
 
+  /// Only the members `AChosen` of the folder, in that order.
+  void AddChosen(TFd AFolder, const struct stat& ASt, const std::vector<std::string>& AChosen) {
+    Ancestors.push_back({ASt.st_dev, ASt.st_ino});
+    for (const std::string& Name : AChosen)
+      if (Name.find('/') == std::string::npos) AddMember(AFolder.Fd, Name.c_str(), "");
+    Ancestors.pop_back();
+  }
+
   /// The central directory, and the records that find it (ZIP64 ones where a count or an
   /// offset does not fit the plain record).
   void Finish() {
@@ -333,24 +341,28 @@ private:
     std::unique_ptr<DIR, int (*)(DIR*)> Dir(::fdopendir(AFolder.Fd), ::closedir);
     if (!Dir) return;
     const int DirFd = AFolder.Release();   // closed with Dir
-    while (struct dirent* D = ::readdir(Dir.get())) {
-      if (!EntryShown(D->d_name, ShowHidden)) continue;
-      struct stat Link {};
-      if (::fstatat(DirFd, D->d_name, &Link, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const bool ByLink = S_ISLNK(Link.st_mode);
-      TFd Opened(ByLink ? OpenLinkTarget(DirFd, D->d_name, O_RDONLY)
-                        : ::openat(DirFd, D->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      struct stat St {};
-      if (Opened.Fd < 0 || ::fstat(Opened.Fd, &St) != 0) continue;
-      std::string Name = APrefix + D->d_name;
-      if (S_ISREG(St.st_mode) && !(Leave && Leave(St))) {
-        Entry(Name, St, Opened.Fd);
-      } else if (S_ISDIR(St.st_mode) && Enter(St, ByLink)) {
-        Entry(Name + "/", St, -1);
-        Ancestors.push_back({St.st_dev, St.st_ino});
-        Walk(std::move(Opened), Name + "/");
-        Ancestors.pop_back();
-      }
+    while (struct dirent* D = ::readdir(Dir.get())) AddMember(DirFd, D->d_name, APrefix);
+  }
+
+  /// The member `AName` of the folder open as `ADirFd`, and all below it when it is a
+  /// folder, by the rules of the whole walk.
+  void AddMember(int ADirFd, const char* AName, const std::string& APrefix) {
+    if (!EntryShown(AName, ShowHidden)) return;
+    struct stat Link {};
+    if (::fstatat(ADirFd, AName, &Link, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const bool ByLink = S_ISLNK(Link.st_mode);
+    TFd Opened(ByLink ? OpenLinkTarget(ADirFd, AName, O_RDONLY)
+                      : ::openat(ADirFd, AName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat St {};
+    if (Opened.Fd < 0 || ::fstat(Opened.Fd, &St) != 0) return;
+    std::string Name = APrefix + AName;
+    if (S_ISREG(St.st_mode) && !(Leave && Leave(St))) {
+      Entry(Name, St, Opened.Fd);
+    } else if (S_ISDIR(St.st_mode) && Enter(St, ByLink)) {
+      Entry(Name + "/", St, -1);
+      Ancestors.push_back({St.st_dev, St.st_ino});
+      Walk(std::move(Opened), Name + "/");
+      Ancestors.pop_back();
     }
   }
 
@@ -382,7 +394,8 @@ namespace {
 /// The archive through `Send`, or only measured when it is null; its length either way.
 uint64_t RunFolderArchive(const std::string& Root, const std::string& Folder,
                           const std::function<bool(const struct stat&)>& Leave,
-                          const std::function<void(const void* Bytes, size_t Count)>* Send, bool ShowHidden) {
+                          const std::function<void(const void* Bytes, size_t Count)>* Send, bool ShowHidden,
+                          const std::vector<std::string>* Chosen = nullptr) {
   std::unique_ptr<char, decltype(&std::free)> RealRoot(::realpath(Root.c_str(), nullptr), &std::free);
   std::unique_ptr<char, decltype(&std::free)> RealFolder(::realpath(Folder.c_str(), nullptr), &std::free);
   if (!RealRoot || !RealFolder) throw EFOpenError(Folder, errno);
@@ -396,7 +409,8 @@ uint64_t RunFolderArchive(const std::string& Root, const std::string& Folder,
   if (Send) Sink.Held.reserve(PieceSize);
   TFolderZipWriter Writer(R, Leave, Sink);
   Writer.ShowHidden = ShowHidden;
-  Writer.AddFolder(std::move(Opened), St);
+  if (Chosen) Writer.AddChosen(std::move(Opened), St, *Chosen);
+  else Writer.AddFolder(std::move(Opened), St);
   Writer.Finish();
   return Sink.Sent;
 }
@@ -412,6 +426,17 @@ void WriteFolderArchive(const std::string& Root, const std::string& Folder,
 uint64_t FolderArchiveSize(const std::string& Root, const std::string& Folder,
                            const std::function<bool(const struct stat&)>& Leave, bool ShowHidden) {
   return RunFolderArchive(Root, Folder, Leave, nullptr, ShowHidden);
+}
+
+void WriteChosenArchive(const std::string& Root, const std::string& Folder, const std::vector<std::string>& Chosen,
+                        const std::function<bool(const struct stat&)>& Leave,
+                        const std::function<void(const void* Bytes, size_t Count)>& Send, bool ShowHidden) {
+  RunFolderArchive(Root, Folder, Leave, &Send, ShowHidden, &Chosen);
+}
+
+uint64_t ChosenArchiveSize(const std::string& Root, const std::string& Folder, const std::vector<std::string>& Chosen,
+                           const std::function<bool(const struct stat&)>& Leave, bool ShowHidden) {
+  return RunFolderArchive(Root, Folder, Leave, nullptr, ShowHidden, &Chosen);
 }
 
 std::string ArchiveDisposition(std::string_view Name) {

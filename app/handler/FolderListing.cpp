@@ -1,6 +1,8 @@
 #include "FolderListing.h"
 
 #include "ContentTypes.h"
+#include "FolderChoice.h"
+#include "FolderSearch.h"
 #include "PathGate.h"
 
 #include <algorithm>
@@ -761,6 +763,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
          "<meta name=\"color-scheme\" content=\"light dark\"><base href=\""
       << EncodedBase << "\"><title>" << Title << "</title>" << PageStyle;
   if (Options.Writes) Out << WriteStyle;
+  Out << ChooseStyle();
   Out << "</head>\n<body><main>\n";
 
   // Breadcrumbs: each folder of the path links to its own listing.
@@ -781,7 +784,9 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     if (Shown) Out << (Down ? " <i aria-hidden=\"true\">↓</i>" : " <i aria-hidden=\"true\">↑</i>");
     Out << "</a>";
   }
-  Out << "</nav>\n<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
+  Out << "</nav>\n" << SearchBox();
+  Out << "<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
+  if (!Empty) Out << ChooseButton();
   if (Options.Uploads) Out << "<label for=\"f\">Subir archivos</label>";
   if (Options.Writes) Out << "<button type=\"button\" id=\"nc\">Nueva carpeta</button>";
   Out << "</div>\n";
@@ -831,6 +836,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
         << "; descargue la carpeta como .zip para tenerlos todos.</p>\n";
   if (Options.Writes) Out << WriteControls;
   Out << "</main>";
+  if (!Empty) Out << ChooseScript();
   if (Options.Uploads) Out << UploadScript;
   if (Options.Writes) Out << WriteScript;
   Out << "</body></html>\n";
@@ -842,3 +848,7 @@ std::string FolderListingPage(const std::string& Folder, const std::string& Docu
   WriteFolderListing(Folder, Document, Options, [&Page](std::string_view Piece) { Page += Piece; });
   return Page;
 }
+
+std::string_view ListingStyle() { return PageStyle; }
+char ListingFileKind(std::string_view Name) { return FileKind(Name); }
+std::string ListingDate(int64_t Seconds) { return DateText(Seconds); }

@@ -78,3 +78,9 @@ void WriteFolderListing(const std::string& Folder, const std::string& Document, 
 /// The same page as one string.
 std::string FolderListingPage(const std::string& Folder, const std::string& Document,
                               const TListingOptions& Options = {});
+
+/// The listing's style sheet, its class of a file's row (the icon; 0 for the plain one) and
+/// its date of a row, for pages that look like it.
+std::string_view ListingStyle();
+char ListingFileKind(std::string_view Name);
+std::string ListingDate(int64_t Seconds);

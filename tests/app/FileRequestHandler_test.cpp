@@ -805,6 +805,27 @@ TEST_F(HandlerTest, TheProgramsOwnFilesAreMissingFilesWhereverTheyLie) {
   ExpectNotFound(Run("GET", "/cfg/Tarvelo.ini"));
 }
 
+TEST_F(HandlerTest, SearchAndChosenArchiveNeverShowTheProgramsOwnFiles) {
+  auto Settings = Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\npass1=$argon2id$...\r\n");
+  Root.Write("cfg/tarvelo notas.txt", "fine");
+  State.SetProtectedFiles({Settings.string()});
+  State.ChangeServing([&](TServingOptions& O) { O.ListDirectories = true; });
+
+  Answer Found = Collect(*Serve("GET", "/", "", "", false, "buscar=TARVELO"));
+  EXPECT_EQ(Found.Status, 200);
+  EXPECT_NE(Found.Body().find("href=\"cfg/tarvelo%20notas.txt\""), std::string::npos) << Found.Body();
+  EXPECT_EQ(Found.Body().find("Tarvelo.ini"), std::string::npos);
+
+  Answer Zip = Collect(*Serve("GET", "/cfg/", "", "", false, "zip&sel=Tarvelo.ini&sel=tarvelo+notas.txt"));
+  EXPECT_EQ(Zip.Status, 200);
+  EXPECT_EQ(Zip.ContentType, "application/zip");
+  ASSERT_TRUE(Zip.Produced);
+  EXPECT_EQ(Zip.ContentLength, int64_t(Zip.Produced->size()));
+  EXPECT_NE(Zip.Produced->find("tarvelo notas.txt"), std::string::npos);
+  EXPECT_EQ(Zip.Produced->find("Tarvelo.ini"), std::string::npos);
+  EXPECT_EQ(Zip.Produced->find("argon2id"), std::string::npos);
+}
+
 TEST_F(HandlerTest, OwnFilesAreKnownByTheIdentityTakenAtStartAndAgainAfterEachSave) {
   auto Settings = Root.Write("cfg/Tarvelo.ini", "[httpservercfg]\r\nnrousers=0\r\n");
   State.SetProtectedFiles({Settings.string()});
