@@ -7,6 +7,8 @@
 #include "Dialogs.h"
 #include "LineOutput.h"
 #include "StandardTexts.h"
+#include "ThumbnailAnswer.h"
+#include "ThumbnailDecoder.h"
 #include "frmMainUnit.h"
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
+  SetThumbnailSetup(DefaultThumbnailSetup(DecodeThumbnail));
   bool Handled = false;
   int Status = RunCommandLine(argc, argv, Handled);
   if (Handled) return Status;
