@@ -30,8 +30,19 @@ namespace {
 struct TThumbnails {
   TThumbnailSetup Setup;
   std::unique_ptr<TThumbnailCache> Cache;
-  std::unique_ptr<TThumbnailPool> Pool;
   std::string CacheCanonical;
+  /// Made at the first ask, on a connection thread: the workers take its signal mask, so a
+  /// stop signal still goes where the program waits for it.
+  TThumbnailPool& Pool() {
+    std::call_once(PoolMade, [this] {
+      Workers = std::make_unique<TThumbnailPool>(Setup.Workers > 0 ? Setup.Workers : ThumbnailWorkersHere(), Setup.Queued);
+    });
+    return *Workers;
+  }
+
+private:
+  std::once_flag PoolMade;
+  std::unique_ptr<TThumbnailPool> Workers;
 };
 
 std::mutex SetupLock;   // guards Current
@@ -106,9 +117,6 @@ void SetThumbnailSetup(TThumbnailSetup ASetup) {
     std::error_code Ignored;
     Next->CacheCanonical = std::filesystem::weakly_canonical(ASetup.CacheFolder, Ignored).string();
   }
-  if (ASetup.Decoder)
-    Next->Pool = std::make_unique<TThumbnailPool>(ASetup.Workers > 0 ? ASetup.Workers : ThumbnailWorkersHere(),
-                                                  ASetup.Queued);
   Next->Setup = std::move(ASetup);
   std::shared_ptr<TThumbnails> Before;
   {
@@ -133,7 +141,7 @@ void AnswerThumbnail(const std::string& Root, std::unique_ptr<TFileStream> File,
                      const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
   const auto Thumbs = Thumbnails();
   struct stat St {};
-  if (!Thumbs || !Thumbs->Pool || !File->Status(St)) {
+  if (!Thumbs || !Thumbs->Setup.Decoder || !File->Status(St)) {
     AResponseInfo.AssignStatus(404);
     AResponseInfo.ContentText = SFileNotFoundPage.Text();
     return;
@@ -190,7 +198,7 @@ void AnswerThumbnail(const std::string& Root, std::unique_ptr<TFileStream> File,
   TThumbnailDecoder Decoder = Setup.Decoder;
   const TThumbnailLimits Limits = Setup.Limits;
   // The job may outlive this request, and a new setup: it holds what it uses.
-  TThumbnailImage Made = Thumbs->Pool->Make(
+  TThumbnailImage Made = Thumbs->Pool().Make(
       Key, [Own, Decoder, Limits] { return Decoder(Own->Fd, Limits); }, Setup.Limit,
       [Thumbs, Cache, Key](const TThumbnailImage& Result) {
         if (!Cache) return;

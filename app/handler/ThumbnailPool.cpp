@@ -45,10 +45,17 @@ TThumbnailImage TThumbnailPool::Make(const std::string& Key, std::function<TThum
     Ready.notify_one();
   }
   ++Job->Waiting;
+  ++Askers;
   const bool Finished = Ended.wait_for(Guard, Limit, [&] { return Job->Finished; });
   --Job->Waiting;
+  --Askers;
   if (!Finished) return {{}, TThumbnailFailure::TimedOut, "time limit"};
   return Job->Result;
+}
+
+int TThumbnailPool::Asking() const {
+  std::lock_guard Guard(Lock);
+  return Askers;
 }
 
 void TThumbnailPool::Run() {

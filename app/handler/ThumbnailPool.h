@@ -58,8 +58,9 @@ public:
                        std::chrono::milliseconds Limit, std::function<void(const TThumbnailImage&)> Done = {});
 
   int Workers() const { return int(Threads.size()); }
-  /// Jobs waiting or running now (for tests and benchmarks).
+  /// Jobs waiting or running now, and the askers waiting for them (for tests).
   size_t Pending() const;
+  int Asking() const;
 
 private:
   struct TJob {
@@ -78,6 +79,7 @@ private:
   std::deque<std::shared_ptr<TJob>> Waiters;
   std::unordered_map<std::string, std::shared_ptr<TJob>> InFlight;
   bool Stopping = false;
+  int Askers = 0;
   std::vector<std::thread> Threads;
 };
 

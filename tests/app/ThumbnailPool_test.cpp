@@ -49,7 +49,7 @@ TEST(ThumbnailPoolTest, AskersOfOneKeyShareOneRun) {
   };
   std::vector<std::future<TThumbnailImage>> Asks;
   for (int I = 0; I < 5; ++I) Asks.push_back(std::async(std::launch::async, [&] { return Pool.Make("a", Work, 30s); }));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Runs.load() == 1; }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Pool.Asking() == 5; }, 20s)) << Pool.Asking();
   Gate.Open.set_value();
   for (auto& A : Asks) EXPECT_EQ(A.get().Jpeg, "A");
   EXPECT_EQ(Runs.load(), 1);
