@@ -1,6 +1,7 @@
 #include "FolderListing.h"
 
 #include "ContentTypes.h"
+#include "GalleryPage.h"
 #include "PathGate.h"
 
 #include <algorithm>
@@ -795,12 +796,14 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
   // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;
+  uint64_t Media = 0;
   for (TPackedRows::TRow E; Rows.Next(E);) {
     const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
     if (E.Folder) {
       Row += "<li><a class=\"d\" href=\"";
     } else if (const char Kind = FileKind(Name)) {
+      Media += Kind == 'i' || Kind == 'v' || Kind == 'a';
       Row += "<li><a class=\"";
       Row += Kind;
       Row += "\" href=\"";
@@ -831,6 +834,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
         << "; descargue la carpeta como .zip para tenerlos todos.</p>\n";
   if (Options.Writes) Out << WriteControls;
   Out << "</main>";
+  if (Media > 0) Out << GalleryPart();
   if (Options.Uploads) Out << UploadScript;
   if (Options.Writes) Out << WriteScript;
   Out << "</body></html>\n";
