@@ -52,7 +52,12 @@ function grid(on){
     if(a.querySelector('img')||!thumbable.test(path(a)))return;
     var im=document.createElement('img');im.alt='';im.loading='lazy';im.decoding='async';
     im.onload=function(){a.classList.add('k');};
-    im.onerror=function(){im.remove();a.classList.remove('k');};
+    // A busy server asks to come back (503): twice, a little later; a picture it cannot show stays an icon.
+    var tries=0;
+    im.onerror=function(){
+      if(++tries<3){setTimeout(function(){im.setAttribute('src',thumb(a)+'&otra='+tries);},1500*tries);return;}
+      im.remove();a.classList.remove('k');
+    };
     im.setAttribute('src',thumb(a));a.prepend(im);
   });
 }

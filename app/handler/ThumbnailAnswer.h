@@ -22,7 +22,7 @@ struct TThumbnailSetup {
   std::string CacheFolder;
   uint64_t CacheCapBytes = 256ull << 20;
   int Workers = 0;   // 0: ThumbnailWorkersHere()
-  size_t Queued = 64;
+  size_t Queued = 128;
   /// How long a request waits for its thumbnail, its turn included.
   std::chrono::milliseconds Limit{15000};
   TThumbnailLimits Limits;

@@ -30,10 +30,11 @@ struct TThumbnailLimits {
   /// The long side of a thumbnail; a smaller picture keeps its own size.
   int LongSide = 320;
   /// Pixels a picture may claim when its decoder reads it already shrunk (JPEG: an eighth of
-  /// each side), and when it must be decoded whole first (the others). Checked from the
+  /// each side), and when it must be decoded whole first (the others: at four bytes a
+  /// pixel, within the 128 MiB that Qt's reader allows one picture). Checked from the
   /// header, before anything is decoded.
   int64_t MaxScaledPixels = 120'000'000;
-  int64_t MaxWholePixels = 40'000'000;
+  int64_t MaxWholePixels = 32'000'000;
   int Quality = 82;
 };
 

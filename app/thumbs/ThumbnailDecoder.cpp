@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,48 @@ void PrepareOnce() {
 
 TThumbnailImage Failed(TThumbnailFailure Failure, std::string Reason) { return {{}, Failure, std::move(Reason)}; }
 
+// The pictures being decoded at once share one amount of memory: a few large PNGs wait for
+// each other instead of adding up. One larger than all of it runs alone.
+class TDecodeMemory {
+public:
+  class THeld {
+  public:
+    THeld(TDecodeMemory& AOwner, int64_t ABytes) : Owner(AOwner), Bytes(ABytes) {}
+    ~THeld() { Owner.Give(Bytes); }
+    THeld(const THeld&) = delete;
+    THeld& operator=(const THeld&) = delete;
+
+  private:
+    TDecodeMemory& Owner;
+    int64_t Bytes;
+  };
+  THeld Take(int64_t Bytes) {
+    Bytes = std::min(Bytes, Budget);
+    std::unique_lock Guard(Lock);
+    Freed.wait(Guard, [&] { return Used + Bytes <= Budget; });
+    Used += Bytes;
+    return THeld(*this, Bytes);
+  }
+
+private:
+  void Give(int64_t Bytes) {
+    {
+      std::lock_guard Guard(Lock);
+      Used -= Bytes;
+    }
+    Freed.notify_all();
+  }
+  static constexpr int64_t Budget = 192ll << 20;
+  std::mutex Lock;   // guards Used
+  std::condition_variable Freed;
+  int64_t Used = 0;
+};
+
+TDecodeMemory& DecodeMemory() {
+  static TDecodeMemory Memory;
+  return Memory;
+}
+
 QSize Fitted(QSize Size, int LongSide) {
   if (Size.width() <= LongSide && Size.height() <= LongSide) return Size;
   QSize S = Size.scaled(LongSide, LongSide, Qt::KeepAspectRatio);
@@ -110,6 +153,9 @@ TThumbnailImage DecodeWithQt(int Fd, const TThumbnailLimits& Limits) {
   if (Pixels > (Format == "jpeg" ? Limits.MaxScaledPixels : Limits.MaxWholePixels))
     return Failed(TThumbnailFailure::TooLarge, std::to_string(Size.width()) + "x" + std::to_string(Size.height()));
   Reader.setScaledSize(Fitted(Size, Limits.LongSide));
+  // Four bytes a pixel decoded whole. A JPEG is decoded shrunk, but a progressive one keeps
+  // the whole picture's coefficients while it is read: about three bytes a pixel.
+  const auto Held = DecodeMemory().Take((Format == "jpeg" ? Pixels * 3 : Pixels * 4) + (1 << 20));
   QImage Image = Reader.read();
   if (Image.isNull()) return Failed(TThumbnailFailure::Damaged, Reader.errorString().toStdString());
   if (Cut) return Failed(TThumbnailFailure::Damaged, "file ends too early");
@@ -200,6 +246,9 @@ TThumbnailImage DecodeWithHeif(int Fd, int64_t Size, const TThumbnailLimits& Lim
     }
     if (H.Small) Use = H.Small;
   }
+  // The decoded picture in three bytes a pixel, and libheif's own planes of about half that.
+  const auto Held = DecodeMemory().Take(int64_t(heif_image_handle_get_width(Use)) * heif_image_handle_get_height(Use) *
+                                        9 / 2 + (1 << 20));
   Error = heif_decode_image(Use, &H.Image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   if (Error.code != heif_error_Ok) return Failed(TThumbnailFailure::Damaged, Error.message);
   int Stride = 0;

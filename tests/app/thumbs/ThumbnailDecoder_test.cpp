@@ -5,13 +5,21 @@
 #include <QImage>
 
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 using namespace pictures;
+
+long StatusKiB(const char* Field) {
+  std::ifstream In("/proc/self/status");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.starts_with(Field)) return std::stol(Line.substr(std::string(Field).size()));
+  return -1;
+}
 
 class ThumbnailDecoderTest : public ::testing::Test {
 protected:
@@ -89,25 +97,24 @@ TEST_F(ThumbnailDecoderTest, EachFormatGivesAJpegOfTheLongSide) {
 
 // Told from the header before anything is decoded: no memory taken, no time spent.
 TEST_F(ThumbnailDecoderTest, PicturesClaimingHugeSizesAreRefusedUndecoded) {
-  struct rusage Before {};
-  ::getrusage(RUSAGE_SELF, &Before);
   struct TCase {
     const char* Name;
     std::string Bytes;
   } Cases[] = {
       {"png of 50000 x 50000", PngClaiming(50000, 50000)},
       {"png of 7000 x 7000", PngClaiming(7000, 7000)},
+      {"webp of 6000 x 6000", Encoded(Halves(6000, 6000, Qt::red, Qt::blue), "webp", 10)},
       {"jpeg of 60000 x 60000", JpegClaiming(60000, 60000)},
   };
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long Before = StatusKiB("VmRSS:");
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Name);
     const TThumbnailImage Made = Decode(C.Bytes);
     EXPECT_EQ(Made.Failure, TThumbnailFailure::TooLarge) << Made.Reason;
     EXPECT_TRUE(Made.Jpeg.empty());
   }
-  struct rusage After {};
-  ::getrusage(RUSAGE_SELF, &After);
-  EXPECT_LT(After.ru_maxrss - Before.ru_maxrss, 64 * 1024) << "KiB of peak memory gained";
+  EXPECT_LT(StatusKiB("VmHWM:") - Before, 16 * 1024) << "KiB of peak memory gained";
 }
 
 TEST_F(ThumbnailDecoderTest, DamagedAndForeignFilesAreRefused) {
@@ -130,6 +137,32 @@ TEST_F(ThumbnailDecoderTest, DamagedAndForeignFilesAreRefused) {
   }
   // The same picture whole is fine: the cut is what is refused.
   EXPECT_EQ(Decode(CutJpeg(1.0)).Failure, TThumbnailFailure::None);
+}
+
+// Large pictures that must be decoded whole (WebP: Qt's reader cannot shrink it while
+// decoding), asked for at once: they take turns with one amount of memory instead of adding
+// up (four of 30 MP would hold 480 MiB together).
+TEST_F(ThumbnailDecoderTest, LargePicturesDecodedAtOnceShareOneBudget) {
+  std::vector<std::filesystem::path> Paths;
+  {
+    const std::string Webp = Encoded(Halves(5500, 5500, Qt::red, Qt::blue), "webp", 50);
+    for (int I = 0; I < 4; ++I) Paths.push_back(Dir.Write("grande" + std::to_string(I) + ".webp", Webp));
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";   // the peak starts again from here
+  const long Before = StatusKiB("VmRSS:");
+  ASSERT_GT(Before, 0);
+  std::vector<std::thread> Decoders;
+  std::vector<TThumbnailImage> Made(Paths.size());
+  for (size_t I = 0; I < Paths.size(); ++I)
+    Decoders.emplace_back([&, I] {
+      const int Fd = ::open(Paths[I].c_str(), O_RDONLY | O_CLOEXEC);
+      Made[I] = DecodeThumbnail(Fd, Limits);
+      ::close(Fd);
+    });
+  for (auto& T : Decoders) T.join();
+  for (const TThumbnailImage& M : Made) EXPECT_EQ(M.Failure, TThumbnailFailure::None) << M.Reason;
+  const long Gained = StatusKiB("VmHWM:") - Before;
+  EXPECT_LT(Gained, 300 * 1024) << "KiB of peak memory gained";
 }
 
 } // namespace
