@@ -17,7 +17,11 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-  SetThumbnailSetup(DefaultThumbnailSetup(DecodeThumbnail));
+  // Thumbnail workers end before main does, never among the program's last destructors.
+  struct TThumbnailsForThisRun {
+    TThumbnailsForThisRun() { SetThumbnailSetup(DefaultThumbnailSetup(DecodeThumbnail)); }
+    ~TThumbnailsForThisRun() { SetThumbnailSetup({}); }
+  } Thumbnails;
   bool Handled = false;
   int Status = RunCommandLine(argc, argv, Handled);
   if (Handled) return Status;

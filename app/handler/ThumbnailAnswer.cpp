@@ -29,7 +29,7 @@ namespace {
 
 struct TThumbnails {
   TThumbnailSetup Setup;
-  std::unique_ptr<TThumbnailCache> Cache;
+  std::shared_ptr<TThumbnailCache> Cache;
   std::string CacheCanonical;
   /// Made at the first ask, on a connection thread: the workers take its signal mask, so a
   /// stop signal still goes where the program waits for it.
@@ -113,7 +113,7 @@ bool NotModifiedSince(const TIdHTTPRequestInfo& ARequestInfo, int64_t AModified)
 void SetThumbnailSetup(TThumbnailSetup ASetup) {
   auto Next = std::make_shared<TThumbnails>();
   if (!ASetup.CacheFolder.empty()) {
-    Next->Cache = std::make_unique<TThumbnailCache>(ASetup.CacheFolder, ASetup.CacheCapBytes);
+    Next->Cache = std::make_shared<TThumbnailCache>(ASetup.CacheFolder, ASetup.CacheCapBytes);
     std::error_code Ignored;
     Next->CacheCanonical = std::filesystem::weakly_canonical(ASetup.CacheFolder, Ignored).string();
   }
@@ -152,7 +152,8 @@ void AnswerThumbnail(const std::string& Root, std::unique_ptr<TFileStream> File,
   const TThumbnailSetup& Setup = Thumbs->Setup;
   const std::string Key = TThumbnailCache::KeyOf(St, Setup.Limits.LongSide);
   // A cache inside the share would be listed and served: then nothing is kept.
-  TThumbnailCache* Cache = Thumbs->Cache && !InsideRoot(Thumbs->CacheCanonical, Root) ? Thumbs->Cache.get() : nullptr;
+  const std::shared_ptr<TThumbnailCache> Cache =
+      Thumbs->Cache && !InsideRoot(Thumbs->CacheCanonical, Root) ? Thumbs->Cache : nullptr;
   if (Cache) {
     if (const int Bad = Cache->KnownBad(Key)) return AnswerFailure(AResponseInfo, TThumbnailFailure(Bad));
   }
@@ -197,10 +198,11 @@ void AnswerThumbnail(const std::string& Root, std::unique_ptr<TFileStream> File,
   if (Own->Fd < 0) return AnswerFailure(AResponseInfo, TThumbnailFailure::Busy);
   TThumbnailDecoder Decoder = Setup.Decoder;
   const TThumbnailLimits Limits = Setup.Limits;
-  // The job may outlive this request, and a new setup: it holds what it uses.
+  // The job may outlive this request, and a new setup: it holds what it uses, but never the
+  // setup itself, whose workers would then be let go by one of their own.
   TThumbnailImage Made = Thumbs->Pool().Make(
       Key, [Own, Decoder, Limits] { return Decoder(Own->Fd, Limits); }, Setup.Limit,
-      [Thumbs, Cache, Key](const TThumbnailImage& Result) {
+      [Cache, Key](const TThumbnailImage& Result) {
         if (!Cache) return;
         if (Result.Failure == TThumbnailFailure::None)
           Cache->Store(Key, Result.Jpeg);

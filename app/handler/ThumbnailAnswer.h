@@ -28,8 +28,9 @@ struct TThumbnailSetup {
   TThumbnailLimits Limits;
 };
 
-/// Replaces the setup; workers and cache of the one before are let go (running jobs end
-/// first). Any thread, but meant for the start.
+/// Replaces the setup; workers and cache of the one before are let go once no request uses
+/// them (running jobs end first). Any thread, but meant for the start, and for the end with
+/// an empty setup: the workers end while the libraries they decode with are still there.
 void SetThumbnailSetup(TThumbnailSetup ASetup);
 
 /// The usual setup around `Decoder`: kept in the user's cache folder ("miniaturas" in it).
