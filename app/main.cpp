@@ -8,6 +8,8 @@
 #include "LineOutput.h"
 #include "SessionAutostart.h"
 #include "StandardTexts.h"
+#include "ThumbnailAnswer.h"
+#include "ThumbnailDecoder.h"
 #include "frmMainUnit.h"
 
 #include <QApplication>
@@ -16,6 +18,11 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
+  // Thumbnail workers end before main does, never among the program's last destructors.
+  struct TThumbnailsForThisRun {
+    TThumbnailsForThisRun() { SetThumbnailSetup(DefaultThumbnailSetup(DecodeThumbnail)); }
+    ~TThumbnailsForThisRun() { SetThumbnailSetup({}); }
+  } Thumbnails;
   bool Handled = false;
   int Status = RunCommandLine(argc, argv, Handled);
   if (Handled) return Status;

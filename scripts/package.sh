@@ -70,7 +70,7 @@ Version: $version
 Architecture: $arch
 Maintainer: The Tarvelo developers <developers@tarvelo.invalid>
 Installed-Size: $installed_size
-Depends: $shlibs, libcap2-bin
+Depends: $shlibs, libcap2-bin, qt6-image-formats-plugins
 Recommends: qt6-translations-l10n
 Section: httpd
 Priority: optional

@@ -51,3 +51,12 @@ std::string DataFolder() {
   }();
   return Folder;
 }
+
+std::string CacheFolder() {
+  static const std::string Folder = [] {
+    const char* Xdg = std::getenv("XDG_CACHE_HOME");
+    const std::string Base = Xdg && *Xdg == '/' ? std::string(Xdg) : HomeFolder() + "/.cache";
+    return Base + "/tarvelo/";
+  }();
+  return Folder;
+}

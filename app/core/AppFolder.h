@@ -17,3 +17,7 @@ std::string ChooseAppFolder(const std::string& AExeFolder);
 /// The per-user data folder with a trailing '/': $XDG_DATA_HOME/tarvelo/, else HOME's
 /// .local/share/tarvelo/. Computed once (not created); any thread.
 std::string DataFolder();
+
+/// The per-user cache folder with a trailing '/': $XDG_CACHE_HOME/tarvelo/, else HOME's
+/// .cache/tarvelo/. Computed once (not created); any thread.
+std::string CacheFolder();

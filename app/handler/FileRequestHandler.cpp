@@ -10,6 +10,7 @@
 #include "IdExceptionCore.h"
 #include "PathGate.h"
 #include "ServerState.h"
+#include "ThumbnailAnswer.h"
 #include "UploadMark.h"
 #include "WebText.h"
 
@@ -302,6 +303,10 @@ void ServeFileRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestI
 
   const TGatedPath Gated = GatePath(Root, ARequestInfo.Document, TPathUse::Read, Serving->ServeHidden);
   TLook Look = Gated ? LookAt(State, Gated.Path, ARequestInfo.Document) : TLook{};
+  if (Look.File && WantsThumbnail(ARequestInfo)) {
+    AnswerThumbnail(Root, std::move(Look.File), Gated.Path, ARequestInfo, AResponseInfo);
+    return;
+  }
   if (Look.File) {
     AnswerFile(std::move(Look.File), Gated.Path, ARequestInfo, AResponseInfo);
     return;

@@ -16,7 +16,7 @@ namespace {
 // Nothing but the page itself: styles and the upload script inline, requests only to here;
 // the page's base names its own folder, the links being relative to it.
 constexpr const char* ListingPolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src 'self' data:; media-src 'self'; "
     "connect-src 'self'; form-action 'self'; base-uri 'self'; frame-ancestors 'self'";
 
 // A slow reader holds its listing or its archive's buffers for as long as it reads; a few

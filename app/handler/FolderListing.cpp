@@ -3,6 +3,7 @@
 #include "ContentTypes.h"
 #include "FolderChoice.h"
 #include "FolderSearch.h"
+#include "GalleryPage.h"
 #include "PathGate.h"
 
 #include <algorithm>
@@ -800,12 +801,14 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
   // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;
+  uint64_t Media = 0;
   for (TPackedRows::TRow E; Rows.Next(E);) {
     const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
     if (E.Folder) {
       Row += "<li><a class=\"d\" href=\"";
     } else if (const char Kind = FileKind(Name)) {
+      Media += Kind == 'i' || Kind == 'v' || Kind == 'a';
       Row += "<li><a class=\"";
       Row += Kind;
       Row += "\" href=\"";
@@ -837,6 +840,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   if (Options.Writes) Out << WriteControls;
   Out << "</main>";
   if (!Empty) Out << ChooseScript();
+  if (Media > 0) Out << GalleryPart();
   if (Options.Uploads) Out << UploadScript;
   if (Options.Writes) Out << WriteScript;
   Out << "</body></html>\n";

@@ -48,6 +48,8 @@ inline const std::string TestDataFolder = [] {
   if (!Made) return std::string();
   static const std::string Folder = Made;
   ::setenv("XDG_DATA_HOME", Folder.c_str(), 1);
+  // Thumbnails too: the user's own cache is never filled by a test.
+  ::setenv("XDG_CACHE_HOME", (Folder + "/cache").c_str(), 1);
   std::atexit([] {
     std::error_code Ec;
     std::filesystem::remove_all(Folder, Ec);
