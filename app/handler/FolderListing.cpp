@@ -7,6 +7,7 @@
 #include "PathGate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -805,9 +806,10 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   for (TPackedRows::TRow E; Rows.Next(E);) {
     const std::string_view Name = E.Name;
     std::string& Row = Out.Room();
+    const char Kind = E.Folder ? 0 : FileKind(Name);
     if (E.Folder) {
       Row += "<li><a class=\"d\" href=\"";
-    } else if (const char Kind = FileKind(Name)) {
+    } else if (Kind) {
       Media += Kind == 'i' || Kind == 'v' || Kind == 'a';
       Row += "<li><a class=\"";
       Row += Kind;
@@ -816,6 +818,16 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
       Row += "<li><a href=\"";
     }
     AppendPercentEncoded(Row, Name);
+    if (Kind == 'i') {
+      // The thumbnail's address carries the exact size and second, so an edited picture gets
+      // a new one even where the shown size and minute stay the same.
+      char Version[40];
+      char* End = std::to_chars(Version, Version + 20, uint64_t(E.Size), 16).ptr;
+      *End++ = '-';
+      End = std::to_chars(End, Version + sizeof Version, uint64_t(E.Modified), 16).ptr;
+      Row += "\" data-v=\"";
+      Row.append(Version, End);
+    }
     Row += E.Folder ? "/\"><span>" : "\"><span>";
     AppendHtmlEscaped(Row, Name);
     if (E.Folder) {

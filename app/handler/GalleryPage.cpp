@@ -35,8 +35,10 @@ var thumbable=/\.(jpe?g|jpe|png|webp|gif|heic|heif)$/i,showable=/\.(jpe?g|jpe|pn
 function media(){return Array.prototype.slice.call(ul.querySelectorAll('a.i,a.v,a.a'));}
 function label(a){var s=a.querySelector('span');return s?s.textContent:'';}
 function path(a){return a.getAttribute('href');}
-// The file's version as the row shows it (size and minute): a changed file gets a new address.
+// The file's version (exact size and second, else as the row shows them): a changed file gets
+// a new address.
 function version(a){
+  if(a.dataset.v)return a.dataset.v;
   var t='',h=0;a.querySelectorAll('small,time').forEach(function(e){t+=e.textContent+'|';});
   for(var i=0;i<t.length;i++)h=(h*31+t.charCodeAt(i))|0;return (h>>>0).toString(36);
 }

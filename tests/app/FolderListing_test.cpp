@@ -272,6 +272,30 @@ TEST(ListingPage, EachKindOfFileGetsItsOwnIconFromThePageStyle) {
   EXPECT_EQ(Page.find("src="), std::string::npos);
 }
 
+// A picture's row carries its exact size and second for the thumbnail's address: an edit that
+// keeps the shown size and minute still changes it.
+TEST(ListingPage, APicturesRowCarriesItsExactVersion) {
+  TempDir Root;
+  Root.Write("foto.jpg", std::string(1000, 'a'));
+  Root.Write("notas.txt", "x");
+  SetTime(Root.Path() / "foto.jpg", 1700000000);
+  auto VersionOf = [&](const std::string& Page) {
+    const size_t At = Page.find("href=\"foto.jpg\" data-v=\"");
+    if (At == std::string::npos) return std::string();
+    const size_t From = Page.find("data-v=\"", At) + 8;
+    return Page.substr(From, Page.find('"', From) - From);
+  };
+  const std::string First = VersionOf(FolderListingPage(Root.Str(), "/", {}));
+  EXPECT_EQ(First, "3e8-6553f100");
+  Root.Write("foto.jpg", std::string(1001, 'b'));   // the same "1,0 KB"
+  SetTime(Root.Path() / "foto.jpg", 1700000000);
+  EXPECT_EQ(VersionOf(FolderListingPage(Root.Str(), "/", {})), "3e9-6553f100");
+  Root.Write("foto.jpg", std::string(1000, 'c'));
+  SetTime(Root.Path() / "foto.jpg", 1700000001);    // the same minute
+  EXPECT_EQ(VersionOf(FolderListingPage(Root.Str(), "/", {})), "3e8-6553f101");
+  EXPECT_EQ(FolderListingPage(Root.Str(), "/", {}).find("href=\"notas.txt\" data-v"), std::string::npos);
+}
+
 TEST(ListingPage, BreadcrumbsLinkEachFolderEscaped) {
   TempDir Root;
   Root.Write("a b/<x>/f", "");
