@@ -10,6 +10,7 @@
 #include "OwnedFd.h"
 #include "PathGate.h"
 #include "ServerState.h"
+#include "UserTable.h"
 #include "WebText.h"
 #include "WholeFileWriter.h"
 
@@ -342,7 +343,7 @@ std::optional<TRecord> FindUpload(const TServerState& State, const TIdHTTPReques
     AnswerMissing(AResponseInfo);
     return std::nullopt;
   }
-  if (State.RestrictUsers.load() && R->User != ARequestInfo.AuthUsername) {
+  if (State.RestrictUsers.load() && R->User != TUserTable::StoredName(ARequestInfo.AuthUsername)) {
     Plain(AResponseInfo, 403, "Esa subida es de otro usuario.");
     return std::nullopt;
   }
@@ -529,7 +530,7 @@ void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPRespon
   R.Length = *Length;
   R.Folder = Gated.Below.substr(0, Gated.Below.rfind('/') + 1);
   R.Name = Gated.Name;
-  if (State.RestrictUsers.load()) R.User = ARequestInfo.AuthUsername;
+  if (State.RestrictUsers.load()) R.User = TUserTable::StoredName(ARequestInfo.AuthUsername);
   std::string Id;
   {
     std::lock_guard Guard(StoreLock);
