@@ -8,6 +8,8 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
                                       picks the files in the listing's file input (on a
                                       phone, or at WxH) and waits until every one is reported
                                       sent or refused and the list shows the arrivals
+  cdp_page.py result URL             waits until the page's element "result" no longer says
+                                      "esperando" and prints what it says then
   cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
                                       then confirms a delete, and tries refused changes (a
                                       delete of "bloqueado.txt" and of the folder "Compartida"
@@ -361,6 +363,15 @@ if __name__ == "__main__":
             print(json.dumps(upload(args[0], args[1:], int(w), int(h))))
         else:
             print(json.dumps(upload(args[0], args[1:])))
+    elif sys.argv[1] == "result":
+        b = Browser()
+        try:
+            b.open_page(412, 915, "light", True)
+            b.navigate(sys.argv[2])
+            b.wait_for("document.getElementById('result').textContent != 'esperando'", timeout=240)
+            print(json.dumps({"result": b.evaluate("document.getElementById('result').textContent")}))
+        finally:
+            b.close()
     elif sys.argv[1] == "writes":
         # One "step.field=value" line each, lists joined by "|", for a test to read plainly.
         for step, seen in writes(sys.argv[2]).items():

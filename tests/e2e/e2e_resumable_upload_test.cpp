@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <random>
+#include <regex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -352,4 +353,105 @@ TEST_F(Resumable, AFullDiskIsToldAndWhatArrivedIsKept) {
   EXPECT_TRUE(ReadFile(S.Root.Path() / "medio.bin") == Source);
   ASSERT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
   ::umount2(Small.Str().c_str(), MNT_DETACH);
+}
+
+namespace {
+
+/// The bytes the browser tests send, made alike in the page's script and here.
+std::string Pattern(size_t N) {
+  std::string Out(N, '\0');
+  for (size_t I = 0; I < N; ++I) Out[I] = char((I * 7 + (I >> 11)) & 255);
+  return Out;
+}
+
+/// tus-js-client's browser build, installed once with npm into the build folder at the
+/// version tests/e2e/npm names; empty with `Why` set when it cannot be had.
+fs::path TusClientScript(std::string& Why) {
+  const fs::path Dir = fs::path(TARVELO_BINARY_DIR) / "npm-browser-clients";
+  const fs::path Script = Dir / "node_modules/tus-js-client/dist/tus.min.js";
+  if (fs::exists(Script)) return Script;
+  fs::create_directories(Dir);
+  fs::copy_file(fs::path(TARVELO_SOURCE_DIR) / "tests/e2e/npm/package.json", Dir / "package.json",
+                fs::copy_options::overwrite_existing);
+  TRunResult R = Run({"npm", "install", "--no-audit", "--no-fund", "--prefix", Dir.string()}, {}, 300s);
+  if (!R.Exited(0) || !fs::exists(Script)) {
+    Why = "npm could not install tus-js-client: " + R.Describe();
+    return {};
+  }
+  return Script;
+}
+
+/// The proxy of the test's own in front of the server: it cuts the connection that carries
+/// the client past each of `Cuts` bytes.
+class TCutProxy {
+public:
+  bool Start(uint16_t Target, const std::vector<size_t>& Cuts) {
+    std::vector<std::string> Argv{"python3", CutProxy, std::to_string(Target)};
+    for (size_t C : Cuts) Argv.push_back(std::to_string(C));
+    if (!Child.Start(Argv)) return false;
+    std::smatch M;
+    testsupport::WaitUntil([&] { return !Child.Running() || Child.Out().find('\n') != std::string::npos; }, 30s);
+    const std::string Out = Child.Out();
+    if (!std::regex_search(Out, M, std::regex("port (\\d+)\n"))) return false;
+    Port = uint16_t(std::stoi(M[1]));
+    return true;
+  }
+  ~TCutProxy() {
+    Child.Signal(SIGTERM);
+    Child.Wait(10s);
+  }
+  size_t CutsMade() const {
+    const std::string Out = Child.Out();
+    size_t N = 0;
+    for (size_t At = 0; (At = Out.find("cut ", At)) != std::string::npos; ++At) ++N;
+    return N;
+  }
+  std::string Url(const std::string& Path) const { return "http://127.0.0.1:" + std::to_string(Port) + Path; }
+  TChild Child;
+  uint16_t Port = 0;
+};
+
+} // namespace
+
+TEST_F(Resumable, TusJsClientInChromiumResumesThroughACutConnection) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  std::string Why;
+  const fs::path Client = TusClientScript(Why);
+  if (Client.empty()) GTEST_SKIP() << Why;
+  const size_t Size = 3 * 1024 * 1024 + 5;
+  S.Root.Write("tus.min.js", ReadFile(Client));
+  S.Root.Write("prueba.html", "<!doctype html><meta charset=utf-8><script src=\"tus.min.js\"></script>"
+                              "<p id=\"result\">esperando</p><script>\n"
+                              "var n=" + std::to_string(Size) + ",a=new Uint8Array(n);\n"
+                              "for(var i=0;i<n;i++)a[i]=(i*7+(i>>11))&255;\n"
+                              "function say(t){document.getElementById('result').textContent=t;}\n"
+                              "new tus.Upload(new Blob([a]),{endpoint:location.origin+'/sub/',\n"
+                              " retryDelays:[0,300,1000,2000,4000],metadata:{filename:'de tus.bin'},\n"
+                              " onError:function(e){say('error: '+e);},onSuccess:function(){say('ok');}}).start();\n"
+                              "</script>\n");
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+  TCutProxy Proxy;
+  ASSERT_TRUE(Proxy.Start(S.Port, {1024 * 1024, 2 * 1024 * 1024})) << Proxy.Child.Err();
+
+  TRunResult R = e2e::Run({"python3", PageDriver, "result", Proxy.Url("/prueba.html")}, {}, 300s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_NE(R.Out.find("\"result\": \"ok\""), std::string::npos) << R.Out;
+  EXPECT_EQ(Proxy.CutsMade(), 2u) << Proxy.Child.Out();
+  EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/de tus.bin") == Pattern(Size));
+}
+
+TEST_F(Resumable, TheListingsOwnUploadResumesThroughACutConnection) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+  // Past one slice, so both a slice and the rest are cut.
+  const std::string Source = RandomBytes(10 * 1024 * 1024 + 3, 11);
+  const fs::path File = S.Config.Write("grande.bin", Source);
+  TCutProxy Proxy;
+  ASSERT_TRUE(Proxy.Start(S.Port, {3 * 1024 * 1024, 9 * 1024 * 1024})) << Proxy.Child.Err();
+
+  TRunResult R = e2e::Run({"python3", PageDriver, "upload", Proxy.Url("/sub/"), File.string()}, {}, 300s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_NE(R.Out.find("Subido: grande.bin"), std::string::npos) << R.Out;
+  EXPECT_EQ(Proxy.CutsMade(), 2u) << Proxy.Child.Out();
+  EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/grande.bin") == Source);
 }
