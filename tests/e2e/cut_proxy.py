@@ -3,14 +3,22 @@
 127.0.0.1:PORT and, each time the bytes sent by clients (all connections together) pass the
 next of the given counts, cuts the connection that passed it, on both sides at once.
 
-  cut_proxy.py PORT COUNT...
+  cut_proxy.py PORT [--rate BYTES_PER_SECOND] COUNT...
 
-Prints "port N" once it listens and one "cut N" line per cut; runs until it is ended.
+With a rate, what clients send is passed on no faster, as over a slow network.
+
+Prints "port N" once it listens, one "cut N" line per cut and, as each connection ends, "sent N"
+with the bytes clients sent so far; runs until it is ended.
 """
-import socket, sys, threading
+import socket, sys, threading, time
 
 target = int(sys.argv[1])
-cuts = sorted(int(c) for c in sys.argv[2:])
+args = sys.argv[2:]
+rate = 0
+if args[:1] == ["--rate"]:
+    rate = int(args[1])
+    args = args[2:]
+cuts = sorted(int(c) for c in args)
 lock = threading.Lock()
 sent = 0
 
@@ -19,9 +27,11 @@ def pump(src, dst, pair, upstream):
     global sent
     try:
         while True:
-            data = src.recv(65536)
+            data = src.recv(16384 if rate else 65536)
             if not data:
                 break
+            if rate and upstream:
+                time.sleep(len(data) / rate)
             if upstream:
                 with lock:
                     before = sent
@@ -41,6 +51,9 @@ def pump(src, dst, pair, upstream):
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+    if upstream:
+        with lock:
+            print("sent", sent, flush=True)
 
 
 def serve(listener):

@@ -382,11 +382,12 @@ fs::path TusClientScript(std::string& Why) {
 }
 
 /// The proxy of the test's own in front of the server: it cuts the connection that carries
-/// the client past each of `Cuts` bytes.
+/// the client past each of `Cuts` bytes; with a `Rate`, the client's bytes pass no faster.
 class TCutProxy {
 public:
-  bool Start(uint16_t Target, const std::vector<size_t>& Cuts) {
+  bool Start(uint16_t Target, const std::vector<size_t>& Cuts, size_t Rate = 0) {
     std::vector<std::string> Argv{"python3", CutProxy, std::to_string(Target)};
+    if (Rate) Argv.insert(Argv.end(), {"--rate", std::to_string(Rate)});
     for (size_t C : Cuts) Argv.push_back(std::to_string(C));
     if (!Child.Start(Argv)) return false;
     std::smatch M;
@@ -454,4 +455,29 @@ TEST_F(Resumable, TheListingsOwnUploadResumesThroughACutConnection) {
   EXPECT_NE(R.Out.find("Subido: grande.bin"), std::string::npos) << R.Out;
   EXPECT_EQ(Proxy.CutsMade(), 2u) << Proxy.Child.Out();
   EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/grande.bin") == Source);
+}
+
+TEST_F(Resumable, TheListingsOwnUploadGoesOnAfterAReload) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+  const std::string Source = RandomBytes(6 * 1024 * 1024, 13);
+  const fs::path File = S.Config.Write("largo.bin", Source);
+  TCutProxy Proxy;   // cuts nothing: a slow network that counts what the browser sent
+  ASSERT_TRUE(Proxy.Start(S.Port, {}, 4 * 1024 * 1024)) << Proxy.Child.Err();
+
+  TRunResult R = e2e::Run({"python3", PageDriver, "reload-upload", Proxy.Url("/sub/"), File.string()}, {}, 300s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_NE(R.Out.find("\"text\": \"Subido: largo.bin\""), std::string::npos) << R.Out;
+  EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/largo.bin") == Source);
+  // Half was sent before the reload: starting again from nothing would send it twice.
+  size_t Sent = 0;
+  testsupport::WaitUntil([&] {
+    static const std::regex Line("sent (\\d+)");
+    const std::string Out = Proxy.Child.Out();
+    for (auto It = std::sregex_iterator(Out.begin(), Out.end(), Line); It != std::sregex_iterator(); ++It)
+      Sent = std::max(Sent, size_t(std::stoull((*It)[1])));
+    return Sent >= Source.size();
+  }, 30s);
+  EXPECT_GE(Sent, Source.size());
+  EXPECT_LT(Sent, Source.size() * 13 / 10) << "bytes sent by the browser";
 }
