@@ -55,9 +55,13 @@ std::string Numbered(const std::string& Name, int N) {
 
 } // namespace
 
+bool MarkUploadedFile(int File, const std::string& Name) {
+  return MarkAsUploaded(File) || !TypeRunsScript(ContentTypeFor(Name));
+}
+
 bool CreateUploadedFile(TWholeFileWriter& File, const std::string& Name) {
   if (!File.Create()) return false;
-  if (MarkAsUploaded(File.Handle()) || !TypeRunsScript(ContentTypeFor(Name))) return true;
+  if (MarkUploadedFile(File.Handle(), Name)) return true;
   const int Error = errno == EOPNOTSUPP ? ENOTSUP : errno;
   File.Discard();
   errno = Error;

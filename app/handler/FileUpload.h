@@ -35,6 +35,10 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 /// and writes off) 405, naming what is accepted. A Mac's side file: 201, nothing kept.
 void FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
 
+/// Marks an open file as uploaded; false where the file system keeps no mark and the name's
+/// type can run script.
+bool MarkUploadedFile(int File, const std::string& Name);
+
 /// Makes the new file of an upload in the writer and marks it as uploaded. Where the file
 /// system keeps no mark, a type that can run script is refused (false, errno ENOTSUP): it
 /// could never be told from the owner's own pages. False with errno set otherwise.

@@ -426,9 +426,21 @@ private:
   std::unique_ptr<TBusyHold> Hold;
 };
 
+/// Names the whole ".part" in the share without copying it, when both are on one file
+/// system: one more link, marked as uploaded. Empty when that cannot be.
+std::string PublishInPlace(const TServerState& State, const std::string& Id, TGatedPath& Gated) {
+  TFd Folder(::fcntl(Gated.Folder.Fd, F_DUPFD_CLOEXEC, 0));
+  TFd Part(::open(PartPath(Id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (Folder.Fd < 0 || Part.Fd < 0 || !MarkUploadedFile(Part.Fd, Gated.Name)) return {};
+  TWholeFileWriter File(std::move(Folder), Gated.Name);
+  File.Adopt(std::move(Part));
+  return PublishUploadedFile(File, Gated.Name, State.ProtectedNamesIn(Gated.RealFolder));
+}
+
 /// At the last byte: the file goes into its folder through the one writer of whole files,
-/// marked as uploaded, under the name a PUT upload would get. On failure the upload keeps
-/// all but its last byte, so the client's next try, once the cause is gone, finishes it.
+/// marked as uploaded, under the name a PUT upload would get; linked where the share and the
+/// data folder share a file system, else copied. On failure the upload keeps all but its
+/// last byte, so the client's next try, once the cause is gone, finishes it.
 bool Complete(TServerState& State, const std::string& Id, TRecord& R, TIdHTTPResponseInfo& AResponseInfo) {
   auto KeepForLater = [&] {
     if (R.Length > 0) {
@@ -444,30 +456,33 @@ bool Complete(TServerState& State, const std::string& Id, TRecord& R, TIdHTTPRes
     return KeepForLater();
   }
   const std::string Folder = Gated.Below.substr(0, Gated.Below.rfind('/') + 1);
-  TFd Part(::open(PartPath(Id).c_str(), O_RDONLY | O_CLOEXEC));
-  TWholeFileWriter File(std::move(Gated.Folder), Gated.Name);
-  if (Part.Fd < 0 || !CreateUploadedFile(File, Gated.Name)) {
-    if (errno == ENOTSUP)
-      Plain(AResponseInfo, 403, "El sistema de archivos de esta carpeta no guarda la marca de los archivos subidos: "
-                                "aquí no se pueden subir páginas.");
-    else
-      Plain(AResponseInfo, errno == ENOSPC || errno == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");
-    return KeepForLater();
-  }
-  try {
-    std::vector<char> Buffer(1 << 20);
-    for (int64_t At = 0; At < R.Length;) {
-      const ssize_t Got = ::pread(Part.Fd, Buffer.data(), Buffer.size(), At);
-      if (Got < 0 && errno == EINTR) continue;
-      if (Got <= 0) throw EFOpenError(R.Name, Got < 0 ? errno : EIO);
-      File.Write(Buffer.data(), Got);
-      At += Got;
+  std::string Final = PublishInPlace(State, Id, Gated);
+  if (Final.empty()) {
+    TFd Part(::open(PartPath(Id).c_str(), O_RDONLY | O_CLOEXEC));
+    TWholeFileWriter File(std::move(Gated.Folder), Gated.Name);
+    if (Part.Fd < 0 || !CreateUploadedFile(File, Gated.Name)) {
+      if (errno == ENOTSUP)
+        Plain(AResponseInfo, 403, "El sistema de archivos de esta carpeta no guarda la marca de los archivos subidos: "
+                                  "aquí no se pueden subir páginas.");
+      else
+        Plain(AResponseInfo, errno == ENOSPC || errno == EDQUOT ? 507 : 403, "No se puede escribir en la carpeta.");
+      return KeepForLater();
     }
-  } catch (const Exception&) {
-    Plain(AResponseInfo, 507, "No hay espacio libre para el archivo.");
-    return KeepForLater();
+    try {
+      std::vector<char> Buffer(1 << 20);
+      for (int64_t At = 0; At < R.Length;) {
+        const ssize_t Got = ::pread(Part.Fd, Buffer.data(), Buffer.size(), At);
+        if (Got < 0 && errno == EINTR) continue;
+        if (Got <= 0) throw EFOpenError(R.Name, Got < 0 ? errno : EIO);
+        File.Write(Buffer.data(), Got);
+        At += Got;
+      }
+    } catch (const Exception&) {
+      Plain(AResponseInfo, 507, "No hay espacio libre para el archivo.");
+      return KeepForLater();
+    }
+    Final = PublishUploadedFile(File, Gated.Name, State.ProtectedNamesIn(Gated.RealFolder));
   }
-  const std::string Final = PublishUploadedFile(File, Gated.Name, State.ProtectedNamesIn(Gated.RealFolder));
   if (Final.empty()) {
     Plain(AResponseInfo, 409, "No se pudo dar nombre al archivo.");
     return KeepForLater();
@@ -551,7 +566,7 @@ void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPRespon
       return;
     }
     Id = NewId();
-    TFd Part(::open(PartPath(Id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    TFd Part(::open(PartPath(Id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (Part.Fd < 0 || !WriteRecord(Id, R)) {
       RemoveUpload(Id);
       Plain(AResponseInfo, 507, "No se pueden guardar subidas a medias en este equipo.");
