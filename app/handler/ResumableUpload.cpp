@@ -590,6 +590,10 @@ void Head(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponse
   const std::string Id = IdOf(ARequestInfo);
   std::optional<TRecord> R = FindUpload(State, ARequestInfo, AResponseInfo, Id);
   if (!R) return;
+  // Every byte but no file: the server stopped between the two. The client is told to send
+  // the last byte again, which names it.
+  if (!R->Finished() && R->Length > 0 && PartSize(Id) >= R->Length)
+    if (auto Hold = TBusyHold::Take(Id)) ::truncate(PartPath(Id).c_str(), R->Length - 1);
   NoContent(AResponseInfo, 200);
   AResponseInfo.CacheControl = "no-store";
   SetOffset(AResponseInfo, R->Finished() ? R->Length : PartSize(Id));

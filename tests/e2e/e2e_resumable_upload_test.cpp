@@ -88,6 +88,8 @@ std::string PercentEncoded(const std::string& Name) {
 class Resumable : public ::testing::Test {
 protected:
   void SetUp() override {
+    // Tests in one process share its data folder: each begins with no upload waiting.
+    fs::remove_all(StoreFolder());
     S.WriteSettings({{"listardir", "1"}});
     S.Root.Write("sub/video.mp4", "old");
   }
@@ -203,6 +205,7 @@ TEST_F(Resumable, RefusalsAreToldAndLeaveTheUploadAsItWas) {
       {"a hidden name", "POST", "/sub/", "Upload-Length: 5\r\nUpload-Metadata: filename " + testsupport::Base64(".x") + "\r\n", "", 400},
       {"a name with a slash", "POST", "/sub/",
        "Upload-Length: 5\r\nUpload-Metadata: filename " + testsupport::Base64("../a.txt") + "\r\n", "", 400},
+      {"a hidden folder", "POST", "/.config/", "Upload-Length: 5\r\nUpload-Metadata: filename " + testsupport::Base64("a.txt") + "\r\n", "", 400},
       {"no such folder", "POST", "/nada/", "Upload-Length: 5\r\nUpload-Metadata: filename " + testsupport::Base64("a.txt") + "\r\n", "", 404},
       {"bytes with the creation", "POST", "/sub/",
        "Upload-Length: 5\r\nUpload-Metadata: filename " + testsupport::Base64("a.txt") + "\r\n", "hola!", 400},
@@ -226,6 +229,47 @@ TEST_F(Resumable, RefusalsAreToldAndLeaveTheUploadAsItWas) {
   THttpAnswer Options = Ask("OPTIONS", "/sub/", "Tus-Resumable: 1.0.0\r\n");
   EXPECT_EQ(Options.Header("tus-version"), "1.0.0");
   EXPECT_EQ(Options.Header("tus-extension"), "creation,termination");
+}
+
+TEST_F(Resumable, OneAppendAtATimeAndABoundOnWaitingUploads) {
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+  const std::string At = Create("/sub/", "a.bin", 1000);
+  ASSERT_FALSE(At.empty());
+  // An append still arriving holds the upload: a second one is told to wait.
+  int Held = abuse::Connect(S.Port);
+  const std::string Head = PatchHead(At, 0, 1000) + std::string(100, 'a');
+  ASSERT_EQ(::send(Held, Head.data(), Head.size(), MSG_NOSIGNAL), ssize_t(Head.size()));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Offset(At) == 100; }, 30s));
+  THttpAnswer Second = Patch(At, 100, std::string(900, 'b'));
+  EXPECT_EQ(Second.Status, 423) << Second.HeaderBlock << Second.Body;
+  EXPECT_EQ(Ask("DELETE", At).Status, 423);
+  ::close(Held);
+  // Once the cut append has let go, the rest goes on from where it stopped.
+  int Status = 0;
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return (Status = Patch(At, 100, std::string(900, 'b')).Status) != 423; }, 30s));
+  EXPECT_EQ(Status, 204);
+  EXPECT_EQ(ReadFile(S.Root.Path() / "sub/a.bin"), std::string(100, 'a') + std::string(900, 'b'));
+
+  // Partial uploads waiting at once are bounded; a finished one no longer counts.
+  int Made = 1;   // a.bin, finished
+  for (; Made <= 64; ++Made) ASSERT_FALSE(Create("/sub/", "n" + std::to_string(Made) + ".bin", 5).empty()) << Made;
+  THttpAnswer Over;
+  EXPECT_EQ(Create("/sub/", "demasiado.bin", 5, {}, &Over), "");
+  EXPECT_EQ(Over.Status, 503) << Over.HeaderBlock << Over.Body;
+  EXPECT_FALSE(Over.Header("retry-after").empty());
+}
+
+TEST_F(Resumable, WithWritingOnTheFinishedFileStillNeverReplacesOne) {
+  ASSERT_TRUE(S.Start({"--write"})) << S.Proc().Err();
+  THttpAnswer Made;
+  const std::string At = Create("/sub/", "video.mp4", 3, {}, &Made);
+  ASSERT_FALSE(At.empty()) << Made.HeaderBlock << Made.Body;
+  // The upload's own address is not a file of the share, whatever the file-manager methods say.
+  EXPECT_EQ(Patch(At, 0, "new").Status, 204);
+  EXPECT_EQ(ReadFile(S.Root.Path() / "sub/video.mp4"), "old");
+  EXPECT_EQ(ReadFile(S.Root.Path() / "sub/video (1).mp4"), "new");
+  EXPECT_EQ(Ask("DELETE", At).Status, 204);
+  EXPECT_TRUE(fs::exists(S.Root.Path() / "sub/video (1).mp4"));
 }
 
 TEST_F(Resumable, WithUploadsOffNothingIsMadeAndPutStillWorksWhenOn) {
@@ -307,12 +351,20 @@ TEST_F(Resumable, APartialUploadSurvivesARestart) {
   const std::string At = Create("/", "copia.bin", Source.size());
   ASSERT_FALSE(At.empty());
   CutAfter(At, Source, 0, 120 * 1024);
+  // Another whose every byte arrived as the server stopped, before the file got its name.
+  const std::string Whole = Create("/", "entera.txt", 5);
+  ASSERT_FALSE(Whole.empty());
   ASSERT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+  WriteFile(StoreFolder() / (Whole.substr(Whole.rfind('/') + 1) + ".part"), "hola!");
 
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
   ASSERT_EQ(Offset(At), 120 * 1024);
   EXPECT_EQ(Patch(At, 120 * 1024, Source.substr(120 * 1024)).Status, 204);
   EXPECT_TRUE(ReadFile(S.Root.Path() / "copia.bin") == Source);
+  // Told to send its last byte again, which names it; never whole without a file.
+  EXPECT_EQ(Offset(Whole), 4);
+  EXPECT_EQ(Patch(Whole, 4, "!").Status, 204);
+  EXPECT_EQ(ReadFile(S.Root.Path() / "entera.txt"), "hola!");
 }
 
 TEST_F(Resumable, AFullDiskIsToldAndWhatArrivedIsKept) {
