@@ -602,6 +602,7 @@ function one(file,done){
     x.upload.onprogress=function(e){b.value=(from+e.loaded)/file.size;};
     x.onload=function(){
       if(x.status==409)return where();
+      if(x.status==404){at=null;kept(key,null);return make();}
       if(x.status!=204)return passing[x.status]?again():fail(x);
       tries=0;var to=Number(x.getResponseHeader('Upload-Offset'));
       if(to>=file.size)return arrived(x);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/stat.h>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TWholeFileWriter::TWholeFileWriter(TFd AFolder, std::string AShownName)
