@@ -207,21 +207,20 @@ TStoreLoad Sweep() {
     const size_t Dot = Name.find('.');
     if (Dot == std::string::npos) continue;
     const std::string Id = Name.substr(0, Dot), Kind = Name.substr(Dot);
-    if (!ValidId(Id) || BusyIds.count(Id)) {
-      if (BusyIds.count(Id) && Kind == ".info") ++Load.Partials;
-      continue;
-    }
+    if (!ValidId(Id)) continue;
+    // One being appended to is never swept, but counts.
+    const bool Busy = BusyIds.count(Id) > 0;
     if (Kind == ".info") {
       auto R = ReadRecord(Id);
-      if (!R || Expired(Id, *R)) {
+      if (!Busy && (!R || Expired(Id, *R))) {
         RemoveUpload(Id);
         continue;
       }
-      if (!R->Finished()) {
+      if (R && !R->Finished()) {
         ++Load.Partials;
         Load.Outstanding += std::max<int64_t>(0, R->Length - PartSize(Id));
       }
-    } else if ((Kind == ".part" || Kind == ".tmp") && ModifiedAt(InfoPath(Id)) < 0) {
+    } else if (!Busy && (Kind == ".part" || Kind == ".tmp") && ModifiedAt(InfoPath(Id)) < 0) {
       ::unlink((StoreFolder() + Name).c_str());
     }
   }
