@@ -47,6 +47,38 @@ void Answer(TIdHTTPResponseInfo& AResponseInfo, int Status, const std::string& T
   AResponseInfo.ContentText = Text + "\n";
 }
 
+std::string Numbered(const std::string& Name, int N) {
+  size_t Dot = Name.rfind('.');
+  if (Dot == 0 || Dot == std::string::npos) Dot = Name.size();
+  return Name.substr(0, Dot) + " (" + std::to_string(N) + ")" + Name.substr(Dot);
+}
+
+} // namespace
+
+bool MarkUploadedFile(int File, const std::string& Name) {
+  return MarkAsUploaded(File) || !TypeRunsScript(ContentTypeFor(Name));
+}
+
+bool CreateUploadedFile(TWholeFileWriter& File, const std::string& Name) {
+  if (!File.Create()) return false;
+  if (MarkUploadedFile(File.Handle(), Name)) return true;
+  const int Error = errno == EOPNOTSUPP ? ENOTSUP : errno;
+  File.Discard();
+  errno = Error;
+  return false;
+}
+
+std::string PublishUploadedFile(TWholeFileWriter& File, const std::string& Name,
+                                const std::vector<std::string>& Reserved) {
+  return File.Publish([&Name](int N) { return N == 0 ? Name : Numbered(Name, N); },
+                      [&Reserved](const std::string& Candidate) {
+                        return IsPageName(Candidate) ||
+                               std::find(Reserved.begin(), Reserved.end(), Candidate) != Reserved.end();
+                      });
+}
+
+namespace {
+
 /// Takes the body on disk, through the one writer of whole files, marked as uploaded
 /// before it has a name or a byte.
 class TUploadStream : public TStream {
@@ -65,14 +97,7 @@ public:
 
   /// Makes the file and marks it. Where the file system keeps no mark, a type that can run
   /// script is refused (errno ENOTSUP): it could never be told from the owner's own pages.
-  bool Open() {
-    if (!File.Create()) return false;
-    if (MarkAsUploaded(File.Handle()) || !TypeRunsScript(ContentTypeFor(Name))) return true;
-    const int Error = errno == EOPNOTSUPP ? ENOTSUP : errno;
-    File.Discard();
-    errno = Error;
-    return false;
-  }
+  bool Open() { return CreateUploadedFile(File, Name); }
 
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* Buffer, int64_t Count) override {
@@ -93,13 +118,7 @@ public:
   /// Gives the file its name, or the first free one of "name (1).ext", "name (2).ext", ...;
   /// a `Reserved` name, and a page the server shows by its name, is passed over as a taken
   /// one. Empty on failure.
-  std::string Publish(const std::vector<std::string>& Reserved) {
-    return File.Publish([this](int N) { return N == 0 ? Name : Numbered(N); },
-                        [&Reserved](const std::string& Candidate) {
-                          return IsPageName(Candidate) ||
-                                 std::find(Reserved.begin(), Reserved.end(), Candidate) != Reserved.end();
-                        });
-  }
+  std::string Publish(const std::vector<std::string>& Reserved) { return PublishUploadedFile(File, Name, Reserved); }
 
   /// Under its own name, over the old file (PublishOver); false with errno set.
   bool PublishOver(bool& Replaced) { return File.PublishOver(Name, !OnlyIfMissing, Replaced); }
@@ -110,12 +129,6 @@ public:
   const std::string& Folder() const { return FolderPath; }
 
 private:
-  std::string Numbered(int N) const {
-    size_t Dot = Name.rfind('.');
-    if (Dot == 0 || Dot == std::string::npos) Dot = Name.size();
-    return Name.substr(0, Dot) + " (" + std::to_string(N) + ")" + Name.substr(Dot);
-  }
-
   TWholeFileWriter File;
   std::string FolderPath, Name, DocumentFolder;
   int64_t Expected;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class TServerState;
+class TWholeFileWriter;
 class TStream;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
@@ -31,3 +34,18 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 /// cut short or a full disk answers 507 and leaves nothing. Without such a stream (uploads
 /// and writes off) 405, naming what is accepted. A Mac's side file: 201, nothing kept.
 void FinishUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+
+/// Marks an open file as uploaded; false where the file system keeps no mark and the name's
+/// type can run script.
+bool MarkUploadedFile(int File, const std::string& Name);
+
+/// Makes the new file of an upload in the writer and marks it as uploaded. Where the file
+/// system keeps no mark, a type that can run script is refused (false, errno ENOTSUP): it
+/// could never be told from the owner's own pages. False with errno set otherwise.
+bool CreateUploadedFile(TWholeFileWriter& File, const std::string& Name);
+
+/// Names an uploaded file without ever replacing one: `Name`, or the first free one of
+/// "name (1).ext", "name (2).ext", ...; a `Reserved` name, and a page the server shows by its
+/// name (index.html, 404.html, in any case), is passed over as a taken one. Empty on failure.
+std::string PublishUploadedFile(TWholeFileWriter& File, const std::string& Name,
+                                const std::vector<std::string>& Reserved);

@@ -535,37 +535,86 @@ li.new a{background:var(--hover)}
 li.new span::after{content:" · nuevo";color:var(--mute)}
 </style>)";
 
-// Sends each chosen or dropped file with PUT, one after another, with a bar each. A refusal
-// turns its bar red with the reason in Spanish (the server's own words when it sent some) and
-// stays on screen: once all are done the list is fetched afresh and put in place, never by
-// reloading the page, and the files that arrived are marked under the names they got.
+// Sends each chosen or dropped file as a resumable upload, one after another, with a bar
+// each: in slices, asking the server where it stands after any cut, retrying with longer
+// waits (at once when the network comes back), and after a reload going on from the upload
+// kept in the browser's storage for that file. A refusal turns its bar red with the reason in
+// Spanish (the server's own words when it sent some) and stays on screen: once all are done
+// the list is fetched afresh and put in place, never by reloading the page, and the files
+// that arrived are marked under the names they got.
 constexpr std::string_view UploadScript = R"(<script>
 (function(){
 var z=document.getElementById('z'),f=document.getElementById('f'),q=document.getElementById('q');
 var why={0:'Se perdió la conexión con el servidor.',400:'El servidor no acepta ese nombre de archivo.',
  401:'Hace falta iniciar sesión para subir archivos.',403:'No tiene permiso para subir archivos aquí.',
+ 404:'La carpeta ya no existe; recargue la página.',
  405:'El servidor no permite subir archivos.',409:'La carpeta ya no existe; recargue la página.',
  413:'El archivo es demasiado grande para el servidor.',429:'El servidor está ocupado; inténtelo más tarde.',
  503:'El servidor está ocupado; inténtelo más tarde.',507:'No queda espacio libre en el disco del servidor.'};
+var slice=8388608,passing={0:1,423:1,429:1,502:1,503:1,504:1};
+function kept(k,v){try{if(v===undefined)return localStorage.getItem(k);if(v)localStorage.setItem(k,v);else localStorage.removeItem(k);}catch(e){}return null;}
 function one(file,done){
   var row=document.createElement('div'),t=document.createElement('div'),b=document.createElement('progress'),r=document.createElement('div');
   t.textContent=file.name;b.max=1;b.value=0;r.className='r';row.appendChild(t);row.appendChild(b);row.appendChild(r);q.appendChild(row);
-  var x=new XMLHttpRequest();x.open('PUT',encodeURIComponent(file.name));
-  function fail(){
+  var key='subida '+document.baseURI+' '+file.name+' '+file.size+' '+file.lastModified,at=kept(key),tries=0;
+  function ask(method,to,heads){
+    var x=new XMLHttpRequest();x.open(method,to);x.setRequestHeader('Tus-Resumable','1.0.0');
+    for(var h in heads)x.setRequestHeader(h,heads[h]);x.onerror=again;return x;
+  }
+  function fail(x){
     var s=x.status,said=s&&/^text\/plain/i.test(x.getResponseHeader('Content-Type')||'')?x.responseText.trim():'';
     row.className='no';row.dataset.end='no';b.value=1;t.textContent=file.name+': no se subió'+(s?' (error '+s+')':'');
     r.textContent=said&&said.length<400?said:why[s]||'El servidor respondió de forma inesperada.';done(null);
   }
-  x.upload.onprogress=function(e){if(e.lengthComputable)b.value=e.loaded/e.total;};
-  x.onload=function(){
-    if(x.status!=201&&x.status!=204)return fail();
+  // The network or the server is away for now: the upload waits, longer each time.
+  function again(){
+    var wait=Math.min(30000,1000*Math.pow(2,tries++)),timer;
+    r.textContent='Se perdió la conexión; se vuelve a intentar en '+Math.round(wait/1000)+' s.';
+    function go(){clearTimeout(timer);removeEventListener('online',go);r.textContent='';where();}
+    timer=setTimeout(go,wait);addEventListener('online',go);
+  }
+  function arrived(x){
     var name=file.name;try{name=decodeURIComponent((x.getResponseHeader('Location')||file.name).split('/').pop());}catch(e){}
-    row.className='ok';row.dataset.end='ok';b.value=1;t.textContent='Subido: '+name;
+    kept(key,null);row.className='ok';row.dataset.end='ok';b.value=1;t.textContent='Subido: '+name;
     if(name!=file.name)r.textContent='Ya había un archivo con ese nombre: se guardó como «'+name+'».';
     done(name);
-  };
-  x.onerror=fail;
-  x.send(file);
+  }
+  function make(){
+    var x=ask('POST','./',{'Upload-Length':String(file.size),'Upload-Metadata':'filename '+btoa(unescape(encodeURIComponent(file.name)))});
+    x.onload=function(){
+      if(x.status!=201)return passing[x.status]?again():fail(x);
+      at=new URL(x.getResponseHeader('Location'),document.baseURI).href;kept(key,at);where();
+    };
+    x.send();
+  }
+  // How many bytes the server has, then the rest from there.
+  function where(){
+    if(!at)return make();
+    var x=ask('HEAD',at,{});
+    x.onload=function(){
+      if(x.status==404||x.status==403||x.status==410||Number(x.getResponseHeader('Upload-Length'))!=file.size){at=null;kept(key,null);return make();}
+      if(x.status!=200)return passing[x.status]?again():fail(x);
+      var from=Number(x.getResponseHeader('Upload-Offset'));
+      if(from>=file.size)return arrived(x);
+      send(from);
+    };
+    x.send();
+  }
+  function send(from){
+    var x=ask('PATCH',at,{'Upload-Offset':String(from),'Content-Type':'application/offset+octet-stream'});
+    b.value=from/file.size;
+    x.upload.onprogress=function(e){b.value=(from+e.loaded)/file.size;};
+    x.onload=function(){
+      if(x.status==409)return where();
+      if(x.status==404){at=null;kept(key,null);return make();}
+      if(x.status!=204)return passing[x.status]?again():fail(x);
+      tries=0;var to=Number(x.getResponseHeader('Upload-Offset'));
+      if(to>=file.size)return arrived(x);
+      send(to);
+    };
+    x.send(file.slice(from,Math.min(file.size,from+slice)));
+  }
+  where();
 }
 // The folder's list, counts and notes as the server has them now, in place of the shown ones.
 function refresh(arrived){

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TWholeFileWriter::TWholeFileWriter(TFd AFolder, std::string AShownName)
@@ -52,6 +53,13 @@ void TWholeFileWriter::Discard() {
   if (!HiddenName.empty()) ::unlinkat(Folder.Fd, HiddenName.c_str(), 0);
   HiddenName.clear();
   errno = Saved;
+}
+
+void TWholeFileWriter::Adopt(TFd AFile) {
+  Discard();
+  File = std::move(AFile);
+  struct stat St {};
+  Size = ::fstat(File.Fd, &St) == 0 ? int64_t(St.st_size) : 0;
 }
 
 int TWholeFileWriter::LinkAs(const std::string& Name) const {

@@ -23,6 +23,9 @@ public:
   /// Makes the file: unnamed (O_TMPFILE), or where the file system has no unnamed files
   /// under a hidden name of its own. False with errno set when it cannot.
   bool Create();
+  /// Takes `AFile`, a whole file written elsewhere on the folder's file system, as the file to
+  /// name, in place of making one; its own name elsewhere stays until its owner removes it.
+  void Adopt(TFd AFile);
   /// The new file's descriptor while it is open, else -1 (to mark it, say).
   int Handle() const { return File.Fd; }
   /// Appends all of `Count` bytes; raises EFOpenError with the write's reason (ENOSPC for a

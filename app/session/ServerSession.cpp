@@ -8,6 +8,7 @@
 #include "FileRequestHandler.h"
 #include "FileUpload.h"
 #include "HostCheck.h"
+#include "ResumableUpload.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
 #include "IdStack.h"
@@ -41,6 +42,7 @@ TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
   Server->OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp, bool& Answered) {
     Answered = !AnswersHost(Req, Resp);
     if (Answered) return std::unique_ptr<TStream>();
+    if (IsResumableRequest(Req)) return StartResumable(SharedState, Req, Resp, Answered);
     return StartUpload(SharedState, Req, Resp, Answered);
   };
 }
@@ -165,17 +167,20 @@ bool TServerSession::AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTP
 void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo) {
   if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
+  if (IsResumableRequest(ARequestInfo)) return ServeResumable(SharedState, ARequestInfo, AResponseInfo);
   ServeFileRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
 }
 
 void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
   if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
+  if (IsResumableRequest(ARequestInfo)) return ServeResumable(SharedState, ARequestInfo, AResponseInfo);
   // An upload has one door, both halves in FileUpload: StartUpload before its body, here its end.
   if (ARequestInfo.CommandType == CommandPut)
     FinishUpload(SharedState, ARequestInfo, AResponseInfo);
   else
     ServeOtherRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
+  AddResumableOptions(SharedState, ARequestInfo, AResponseInfo);
 }
 
 void TServerSession::Apply(const TServerSettings& Values) {

@@ -8,6 +8,11 @@ JSON on one line. Used by the end-to-end tests of the folder listing.
                                       picks the files in the listing's file input (on a
                                       phone, or at WxH) and waits until every one is reported
                                       sent or refused and the list shows the arrivals
+  cdp_page.py reload-upload URL FILE  picks FILE, reloads the page once the server has half of
+                                      it (asked with HEAD at the upload the page keeps in its
+                                      storage), picks it again and waits until it is reported
+  cdp_page.py result URL             waits until the page's element "result" no longer says
+                                      "esperando" and prints what it says then
   cdp_page.py writes URL              on a phone, makes a folder, renames a file, cancels and
                                       then confirms a delete, and tries refused changes (a
                                       delete of "bloqueado.txt" and of the folder "Compartida"
@@ -241,6 +246,37 @@ def upload(url, files, width=412, height=915):
         b.close()
 
 
+def reload_upload(url, file):
+    b = Browser()
+    try:
+        b.open_page(412, 915, "light", True)
+
+        def pick():
+            b.send("DOM.enable")
+            root = b.send("DOM.getDocument")["root"]["nodeId"]
+            node = b.send("DOM.querySelector", {"nodeId": root, "selector": "input[type=file]"})["nodeId"]
+            b.send("DOM.setFileInputFiles", {"nodeId": node, "files": [os.path.abspath(file)]})
+        b.navigate(url)
+        pick()
+        half = os.path.getsize(file) // 2
+        before = b.evaluate("""new Promise(done => {
+          const look = () => {
+            const key = Object.keys(localStorage).find(k => k.startsWith('subida '));
+            if (!key) return setTimeout(look, 50);
+            fetch(localStorage.getItem(key), {method: 'HEAD', headers: {'Tus-Resumable': '1.0.0'}})
+              .then(r => { const at = Number(r.headers.get('Upload-Offset'));
+                           at >= %d ? done(at) : setTimeout(look, 50); }, () => setTimeout(look, 50));
+          };
+          look();
+        })""" % half, timeout=120)
+        b.navigate(url)
+        pick()
+        b.wait_for("document.querySelector('#q > div[data-end]')", timeout=120)
+        return {"before": before, "text": b.evaluate("document.querySelector('#q > div').firstChild.textContent")}
+    finally:
+        b.close()
+
+
 WRITE_CONTROLS = r"""(() => {
   const targets = [...document.querySelectorAll('.acc button, li button')].map(e => e.getBoundingClientRect());
   return {
@@ -361,6 +397,17 @@ if __name__ == "__main__":
             print(json.dumps(upload(args[0], args[1:], int(w), int(h))))
         else:
             print(json.dumps(upload(args[0], args[1:])))
+    elif sys.argv[1] == "reload-upload":
+        print(json.dumps(reload_upload(sys.argv[2], sys.argv[3])))
+    elif sys.argv[1] == "result":
+        b = Browser()
+        try:
+            b.open_page(412, 915, "light", True)
+            b.navigate(sys.argv[2])
+            b.wait_for("document.getElementById('result').textContent != 'esperando'", timeout=240)
+            print(json.dumps({"result": b.evaluate("document.getElementById('result').textContent")}))
+        finally:
+            b.close()
     elif sys.argv[1] == "writes":
         # One "step.field=value" line each, lists joined by "|", for a test to read plainly.
         for step, seen in writes(sys.argv[2]).items():
