@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TIdContext;
 class TIdHTTPRequestInfo;
@@ -34,6 +35,9 @@ struct TDavRequest {
 /// The methods answered now, for Allow: GET, HEAD, OPTIONS and PROPFIND always; PUT while
 /// uploads or writes are on; the writing methods while writes are on.
 std::string AllowedMethods(const TServingOptions& Serving);
+
+/// The file-manager methods this door serves, in upper case.
+std::vector<std::string_view> DavMethodNames();
 
 /// Whether the request's method is one of the file-manager methods this door serves.
 bool IsDavMethod(const TIdHTTPRequestInfo& ARequestInfo);

@@ -1,0 +1,40 @@
+// The one check of who may do what with a request: the subject (a user of the table or
+// anyone), the right its method needs (the table in AccessRights.h), and the places it
+// touches as the path gate finds them (its target, and a MOVE's or COPY's Destination).
+// Every door (GET and HEAD, the file-manager methods, the upload door) asks here. Plain
+// functions; connection threads, several at once.
+#pragma once
+
+#include "AccessRights.h"
+#include "IdGlobal.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TServerState;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+
+inline const TResourceString SNoRightPage{"SNoRightPage",
+  "<html><body><b>Error 403</b><br>No tiene permiso para hacer esto en esta carpeta.</body></html>"};
+
+/// What the check let through.
+struct TAdmission {
+  bool Admitted = false;
+  /// A PUT may take the place of a file of its name; otherwise it gets a name of its own.
+  bool Replace = false;
+};
+
+/// The request's right decided and, when it lacks it, the answer set: 401 with the realm
+/// (no credentials or wrong ones where a user could have it; 429 or 503 from a busy or
+/// throttled check), 405 naming what is answered when no rule speaks for the subject and
+/// the switches do not give it (as before there were rights), 403 with a short page when
+/// the user's rules do not give it here. While the server stops it throws EIdClosedSocket.
+TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,
+                         TIdHTTPResponseInfo& AResponseInfo);
+
+/// Where a document lies below the root as rules see it ("/" for the root): the path gate's
+/// reading, its links followed (for `Entry`, those of its folder only: the entry itself is
+/// what changes). Nullopt when the gate refuses it or a link leads out of the root.
+std::optional<std::string> RulePlace(const std::string& Root, std::string_view Document, bool Entry);
