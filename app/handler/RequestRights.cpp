@@ -78,6 +78,19 @@ std::optional<std::string> RulePlace(const std::string& Root, std::string_view D
   return Place;
 }
 
+TPageRights PageRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, std::string_view Document) {
+  const auto Serving = State.Serving();
+  const TPageRights Switches{Serving->AllowUploads, Serving->AllowWrites};
+  const auto Rules = State.Rules();
+  if (Rules->Empty() || ARequestInfo.AuthUsername.empty()) return Switches;
+  const std::vector<TFolderRule>* UserRules = Rules->Of(TUserTable::StoredName(ARequestInfo.AuthUsername));
+  if (!UserRules) return Switches;
+  if (CheckUser(State, ARequestInfo).Result != TUserTable::TCheckResult::Admitted) return Switches;
+  const std::optional<std::string> Place = RulePlace(State.RootFolder(), Document, false);
+  const TRight Here = Place ? TAccessRules::RightAt(*UserRules, *Place, false) : TRight::None;
+  return {Here >= TRight::Upload, Here >= TRight::Change};
+}
+
 TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,
                          TIdHTTPResponseInfo& AResponseInfo) {
   const std::string Method = UpperCase(Trim(ARequestInfo.Command));

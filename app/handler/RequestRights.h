@@ -34,6 +34,16 @@ struct TAdmission {
 TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,
                          TIdHTTPResponseInfo& AResponseInfo);
 
+/// What the folder page offers the request's subject in `Document`'s folder: the switches'
+/// choice for anyone and for users without rules (as before there were rights), the user's
+/// rules for a user with them (credentials checked as the page is made; a failed check
+/// shows the switches' choice). Never more than the check then lets through.
+struct TPageRights {
+  bool Uploads = false;
+  bool Writes = false;
+};
+TPageRights PageRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, std::string_view Document);
+
 /// Where a document lies below the root as rules see it ("/" for the root): the path gate's
 /// reading, its links followed (for `Entry`, those of its folder only: the entry itself is
 /// what changes). Nullopt when the gate refuses it or a link leads out of the root.

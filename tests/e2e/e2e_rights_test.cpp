@@ -233,6 +233,32 @@ TEST_F(Rights, RulesOutrankTheSwitchesAndTheSwitchesServeUsersWithoutRules) {
   });
 }
 
+TEST_F(Rights, ThePageOffersEachUserWhatItsRulesGiveInThatFolder) {
+  ASSERT_TRUE(S.Start({"--open-read"})) << S.Proc().Err();
+  MakeShare(S.Root.Path());
+  struct TPage {
+    const TSubject* Who;
+    const char* Folder;
+    bool Uploads, Writes;
+  } Pages[] = {
+      {&Anyone, "/", false, false},          {&Reader, "/trabajo/", false, false},
+      {&Uploader, "/casa/", true, false},    {&Writer, "/", true, true},
+      {&WorkWriter, "/trabajo/sub/", true, true}, {&WorkWriter, "/casa/", false, false},
+  };
+  for (const TPage& P : Pages) {
+    SCOPED_TRACE(std::string(*P.Who->Name ? P.Who->Name : "cualquiera") + " " + P.Folder);
+    const THttpAnswer A = Ask(*P.Who, "GET", P.Folder);
+    ASSERT_EQ(A.Status, 200);
+    EXPECT_EQ(A.Body.find("type=\"file\"") != std::string::npos, P.Uploads);
+    EXPECT_EQ(A.Body.find("Nueva carpeta") != std::string::npos, P.Writes);
+  }
+  // A wrong password is shown the page of anyone, and told nothing more.
+  const TSubject Wrong{"escritor", "no-es-la-clave", nullptr, nullptr};
+  const THttpAnswer A = Ask(Wrong, "GET", "/");
+  EXPECT_EQ(A.Status, 200);
+  EXPECT_EQ(A.Body.find("Nueva carpeta"), std::string::npos);
+}
+
 TEST_F(Rights, TheCommandLineListsAndChangesEachUsersRights) {
   const TRunResult Listed = RunTarvelo({"--settings", S.Settings(), "--list-users"});
   ASSERT_TRUE(Listed.Exited(0)) << Listed.Describe();
