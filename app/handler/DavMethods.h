@@ -47,8 +47,9 @@ bool IsDavWrite(std::string_view Method);
 
 /// Serves a file-manager method (IsDavMethod): history lines, the access check (which answers
 /// a writing method 405 while writes are off and no rule of the user gives it), then
-/// OPTIONS here and every other method in its unit. A writing method one sent by a page of another origin (its Origin header is
-/// not this server): 403, so a web page cannot write through the visitor's browser.
+/// OPTIONS here and every other method in its unit. A writing method sent by a page of
+/// another origin (its Origin header is not this server): 403, so a web page cannot write
+/// through the visitor's browser.
 void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                      TIdHTTPResponseInfo& AResponseInfo);
 
