@@ -39,10 +39,11 @@ TRight RightOver(const std::vector<TFolderRule>& Rules, const std::string& Root,
   TRight Held = At(ARequestInfo.Document, Entry && Method != "COPY");
   if (Method == "COPY") Held = Held >= TRight::Read ? Needs : TRight::None;
   if (Method == "MOVE" || Method == "COPY") {
+    const auto& Headers = ARequestInfo.RawHeaders;
     const TDavDestination Destination =
-        ParseDestination(ARequestInfo.RawHeaders.HeaderValue("Destination"), ARequestInfo.Host,
+        ParseDestination(Headers.HeaderValue("Destination"), Headers.HeaderValue("Host"),
                          [&State](std::string_view Host) { return State.AnswersHostName(Host); });
-    // A Destination that is no place of ours is refused by the method itself.
+    // Read as the method reads it: one that is no place of ours is refused there (400, 502).
     if (Destination.Refusal == 0) Held = std::min(Held, At(Destination.Document, true));
   }
   return Held;
