@@ -28,8 +28,8 @@ std::optional<std::string> Below(const std::string& RealRoot, std::string Real) 
 
 /// A user's right over every place the request touches: the least of them.
 TRight RightOver(const std::vector<TFolderRule>& Rules, const std::string& Root, const std::string& Method,
-                 TAsk Ask, const TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
-  const TRight Needs = *RightFor(Method, Ask);
+                 const TServerState& State, const TIdHTTPRequestInfo& ARequestInfo) {
+  const TRight Needs = *RightFor(Method);
   const bool Entry = TouchesEntry(Method);
   auto At = [&](std::string_view Document, bool AsEntry) {
     std::optional<std::string> Place = RulePlace(Root, Document, AsEntry);
@@ -126,12 +126,11 @@ TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequest
     AnswerNotAllowed(State, AResponseInfo);
     return {};
   }
-  const std::string Root = State.RootFolder();
-  if (RightOver(*UserRules, Root, Method, TAsk::Plain, State, ARequestInfo) < *Needs) {
+  // The places are looked up once: replacing differs only in the right it needs there.
+  const TRight Held = RightOver(*UserRules, State.RootFolder(), Method, State, ARequestInfo);
+  if (Held < *Needs) {
     AnswerNoRight(AResponseInfo);
     return {};
   }
-  const bool Replace =
-      Method == "PUT" && RightOver(*UserRules, Root, Method, TAsk::Replace, State, ARequestInfo) >= TRight::Change;
-  return {true, Replace};
+  return {true, Method == "PUT" && Held >= *RightFor(Method, TAsk::Replace)};
 }
