@@ -126,6 +126,8 @@ TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequest
     AnswerNotAllowed(State, AResponseInfo);
     return {};
   }
+  // No rule takes reading away (none gives less), so a read needs no place looked up.
+  if (*Needs == TRight::Read) return {true, false};
   // The places are looked up once: replacing differs only in the right it needs there.
   const TRight Held = RightOver(*UserRules, State.RootFolder(), Method, State, ARequestInfo);
   if (Held < *Needs) {
