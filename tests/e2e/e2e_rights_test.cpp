@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <unistd.h>
 
 using namespace dav;
 using testsupport::ReadFile;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -257,6 +259,36 @@ TEST_F(Rights, ThePageOffersEachUserWhatItsRulesGiveInThatFolder) {
   const THttpAnswer A = Ask(Wrong, "GET", "/");
   EXPECT_EQ(A.Status, 200);
   EXPECT_EQ(A.Body.find("Nueva carpeta"), std::string::npos);
+}
+
+// The page in a browser, as a writer of /trabajo alone on a server restricted to its users
+// with every switch off: in /trabajo the page offers the changes and they are made there;
+// nothing outside changes.
+TEST_F(Rights, AWriterOfOneFolderChangesItThroughThePageInABrowser) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  std::string Text = ReadFile(S.Settings());
+  Text.replace(Text.find("listardir=1"), 11, "listardir=1\r\nusarusers=1");
+  WriteFile(S.Settings(), Text);
+  MakeShare(S.Root.Path());
+  const fs::path Work = S.Root.Path() / "trabajo";
+  fs::remove_all(Work);
+  for (auto Name : {"a.txt", "b.txt", "borrar.txt"}) WriteFile(Work / Name, Name);
+  WriteFile(Work / "nota.txt", "la nota");
+  WriteFile(Work / "Fotos/x.jpg", "jpg");
+  ASSERT_TRUE(S.Start()) << S.Proc().Err();
+  const std::vector<std::string> Outside = Listing(S.Root.Path() / "casa");
+  const std::string Url = "http://" + std::string(WorkWriter.Name) + ":" + WorkWriter.Password + "@127.0.0.1:" +
+                          std::to_string(S.Port) + "/trabajo/";
+  const TRunResult R =
+      e2e::Run({"python3", std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py", "writes", Url}, {}, 300s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_NE(R.Out.find("afterRename=../|Fotos/|Fotos nuevas/|a.txt|b.txt|borrar.txt|nota final.txt"), std::string::npos)
+      << R.Out;
+  EXPECT_TRUE(fs::is_directory(Work / "Fotos nuevas"));
+  EXPECT_EQ(ReadFile(Work / "nota final.txt"), "la nota");
+  EXPECT_FALSE(fs::exists(Work / "borrar.txt"));
+  EXPECT_EQ(Listing(S.Root.Path() / "casa"), Outside);
+  EXPECT_EQ(ReadFile(S.Root.Path() / "a.txt"), "raíz\n");
 }
 
 TEST_F(Rights, TheCommandLineListsAndChangesEachUsersRights) {
