@@ -43,6 +43,7 @@ void StoreRights(const std::string& SettingsFile, const std::string& User, const
   std::vector<std::string> Warnings;
   TAccessRules Rules = Settings.LoadRules(Warnings);
   PrintWarnings(Warnings);
+  if (!Choice.Right && !Rules.Of(User)) return;   // nothing to drop: the file stays untouched
   if (Choice.Right) {
     Rules.SetFolder(User, {Choice.Folder, *Choice.Right});
   } else if (!Choice.FolderGiven) {
