@@ -213,13 +213,23 @@ void TIdEntityHeaderInfo::FillRawHeaders() {
 // ---------------------------------------------------------------------------
 // Requests
 
+namespace {
+constexpr std::pair<const char*, THTTPCommandType> CommandTable[] = {
+    {"UNKNOWN", CommandUnknown}, {"HEAD", CommandHead},   {"GET", CommandGet},
+    {"POST", CommandPost},       {"DELETE", CommandDelete}, {"PUT", CommandPut},
+    {"TRACE", CommandTrace},     {"OPTIONS", CommandOptions},
+};
+} // namespace
+
+std::vector<std::string_view> HTTPCommandNames() {
+  std::vector<std::string_view> Names;
+  for (const auto& [Name, Code] : CommandTable)
+    if (Code != CommandUnknown) Names.emplace_back(Name);
+  return Names;
+}
+
 THTTPCommandType HTTPCommandTypeOf(std::string_view ACommand) {
-  static constexpr std::pair<const char*, THTTPCommandType> Table[] = {
-      {"UNKNOWN", CommandUnknown}, {"HEAD", CommandHead},   {"GET", CommandGet},
-      {"POST", CommandPost},       {"DELETE", CommandDelete}, {"PUT", CommandPut},
-      {"TRACE", CommandTrace},     {"OPTIONS", CommandOptions},
-  };
-  for (const auto& [Name, Code] : Table)
+  for (const auto& [Name, Code] : CommandTable)
     if (SameText(ACommand, Name)) return Code;
   return CommandUnknown;
 }

@@ -176,6 +176,8 @@ enum THTTPCommandType : uint8_t {
 
 /// The code of a method word, compared without regard to case; CommandUnknown otherwise.
 THTTPCommandType HTTPCommandTypeOf(std::string_view ACommand);
+/// The method words the engine knows by a code of their own, in upper case.
+std::vector<std::string_view> HTTPCommandNames();
 
 class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
 public:

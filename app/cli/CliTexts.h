@@ -11,6 +11,8 @@ inline const TResourceString SUsage{"SUsage",
   "                                            (al área de notificación)\n"
   "     tarvelo --headless [CARPETA] [opciones]  sirve la carpeta sin ventana\n"
   "     tarvelo --add-user NOMBRE | --del-user NOMBRE\n"
+  "     tarvelo --set-rights NOMBRE --rights PERMISO [--folder CARPETA]\n"
+  "     tarvelo --list-users\n"
   "\n"
   "Compartir una carpeta en la red, con listado, en el puerto 8080:\n"
   "  tarvelo --headless ~/compartir -p 8080 -l\n"
@@ -43,6 +45,8 @@ inline const TResourceString SUsage{"SUsage",
   "Acceso:\n"
   "      --restricted        solo los usuarios de la tabla, con su contraseña\n"
   "      --open              todos, sin contraseña\n"
+  "      --open-read         todos leen sin contraseña; subir y modificar piden\n"
+  "                          un usuario de la tabla con ese permiso\n"
   "\n"
   "HTTPS (TLS 1.2 y 1.3):\n"
   "      --https             con el certificado guardado o con uno creado para\n"
@@ -59,6 +63,15 @@ inline const TResourceString SUsage{"SUsage",
   "      --add-user NOMBRE   agrega un usuario; la contraseña se lee sin eco de la\n"
   "                          terminal, o como una línea de la entrada estándar\n"
   "      --del-user NOMBRE   elimina un usuario\n"
+  "      --rights PERMISO    con --add-user o --set-rights: leer, subir (agregar\n"
+  "                          archivos y carpetas sin reemplazar nada) o modificar\n"
+  "                          (todo lo demás: reemplazar, borrar, mover...);\n"
+  "                          general quita las reglas: valen las opciones de\n"
+  "                          subida y modificación\n"
+  "      --folder CARPETA    la regla vale solo en esa carpeta (p. ej. /trabajo)\n"
+  "                          y por debajo; sin ella, en toda la carpeta raíz\n"
+  "      --set-rights NOMBRE cambia los permisos de un usuario\n"
+  "      --list-users        muestra los usuarios y sus permisos\n"
   "\n"
   "Ventana:\n"
   "      --minimizada        abre la ventana minimizada, en el área de\n"
@@ -136,6 +149,20 @@ inline const TResourceString SOpenWrites{"SOpenWrites",
   "Con --restricted solo los usuarios de la tabla."};
 inline const TResourceString SNoUsers{"SNoUsers",
   "Aviso: acceso restringido sin usuarios: nadie podrá entrar. Agregue uno con: %s --add-user NOMBRE"};
+inline const TResourceString SAccessOpenRead{"SAccessOpenRead",
+  "Acceso: abierto para leer; subir y modificar, solo los usuarios con permiso"};
+inline const TResourceString SWritersLine{"SWritersLine", "Usuarios que pueden escribir: %d de %d"};
+// Rights of the users.
+inline const TResourceString SBadRight{"SBadRight",
+  "Permiso no válido: %s (debe ser leer, subir, modificar o general)"};
+inline const TResourceString SBadRuleFolder{"SBadRuleFolder",
+  "Carpeta no válida para --folder: %s (debe empezar por / y no salir de la carpeta raíz)"};
+inline const TResourceString SRightsWithout{"SRightsWithout", "%s solo vale con --add-user o --set-rights"};
+inline const TResourceString SRightsMissing{"SRightsMissing", "Falta --rights: leer, subir, modificar o general"};
+inline const TResourceString SGeneralRights{"SGeneralRights", "general (según las opciones: %s)"};
+inline const TResourceString SRightsSet{"SRightsSet", "Permisos de %s: %s"};
+inline const TResourceString SUserRightsLine{"SUserRightsLine", "%s: %s"};
+inline const TResourceString SNoUsersListed{"SNoUsersListed", "No hay usuarios."};
 // Refused starts of a headless server: they name what failed and how to go on.
 inline const TResourceString SRootMissing{"SRootMissing", "No existe la carpeta raíz: %s"};
 inline const TResourceString SRootNotFolder{"SRootNotFolder", "La carpeta raíz no es una carpeta: %s"};

@@ -114,6 +114,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   std::string RootGiven, ListGiven, AccessGiven;
   std::vector<std::string> Folders;
   std::vector<std::string> HeadlessOnly;
+  std::vector<std::string> RightsOnly;
+  bool RightGiven = false;
   for (size_t I = 0; I < Args.size(); ++I) {
     const std::string& Arg = Args[I];
     if (OptionsEnded || Arg == "-" || !Arg.starts_with("-")) {
@@ -177,10 +179,40 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       NoValue();
       SetChoice(Line.ListDirectories, Name != "--no-list", ListGiven, Name);
       HeadlessOnly.push_back(Name);
-    } else if (Name == "--restricted" || Name == "--open") {
+    } else if (Name == "--restricted" || Name == "--open" || Name == "--open-read") {
       NoValue();
+      if (!AccessGiven.empty() && AccessGiven != Name)
+        throw ECommandLineError(FormatText(SOneOf, AccessGiven.c_str(), Name.c_str()));
       SetChoice(Line.RestrictUsers, Name == "--restricted", AccessGiven, Name);
+      if (Name != "--restricted") Line.OpenRead = Name == "--open-read";
       HeadlessOnly.push_back(Name);
+    } else if (Name == "--set-rights" || Name == "--list-users") {
+      if (Name == "--set-rights") {
+        SetMode(TCommandLine::SetRights);
+        Line.UserName = TakeValue();
+      } else {
+        NoValue();
+        SetMode(TCommandLine::ListUsers);
+      }
+    } else if (Name == "--rights") {
+      const std::string Text = TakeValue();
+      if (!Line.Rights) Line.Rights.emplace();
+      if (LowerCase(Trim(Text)) == "general") {
+        Line.Rights->Right.reset();
+      } else if (auto Right = RightFromName(Text)) {
+        Line.Rights->Right = *Right;
+      } else {
+        throw ECommandLineError(FormatText(SBadRight, Text.c_str()));
+      }
+      RightsOnly.push_back(Name);
+    } else if (Name == "--folder") {
+      const std::string Text = TakeValue();
+      std::optional<std::string> Folder = NormalRuleFolder(Text);
+      if (!Folder) throw ECommandLineError(FormatText(SBadRuleFolder, Text.c_str()));
+      if (!Line.Rights) Line.Rights.emplace();
+      Line.Rights->Folder = *Folder;
+      Line.Rights->FolderGiven = true;
+      RightsOnly.push_back(Name);
     } else if (Name == "--upload" || Name == "--https" || Name == "--qr") {
       NoValue();
       (Name == "--upload" ? Line.Upload : Name == "--https" ? Line.Https : Line.Qr) = true;
@@ -217,6 +249,11 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
     if (!HeadlessOnly.empty()) throw ECommandLineError(FormatText(SOnlyHeadless, HeadlessOnly.front().c_str()));
     throw ECommandLineError(SNoMode.Text());
   }
+  RightGiven = std::find(RightsOnly.begin(), RightsOnly.end(), "--rights") != RightsOnly.end();
+  if (!RightsOnly.empty() && Line.Mode != TCommandLine::AddUser && Line.Mode != TCommandLine::SetRights)
+    throw ECommandLineError(FormatText(SRightsWithout, RightsOnly.front().c_str()));
+  if (!RightsOnly.empty() && !RightGiven) throw ECommandLineError(SRightsMissing.Text());
+  if (Line.Mode == TCommandLine::SetRights && !RightGiven) throw ECommandLineError(SRightsMissing.Text());
   if (Line.Mode != TCommandLine::Headless) {
     if (!Folders.empty()) throw ECommandLineError(FormatText(SUnexpectedArgument, Folders.front().c_str()));
     if (!HeadlessOnly.empty()) throw ECommandLineError(FormatText(SOnlyHeadless, HeadlessOnly.front().c_str()));
@@ -268,11 +305,15 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
                               Line.RestrictUsers, Line.Upload, Line.Hidden,
-                              Line.AllowedHosts, Line.Write});
+                              Line.AllowedHosts, Line.Write, Line.OpenRead});
       case TCommandLine::AddUser:
-        return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
+        return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName, Line.Rights);
       case TCommandLine::DelUser:
         return DelUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName);
+      case TCommandLine::SetRights:
+        return SetRights(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName, *Line.Rights);
+      case TCommandLine::ListUsers:
+        return ListUsers(Line.SettingsFile.value_or(DefaultSettingsFile()));
       case TCommandLine::None:
         break;
     }

@@ -3,13 +3,15 @@
 // main() on the main thread, before any window exists.
 #pragma once
 
+#include "RightsCommands.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 /// What the arguments ask for. `Mode` None means: no option of ours, the window runs.
 struct TCommandLine {
-  enum TMode { None, Headless, AddUser, DelUser, Help, Version };
+  enum TMode { None, Headless, AddUser, DelUser, Help, Version, SetRights, ListUsers };
   TMode Mode = None;
   std::string UserName;
   std::optional<std::string> Root;
@@ -28,6 +30,10 @@ struct TCommandLine {
   /// For this run instead of the settings file's choice.
   std::optional<bool> ListDirectories;
   std::optional<bool> RestrictUsers;
+  /// --open-read: anyone reads, the rest needs a user; --open: false; neither: stored.
+  std::optional<bool> OpenRead;
+  /// --rights (and --folder) with --add-user or --set-rights.
+  std::optional<TRightsChoice> Rights;
   /// Uploads on for this run; without it, the stored choice.
   bool Upload = false;
   /// Host names answered for this run besides the stored ones (--allow-host), as compared.

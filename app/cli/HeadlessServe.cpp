@@ -96,6 +96,7 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   if (Options.Root) Run.RootFolder = *Options.Root;
   Run.ListDirectories = Options.ListDirectories.value_or(Run.ListDirectories);
   Run.RestrictUsers = Options.RestrictUsers.value_or(Run.RestrictUsers);
+  Run.OpenRead = Options.OpenRead.value_or(Run.OpenRead);
   Run.AllowUploads = Options.AllowUploads || Run.AllowUploads;
   Run.AllowedHosts.insert(Run.AllowedHosts.end(), Options.AllowedHosts.begin(), Options.AllowedHosts.end());
   Run.ServeHidden = Options.ServeHidden || Run.ServeHidden;
@@ -211,6 +212,22 @@ void ReportBindFailure(const TStartResult& Started, int Port, const std::optiona
   }
 }
 
+/// The users of the table who may add or change something somewhere: by their rules, or
+/// by the switches for those without rules.
+int WritingUsers(TServerState& State) {
+  const auto Rules = State.Rules();
+  const auto Serving = State.Serving();
+  int Count = 0;
+  for (const std::string& Name : State.Users.UserNames()) {
+    const auto* Own = Rules->Of(Name);
+    bool Writes = !Own && (Serving->AllowUploads || Serving->AllowWrites);
+    if (Own)
+      for (const TFolderRule& R : *Own) Writes = Writes || R.Right >= TRight::Upload;
+    Count += Writes ? 1 : 0;
+  }
+  return Count;
+}
+
 /// What this run serves and how, before the addresses.
 void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerState& State,
                     const THeadlessOptions& Options, int Users) {
@@ -219,7 +236,10 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   Output.Push(FormatText(SServing, EscapeControls(State.RootFolder()), Options.Port));
   Output.Push(FormatText(SProtocolLine, Secure ? "HTTPS" : "HTTP"));
   Output.Push(FormatText(SListingLine, (State.Serving()->ListDirectories ? SYes : SNo).Text().c_str()));
-  if (!State.RestrictUsers)
+  const TAccessMode Mode = State.AccessMode();
+  if (Mode == TAccessMode::OpenRead)
+    Output.Push(SAccessOpenRead.Text());
+  else if (Mode == TAccessMode::Open)
     Output.Push(SAccessOpen.Text());
   else if (Users == 1)
     Output.Push(SAccessRestrictedOne.Text());
@@ -228,10 +248,12 @@ void PushStartLines(TLineOutput& Output, const TServerSession& Session, TServerS
   Output.Push(FormatText(SUploadsLine, (State.Serving()->AllowUploads ? SYes : SNo).Text().c_str()));
   Output.Push(FormatText(SHiddenLine, (State.Serving()->ServeHidden ? SYes : SNo).Text().c_str()));
   Output.Push(FormatText(SWritesLine, (State.Serving()->AllowWrites ? SYes : SNo).Text().c_str()));
+  if (Mode == TAccessMode::OpenRead || !State.Rules()->Empty())
+    Output.Push(FormatText(SWritersLine, WritingUsers(State), Users));
   if (Options.Bind) Output.Push(FormatText(SListenOn, EscapeControls(*Options.Bind)));
   if (State.RestrictUsers && !Secure) Output.Push(SPlainPasswords.Text());
   if (State.RestrictUsers && Users == 0) Output.Push(FormatText(SNoUsers, ProgramCommand(Options.SettingsFile)));
-  if (!State.RestrictUsers && State.Serving()->AllowWrites) Output.Push(SOpenWrites.Text());
+  if (Mode == TAccessMode::Open && State.Serving()->AllowWrites) Output.Push(SOpenWrites.Text());
 }
 
 } // namespace
@@ -256,6 +278,7 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TServerState& State = Session.State();
   const TServerSettings Run = RunSettings(Options, Settings);
   Session.Apply(Run, Settings);
+  for (const std::string& Warning : Session.RuleWarnings()) PrintLine(STDERR_FILENO, Warning);
 
   if (Options.TlsCert.has_value() != Options.TlsKey.has_value()) {
     PrintLine(STDERR_FILENO, FormatText(STlsHalfPair, Options.TlsCert ? "--tls-key" : "--tls-cert"));

@@ -34,6 +34,8 @@ struct THeadlessOptions {
   std::vector<std::string> AllowedHosts;
   /// Writing on for this run; otherwise the stored choice.
   bool AllowWrites = false;
+  /// Anyone reads and the rest needs a user, for this run (false: --open); else stored.
+  std::optional<bool> OpenRead;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

@@ -29,7 +29,7 @@ std::string Refusal(TAdd Result) {
 
 } // namespace
 
-int AddUser(const std::string& SettingsFile, const std::string& Name) {
+int AddUser(const std::string& SettingsFile, const std::string& Name, const std::optional<TRightsChoice>& Rights) {
   TSettingsFile Settings(SettingsFile);
   TUserTable Users;
   Users.LoadUsers(Settings);
@@ -44,6 +44,10 @@ int AddUser(const std::string& SettingsFile, const std::string& Name) {
     PrintLine(STDERR_FILENO, Refusal(R));
     return ExitFailure;
   }
+  // Rules left by an earlier user of this name must not pass to the new one.
+  const std::string Stored = TUserTable::StoredName(Name);
+  StoreRights(SettingsFile, Stored, TRightsChoice{});
+  if (Rights) StoreRights(SettingsFile, Stored, *Rights);
   Users.SaveUsers(Settings);
   PrintLine(STDOUT_FILENO, FormatText(SUserAdded, TUserTable::StoredName(Name).c_str()));
   return ExitOk;
@@ -61,6 +65,7 @@ int DelUser(const std::string& SettingsFile, const std::string& Name) {
   std::string Stored = Users.UserNames()[size_t(Index)];
   Users.Delete(Index);
   Users.SaveUsers(Settings);
+  StoreRights(SettingsFile, Stored, TRightsChoice{});
   PrintLine(STDOUT_FILENO, FormatText(SUserDeleted, Stored.c_str()));
   return ExitOk;
 }

@@ -1,5 +1,6 @@
 #include "ProgramSettings.h"
 
+#include "AccessRights.h"
 #include "HostNames.h"
 #include "HttpsSetup.h"
 #include "SettingsKeys.h"
@@ -32,6 +33,7 @@ constexpr TFlagKey FlagKeys[] = {
     {TSetting::ServeHidden, &TServerSettings::ServeHidden, keys::OwnSection, keys::ServeHidden,
      keys::ServeHiddenDefault},
     {TSetting::AllowWrites, &TServerSettings::AllowWrites, keys::OwnSection, keys::Writes, keys::WritesDefault},
+    {TSetting::OpenRead, &TServerSettings::OpenRead, keys::OwnSection, keys::OpenRead, keys::OpenReadDefault},
 };
 
 } // namespace
@@ -62,3 +64,11 @@ void TProgramSettings::Save(const TServerSettings& Values, TSetting Which) {
 void TProgramSettings::LoadUsers(TUserTable& Users) { Users.LoadUsers(Settings); }
 
 void TProgramSettings::SaveUsers(TUserTable& Users) { Users.SaveUsers(Settings); }
+
+TAccessRules TProgramSettings::LoadRules(std::vector<std::string>& Warnings) {
+  TAccessRules Rules;
+  Rules.Load(Settings, Warnings);
+  return Rules;
+}
+
+void TProgramSettings::SaveRules(const TAccessRules& Rules) { Rules.Save(Settings); }

@@ -7,7 +7,9 @@
 #include "SettingsFile.h"
 
 #include <string>
+#include <vector>
 
+class TAccessRules;
 class TUserTable;
 
 class TProgramSettings {
@@ -30,6 +32,10 @@ public:
   /// The user table's keys, read into `Users` (replacing its entries) and written from it.
   void LoadUsers(TUserTable& Users);
   void SaveUsers(TUserTable& Users);
+  /// Each user's rules per folder, from their own section; a damaged rule is left out and
+  /// named once in `Warnings`. Saving writes the whole set (ESettingsWriteError).
+  TAccessRules LoadRules(std::vector<std::string>& Warnings);
+  void SaveRules(const TAccessRules& Rules);
 
 private:
   std::string AppFolder;

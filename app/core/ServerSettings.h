@@ -16,6 +16,8 @@ struct TServerSettings {
   std::string RootFolder;
   bool ListDirectories = false;
   bool RestrictUsers = false;
+  /// With RestrictUsers off: anyone reads, the rest needs a user of the table.
+  bool OpenRead = false;
   /// Requests append to the history only while it is on.
   bool History = true;
   bool Https = false;
@@ -34,4 +36,4 @@ struct TServerSettings {
 /// One stored field of TServerSettings, for writing that field alone: each is written at its
 /// own moment (the history switch only when the window closes).
 enum class TSetting { RootFolder, ListDirectories, RestrictUsers, History, Https, AllowUploads, ServeHidden,
-                      AllowWrites };
+                      AllowWrites, OpenRead };

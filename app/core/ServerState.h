@@ -4,6 +4,7 @@
 // on any thread.
 #pragma once
 
+#include "AccessRights.h"
 #include "HistoryModel.h"
 #include "HostNames.h"
 #include "SettingsFile.h"
@@ -69,6 +70,21 @@ public:
   }
 
   std::atomic<bool> RestrictUsers{false};
+  /// With RestrictUsers off: anyone reads, the rest needs a user (TAccessMode::OpenRead).
+  std::atomic<bool> OpenRead{false};
+  TAccessMode AccessMode() const {
+    return RestrictUsers.load() ? TAccessMode::Restricted : OpenRead.load() ? TAccessMode::OpenRead : TAccessMode::Open;
+  }
+  /// Each user's rules per folder in force; a request reads them once.
+  std::shared_ptr<const TAccessRules> Rules() const {
+    std::lock_guard Guard(ServingLock);
+    return UserRules;
+  }
+  void SetRules(TAccessRules Value) {
+    auto Next = std::make_shared<const TAccessRules>(std::move(Value));
+    std::lock_guard Guard(ServingLock);
+    UserRules = std::move(Next);
+  }
   /// The history switch: requests append their lines only while it is on.
   std::atomic<bool> HistoryOn{true};
 
@@ -188,8 +204,9 @@ private:
     return false;
   }
 
-  mutable std::mutex ServingLock;  // guards Options and HostNames
+  mutable std::mutex ServingLock;  // guards Options, UserRules and HostNames
   std::shared_ptr<const TServingOptions> Options = std::make_shared<const TServingOptions>();
+  std::shared_ptr<const TAccessRules> UserRules = std::make_shared<const TAccessRules>();
   std::shared_ptr<const THostCheck> HostNames;
   mutable std::mutex RootLock;  // guards Root, Protected and the identities taken of them
   std::string Root;

@@ -181,6 +181,13 @@ int TSettingsSection::ReadInteger(std::string_view Ident, int Default) const {
 
 bool TSettingsSection::Has(std::string_view Ident) const { return Raw.count(LowerCase(Ident)) > 0; }
 
+std::vector<std::string> TSettingsSection::Idents() const {
+  std::vector<std::string> Keys;
+  Keys.reserve(Raw.size());
+  for (const auto& [Key, Value] : Raw) Keys.push_back(Key);
+  return Keys;
+}
+
 void TSettingsFile::WriteString(std::string_view Section, std::string_view Ident, std::string_view Value) {
   WriteStrings(Section, {{std::string(Ident), std::string(Value)}});
 }

@@ -34,6 +34,8 @@ public:
   std::string ReadString(std::string_view Ident, const std::string& Default) const;
   int ReadInteger(std::string_view Ident, int Default) const;
   bool Has(std::string_view Ident) const;
+  /// Every key of the section, in lower case, in no particular order.
+  std::vector<std::string> Idents() const;
 
 private:
   friend class TSettingsFile;

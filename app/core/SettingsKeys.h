@@ -42,5 +42,12 @@ inline constexpr bool ServeHiddenDefault = false;
 /// Whether clients may change the share: replace, delete, move, lock; off unless chosen.
 inline constexpr const char* Writes = "modificararchivos";
 inline constexpr bool WritesDefault = false;
+/// With usarusers off: anyone reads, the rest needs a user of the table and its rights.
+inline constexpr const char* OpenRead = "abiertoparaleer";
+inline constexpr bool OpenReadDefault = false;
+
+/// Each user's rules per folder, one key per user (its name, percent-encoded where needed),
+/// apart from the table of the first section so that section keeps exactly its keys.
+inline constexpr const char* RightsSection = "tarvelo-permisos";
 
 } // namespace settingskeys

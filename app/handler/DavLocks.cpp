@@ -71,7 +71,10 @@ std::string TargetPath(const TDavRequest& Dav) {
   return G ? G.Below : std::string();
 }
 
-std::string Principal(const TDavRequest& Dav) { return Dav.State.RestrictUsers ? Dav.Request.AuthUsername : ""; }
+// Every write is by a checked user unless access is open to anyone.
+std::string Principal(const TDavRequest& Dav) {
+  return Dav.State.AccessMode() != TAccessMode::Open ? Dav.Request.AuthUsername : "";
+}
 
 bool MayUse(const TLockInfo& Lock, const std::string& User) { return Lock.Principal.empty() || Lock.Principal == User; }
 

@@ -72,6 +72,12 @@ std::string AllowedMethods(const TServingOptions& Serving) {
   return Allowed;
 }
 
+std::vector<std::string_view> DavMethodNames() {
+  std::vector<std::string_view> Names;
+  for (const TDavEntry& E : Methods) Names.emplace_back(E.Name);
+  return Names;
+}
+
 bool IsDavMethod(const TIdHTTPRequestInfo& ARequestInfo) { return Find(ARequestInfo.Command) != nullptr; }
 
 bool IsDavWrite(std::string_view Method) {
@@ -99,13 +105,8 @@ void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestIn
   AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return;
 
+  // Whether writes are answered at all is the check's too: a user's rules may give them.
   TDavRequest Dav{State, ARequestInfo, AResponseInfo, State.Serving(), State.RootFolder()};
-  if (Entry->Writes && !Dav.Serving->AllowWrites) {
-    AResponseInfo.AssignStatus(405);
-    AResponseInfo.CustomHeaders.SetHeaderValue("Allow", AllowedMethods(*Dav.Serving));
-    AResponseInfo.ContentLength = 0;
-    return;
-  }
   if (Entry->Writes && !OriginIsOurs(ARequestInfo)) {
     AnswerDavText(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
     return;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TIdContext;
 class TIdHTTPRequestInfo;
@@ -35,16 +36,20 @@ struct TDavRequest {
 /// uploads or writes are on; the writing methods while writes are on.
 std::string AllowedMethods(const TServingOptions& Serving);
 
+/// The file-manager methods this door serves, in upper case.
+std::vector<std::string_view> DavMethodNames();
+
 /// Whether the request's method is one of the file-manager methods this door serves.
 bool IsDavMethod(const TIdHTTPRequestInfo& ARequestInfo);
 
 /// Whether the method changes the share (PROPPATCH, MKCOL, DELETE, COPY, MOVE, LOCK, UNLOCK).
 bool IsDavWrite(std::string_view Method);
 
-/// Serves a file-manager method (IsDavMethod): history lines, the access check, then
-/// OPTIONS here and every other method in its unit. A writing method while writes are off:
-/// 405 naming what is accepted; one sent by a page of another origin (its Origin header is
-/// not this server): 403, so a web page cannot write through the visitor's browser.
+/// Serves a file-manager method (IsDavMethod): history lines, the access check (which answers
+/// a writing method 405 while writes are off and no rule of the user gives it), then
+/// OPTIONS here and every other method in its unit. A writing method sent by a page of
+/// another origin (its Origin header is not this server): 403, so a web page cannot write
+/// through the visitor's browser.
 void ServeDavRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequestInfo& ARequestInfo,
                      TIdHTTPResponseInfo& AResponseInfo);
 

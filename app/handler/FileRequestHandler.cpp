@@ -9,6 +9,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "IdExceptionCore.h"
 #include "PathGate.h"
+#include "RequestRights.h"
 #include "ServerState.h"
 #include "ThumbnailAnswer.h"
 #include "UploadMark.h"
@@ -216,11 +217,7 @@ TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& AReq
 }
 
 bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
-  if (!State.RestrictUsers.load()) return true;
-  TUserTable::TCheck Check = CheckUser(State, ARequestInfo);
-  if (Check.Result == TUserTable::TCheckResult::Admitted) return true;
-  AnswerCheck(Check, AResponseInfo);
-  return false;
+  return AdmitByRights(State, ARequestInfo, AResponseInfo).Admitted;
 }
 
 void AnswerCheck(const TUserTable::TCheck& ACheck, TIdHTTPResponseInfo& AResponseInfo) {

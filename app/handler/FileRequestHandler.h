@@ -49,11 +49,13 @@ void AnswerNotAllowed(const TServerState& State, TIdHTTPResponseInfo& AResponseI
 /// the request's client address.
 TUserTable::TCheck CheckUser(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo);
 
-/// The access check of every request that touches the shared folder: true when access is
-/// free or the credentials are admitted. Otherwise the answer is set: 401 with the realm for
-/// wrong or missing credentials, 429 (too many failures from that address) or 503 (too many
-/// checks waiting) with Retry-After. While the server stops it throws EIdClosedSocket, so the
-/// connection ends without an answer.
+/// The access check of every request that touches the shared folder: AdmitByRights
+/// (RequestRights.h), true when the request's subject has the right its method needs there.
+/// Otherwise the answer is set: 401 with the realm for wrong or missing credentials, 403 for
+/// a user whose rules do not give it, 405 where nothing but the switches speaks and they do
+/// not give it, 429 (too many failures from that address) or 503 (too many checks waiting)
+/// with Retry-After. While the server stops it throws EIdClosedSocket, so the connection
+/// ends without an answer.
 bool AdmitRequest(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
 
 /// The answer to a check that did not admit: a challenge (401) for missing or wrong

@@ -9,6 +9,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "OwnedFd.h"
 #include "PathGate.h"
+#include "RequestRights.h"
 #include "ServerState.h"
 #include "UploadMark.h"
 #include "WholeFileWriter.h"
@@ -197,12 +198,16 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
                                      TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered) {
   AAnswered = false;
   const auto Serving = State.Serving();
-  const bool Writes = Serving->AllowWrites;
-  if (ARequestInfo.CommandType != CommandPut || !(Serving->AllowUploads || Writes)) return nullptr;
+  if (ARequestInfo.CommandType != CommandPut) return nullptr;
+  if (!(Serving->AllowUploads || Serving->AllowWrites) && !State.Rules()->AnyGives(TRight::Upload)) return nullptr;
   AAnswered = true;
 
   AddRequestHistory(State, ARequestInfo);
-  if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
+  const TAdmission Admission = AdmitByRights(State, ARequestInfo, AResponseInfo);
+  if (!Admission.Admitted) return nullptr;
+  // Replacing is the Change right's (writes on, or the user's rules here); uploads alone
+  // never take a name that exists.
+  const bool Writes = Admission.Replace;
   if (!OriginIsOurs(ARequestInfo)) {
     Answer(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
     return nullptr;

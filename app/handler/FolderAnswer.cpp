@@ -7,6 +7,7 @@
 #include "FolderSearch.h"
 #include "IdHTTPHeaderInfo.h"
 #include "OwnedFd.h"
+#include "RequestRights.h"
 #include "ServerState.h"
 
 #include <filesystem>
@@ -111,8 +112,9 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   const TListingSort Sort = ListingSortFrom(ARequestInfo.QueryParams);
   Options.Order = Sort.Order;
   Options.Reversed = Sort.Reversed;
-  Options.Uploads = Serving.AllowUploads;
-  Options.Writes = Serving.AllowWrites;
+  const TPageRights Offered = PageRights(State, ARequestInfo, Document);
+  Options.Uploads = Offered.Uploads;
+  Options.Writes = Offered.Writes;
   Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
   // Before anything of the answer is chosen, so a folder that cannot be read is a proper

@@ -9,6 +9,7 @@
 #include "IdHTTPHeaderInfo.h"
 #include "OwnedFd.h"
 #include "PathGate.h"
+#include "RequestRights.h"
 #include "ServerState.h"
 #include "UserTable.h"
 #include "WebText.h"
@@ -289,34 +290,6 @@ void AnswerMissing(TIdHTTPResponseInfo& AResponseInfo) {
   Plain(AResponseInfo, 404, "No existe esa subida: terminó hace tiempo, caducó o se canceló.");
 }
 
-/// The access check of a resumable upload's every request, the one a PUT upload passes; a
-/// request that changes something must come from a page of this server.
-bool AdmitResumable(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
-                    bool Changes) {
-  if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return false;
-  if (Changes && !OriginIsOurs(ARequestInfo)) {
-    Plain(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
-    return false;
-  }
-  return true;
-}
-
-/// What every request checks first: uploads on, the protocol's version, the access check.
-bool Preflight(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
-  SetHeader(AResponseInfo, "Tus-Resumable", std::string(Protocol));
-  const auto Serving = State.Serving();
-  if (!(Serving->AllowUploads || Serving->AllowWrites)) {
-    AnswerNotAllowed(State, AResponseInfo);
-    return false;
-  }
-  if (Trim(ARequestInfo.RawHeaders.HeaderValue("Tus-Resumable")) != Protocol) {
-    SetHeader(AResponseInfo, "Tus-Version", std::string(Protocol));
-    Plain(AResponseInfo, 412, "Este servidor solo habla la versión 1.0.0 del protocolo de subidas.");
-    return false;
-  }
-  return AdmitResumable(State, ARequestInfo, AResponseInfo, ARequestInfo.CommandType != CommandHead);
-}
-
 std::string IdOf(const TIdHTTPRequestInfo& ARequestInfo) {
   const std::string_view Document = ARequestInfo.Document;
   if (!Document.starts_with(AddressFolder)) return {};
@@ -324,11 +297,47 @@ std::string IdOf(const TIdHTTPRequestInfo& ARequestInfo) {
   return ValidId(Id) ? Id : std::string();
 }
 
+/// What every request checks first: the protocol's version, then the access check a PUT into
+/// the upload's folder passes (a piece of an upload adds to a file there, whatever its method),
+/// with a request that changes something coming from a page of this server. `User` is who
+/// was let in, empty for anyone.
+bool Preflight(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+               std::string& User) {
+  SetHeader(AResponseInfo, "Tus-Resumable", std::string(Protocol));
+  if (Trim(ARequestInfo.RawHeaders.HeaderValue("Tus-Resumable")) != Protocol) {
+    SetHeader(AResponseInfo, "Tus-Version", std::string(Protocol));
+    Plain(AResponseInfo, 412, "Este servidor solo habla la versión 1.0.0 del protocolo de subidas.");
+    return false;
+  }
+  std::string Folder = ARequestInfo.Document;
+  if (ARequestInfo.CommandType == CommandPost) {
+    if (!Folder.ends_with('/')) Folder += '/';
+  } else {
+    // An upload nobody has is checked as one into the root: credentials first, then 404.
+    std::optional<TRecord> R;
+    if (const std::string Id = IdOf(ARequestInfo); !Id.empty()) {
+      std::lock_guard Guard(StoreLock);
+      R = ReadRecord(Id);
+    }
+    Folder = R ? R->Folder : std::string("/");
+  }
+  // The rules of a folder are the same for every name in it; the name's own rules come later.
+  const TAdmission Admitted = AdmitByRightsAs(State, ARequestInfo, AResponseInfo, "PUT", Folder + "subida");
+  if (!Admitted.Admitted) return false;
+  if (ARequestInfo.CommandType != CommandHead && !OriginIsOurs(ARequestInfo)) {
+    Plain(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
+    return false;
+  }
+  User = Admitted.User;
+  return true;
+}
+
+
 /// The upload the request's address names, when it has not expired and the request's user
 /// may touch it (the one that made it, whatever address it comes from now); otherwise the
 /// answer is set.
-std::optional<TRecord> FindUpload(const TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,
-                                  TIdHTTPResponseInfo& AResponseInfo, const std::string& Id) {
+std::optional<TRecord> FindUpload(const TServerState& State, TIdHTTPResponseInfo& AResponseInfo, const std::string& Id,
+                                  const std::string& User) {
   std::optional<TRecord> R;
   if (!Id.empty()) {
     std::lock_guard Guard(StoreLock);
@@ -342,7 +351,8 @@ std::optional<TRecord> FindUpload(const TServerState& State, const TIdHTTPReques
     AnswerMissing(AResponseInfo);
     return std::nullopt;
   }
-  if (State.RestrictUsers.load() && R->User != TUserTable::StoredName(ARequestInfo.AuthUsername)) {
+  // One made by a user is that user's; one made by anyone is anyone's while access is open.
+  if (R->User != User && (!R->User.empty() || State.AccessMode() != TAccessMode::Open)) {
     Plain(AResponseInfo, 403, "Esa subida es de otro usuario.");
     return std::nullopt;
   }
@@ -494,7 +504,8 @@ bool Complete(TServerState& State, const std::string& Id, TRecord& R, TIdHTTPRes
   return true;
 }
 
-void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+            const std::string& User) {
   if (ARequestInfo.RawHeaders.IndexOfHeader("Upload-Defer-Length") >= 0) {
     Plain(AResponseInfo, 400, "Hace falta el tamaño del archivo al empezar (Upload-Length).");
     return;
@@ -544,7 +555,7 @@ void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPRespon
   R.Length = *Length;
   R.Folder = Gated.Below.substr(0, Gated.Below.rfind('/') + 1);
   R.Name = Gated.Name;
-  if (State.RestrictUsers.load()) R.User = TUserTable::StoredName(ARequestInfo.AuthUsername);
+  R.User = User;
   std::string Id;
   {
     std::lock_guard Guard(StoreLock);
@@ -585,9 +596,10 @@ void Create(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPRespon
   SetExpiry(AResponseInfo, R);
 }
 
-void Head(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+void Head(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+          const std::string& User) {
   const std::string Id = IdOf(ARequestInfo);
-  std::optional<TRecord> R = FindUpload(State, ARequestInfo, AResponseInfo, Id);
+  std::optional<TRecord> R = FindUpload(State, AResponseInfo, Id, User);
   if (!R) return;
   // Every byte but no file: the server stopped between the two. The client is told to send
   // the last byte again, which names it.
@@ -601,9 +613,10 @@ void Head(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponse
   SetFinalLocation(AResponseInfo, *R);
 }
 
-void Terminate(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+void Terminate(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+               const std::string& User) {
   const std::string Id = IdOf(ARequestInfo);
-  if (!FindUpload(State, ARequestInfo, AResponseInfo, Id)) return;
+  if (!FindUpload(State, AResponseInfo, Id, User)) return;
   auto Hold = TBusyHold::Take(Id);
   if (!Hold) {
     Plain(AResponseInfo, 423, "Otra conexión está enviando esta subida ahora.");
@@ -650,6 +663,8 @@ void FinishPatch(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPR
 
 } // namespace
 
+std::vector<std::string_view> ResumableMethodNames() { return {"POST", "HEAD", "PATCH", "DELETE"}; }
+
 bool IsResumableRequest(const TIdHTTPRequestInfo& ARequestInfo) {
   if (ARequestInfo.RawHeaders.IndexOfHeader("Tus-Resumable") < 0) return false;
   if (ARequestInfo.CommandType == CommandPost) return true;
@@ -675,9 +690,10 @@ std::unique_ptr<TStream> StartResumable(TServerState& State, TIdHTTPRequestInfo&
   }
   AAnswered = true;
   AddRequestHistory(State, ARequestInfo);
-  if (!Preflight(State, ARequestInfo, AResponseInfo)) return nullptr;
+  std::string User;
+  if (!Preflight(State, ARequestInfo, AResponseInfo, User)) return nullptr;
   const std::string Id = IdOf(ARequestInfo);
-  std::optional<TRecord> R = FindUpload(State, ARequestInfo, AResponseInfo, Id);
+  std::optional<TRecord> R = FindUpload(State, AResponseInfo, Id, User);
   if (!R) return nullptr;
   if (!LowerCase(Trim(ARequestInfo.RawHeaders.HeaderValue("Content-Type"))).starts_with("application/offset+octet-stream")) {
     Plain(AResponseInfo, 415, "Los datos de una subida van como application/offset+octet-stream.");
@@ -730,13 +746,14 @@ void ServeResumable(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHT
     return;
   }
   AddRequestHistory(State, ARequestInfo);
-  if (!Preflight(State, ARequestInfo, AResponseInfo)) return;
+  std::string User;
+  if (!Preflight(State, ARequestInfo, AResponseInfo, User)) return;
   if (ARequestInfo.CommandType == CommandPost)
-    Create(State, ARequestInfo, AResponseInfo);
+    Create(State, ARequestInfo, AResponseInfo, User);
   else if (ARequestInfo.CommandType == CommandHead)
-    Head(State, ARequestInfo, AResponseInfo);
+    Head(State, ARequestInfo, AResponseInfo, User);
   else
-    Terminate(State, ARequestInfo, AResponseInfo);
+    Terminate(State, ARequestInfo, AResponseInfo, User);
 }
 
 void AddResumableOptions(const TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 class TServerState;
 class TStream;
@@ -18,6 +20,9 @@ class TIdHTTPResponseInfo;
 /// in the folder it names) or a HEAD, PATCH or DELETE of an upload's own address.
 bool IsResumableRequest(const TIdHTTPRequestInfo& ARequestInfo);
 
+/// The methods IsResumableRequest takes, so the table of rights can be checked to hold each.
+std::vector<std::string_view> ResumableMethodNames();
+
 /// Before the body of such a request. A PATCH: the history lines, the access check and the
 /// checks of the upload (AAnswered with 404, 403, 409, 415, 423 ... when one fails), then the
 /// stream that appends the body to the upload as it arrives: a body cut short keeps what came.
@@ -27,7 +32,8 @@ std::unique_ptr<TStream> StartResumable(TServerState& State, TIdHTTPRequestInfo&
 
 /// The answer of such a request: POST makes the upload (201 with its Location), HEAD tells its
 /// offset, PATCH (after StartResumable) the new offset, and puts the file in place at the last
-/// byte; DELETE ends it. Uploads and writes off: 405.
+/// byte; DELETE ends it. Each is let in as a PUT into the upload's folder would be (405 with
+/// uploads and writes off and no rule for the subject).
 void ServeResumable(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
 
 /// An OPTIONS answer, with uploads or writes on, also tells what of the protocol is served.

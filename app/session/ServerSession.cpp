@@ -1,5 +1,6 @@
 #include "ServerSession.h"
 
+#include "AccessRights.h"
 #include "AppFolder.h"
 #include "AppTexts.h"
 #include "HttpsSetup.h"
@@ -185,6 +186,7 @@ void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestIn
 
 void TServerSession::Apply(const TServerSettings& Values) {
   SharedState.RestrictUsers = Values.RestrictUsers;
+  SharedState.OpenRead = Values.OpenRead;
   SharedState.HistoryOn = Values.History;
   TServingOptions Serving;
   Serving.ListDirectories = Values.ListDirectories;
@@ -201,4 +203,6 @@ void TServerSession::Apply(const TServerSettings& Values) {
 void TServerSession::Apply(const TServerSettings& Values, TProgramSettings& Settings) {
   Apply(Values);
   Settings.LoadUsers(UserTable);
+  Warnings.clear();
+  SharedState.SetRules(Settings.LoadRules(Warnings));
 }

@@ -63,8 +63,10 @@ public:
   /// Serves by the listing, restriction, history and upload choices of `Values` from now on;
   /// the root folder and the certificate are taken at Start.
   void Apply(const TServerSettings& Values);
-  /// Apply, with the user table read from `Settings`.
+  /// Apply, with the user table and each user's rules read from `Settings`.
   void Apply(const TServerSettings& Values, TProgramSettings& Settings);
+  /// What the last Apply with a settings file found damaged in the rules: one line each.
+  const std::vector<std::string>& RuleWarnings() const { return Warnings; }
 
   /// Stops listening and ends every connection; password checks still waiting for their
   /// turn give up at once. Does nothing when stopped.
@@ -116,6 +118,7 @@ private:
   TUserTable UserTable;
   THistoryModel HistoryLines;
   TTlsPair AppliedPair;
+  std::vector<std::string> Warnings;
   TProgramFilesWatch FilesWatch;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.

@@ -1,6 +1,8 @@
 // Where the main window's controls and menus go, and what they say.
 #include "frmMainUnit.h"
 
+#include "RightsDialog.h"
+
 #include "frmMainShared.h"
 #include "SessionAutostart.h"
 #include "WindowTexts.h"
@@ -156,7 +158,7 @@ void TfrmMain::BuildControls() {
   RxLabel2 = Label(Panel1, "RxLabel2", SUserKindLabel);
   Place(RxLabel2, 11, 60, 106, 13);
   cbTipoUsuario = Name(new QComboBox(Panel1), "cbTipoUsuario");
-  cbTipoUsuario->addItems({Q(SUsersAny), Q(SUsersRestricted)});
+  cbTipoUsuario->addItems({Q(SUsersAny), Q(SUsersRestricted), Q(SUsersOpenRead)});
   cbTipoUsuario->setCurrentIndex(0);
   cbTipoUsuario->setFocusPolicy(Qt::ClickFocus);
   Place(cbTipoUsuario, 120, 56, 173, 21);
@@ -221,10 +223,11 @@ void TfrmMain::BuildControls() {
   // Enter in the password box adds the user, as the button does (the button takes no focus).
   Bind(txtPassword, &QLineEdit::returnPressed, &TfrmMain::btnAddUserClick);
 
-  lvUsuarios = Name(new QTableWidget(0, 2, Panel1), "lvUsuarios");
-  lvUsuarios->setHorizontalHeaderLabels({Q(SUserColumn), Q(SPasswordColumn)});
+  lvUsuarios = Name(new QTableWidget(0, 3, Panel1), "lvUsuarios");
+  lvUsuarios->setHorizontalHeaderLabels({Q(SUserColumn), Q(SPasswordColumn), Q(SRightsColumn)});
   lvUsuarios->setColumnWidth(0, 170);
   lvUsuarios->setColumnWidth(1, 170);
+  lvUsuarios->setColumnWidth(2, 64);
   lvUsuarios->setShowGrid(true);
   lvUsuarios->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvUsuarios->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -262,6 +265,18 @@ void TfrmMain::BuildControls() {
   btnDelUser->setEnabled(false);
   Place(btnDelUser, 419, 140, 26, 24);
   Bind(btnDelUser, &QPushButton::clicked, &TfrmMain::btnDelUserClick);
+
+  // Each user's rights on the share and on folders below it.
+  btnCarpetas = Name(new QPushButton(Panel1), "btnCarpetas");
+  btnCarpetas->setFlat(true);
+  btnCarpetas->setFocusPolicy(Qt::NoFocus);
+  btnCarpetas->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
+  btnCarpetas->setToolTip(Q(SFoldersButton));
+  btnCarpetas->setAccessibleName(Q(SFoldersButton));
+  btnCarpetas->setEnabled(false);
+  Place(btnCarpetas, 419, 173, 26, 24);
+  Bind(btnCarpetas, &QPushButton::clicked, &TfrmMain::btnCarpetasClick);
+  Bind(lvUsuarios, &QTableWidget::itemDoubleClicked, &TfrmMain::btnCarpetasClick);
 
   btnAcercaDe = Name(new QPushButton(Panel1), "btnAcercaDe");
   btnAcercaDe->setFlat(true);

@@ -183,13 +183,14 @@ void TfrmMain::FormActivate() {
   const TServerSettings Stored = Settings->Load();
   Current.ListDirectories = Stored.ListDirectories;
   Current.RestrictUsers = Stored.RestrictUsers;
+  Current.OpenRead = Stored.OpenRead;
   Current.History = Stored.History;
   Current.AllowUploads = Stored.AllowUploads;
   Current.ServeHidden = Stored.ServeHidden;
   Current.AllowWrites = Stored.AllowWrites;
   Session.Apply(Current);
   cbListadoDir->setCurrentIndex(Current.ListDirectories ? 1 : 0);
-  cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : 0);
+  cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : Current.OpenRead ? 2 : 0);
   chkHistorial->setChecked(Current.History);
   Historial1->setChecked(Current.History);
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
@@ -313,7 +314,7 @@ void TfrmMain::Permitirmodificararchivos1Click() {
 }
 
 void TfrmMain::ShowOpenWritesWarning() {
-  const bool Warned = Current.AllowWrites && !Current.RestrictUsers;
+  const bool Warned = Current.AllowWrites && !Current.RestrictUsers && !Current.OpenRead;
   lblAviso->setVisible(Warned);
   lblPermisos->setText(Q(Current.AllowWrites ? SWritesMarker : SUploadsMarker));
   lblPermisos->setVisible(!Warned && (Current.AllowWrites || Current.AllowUploads));
@@ -496,10 +497,14 @@ void TfrmMain::Certificado1Click() {
 // User table
 
 void TfrmMain::cbTipoUsuarioChange() {
+  // Open for reading also needs the table: whoever writes is one of its users.
   bool Restricted = cbTipoUsuario->currentIndex() != 0;
-  Current.RestrictUsers = Restricted;
+  const bool OpenRead = cbTipoUsuario->currentIndex() == 2;
+  Current.RestrictUsers = Restricted && !OpenRead;
+  Current.OpenRead = OpenRead;
   Session.Apply(Current);
-  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser})
+  for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword, btnAddUser, lvUsuarios, btnDelUser,
+                                                         btnCarpetas})
     W->setEnabled(Restricted);
   for (QWidget* W : std::initializer_list<QWidget*>{txtUser, txtPassword})
     SetBackground(W, Restricted ? clWindow() : clBtnFace());
@@ -509,13 +514,14 @@ void TfrmMain::cbTipoUsuarioChange() {
   lvUsuarios->style()->polish(lvUsuarios);
   if (Restricted) txtUser->setFocus();
   else Edit1->setFocus();
-  Restringirporusuarios1->setChecked(Restricted);
+  Restringirporusuarios1->setChecked(Current.RestrictUsers);
   ShowOpenWritesWarning();
   Settings->Save(Current, TSetting::RestrictUsers);
+  Settings->Save(Current, TSetting::OpenRead);
 }
 
 void TfrmMain::Restringirporusuarios1Click() {
-  cbTipoUsuario->setCurrentIndex(cbTipoUsuario->currentIndex() == 0 ? 1 : 0);
+  cbTipoUsuario->setCurrentIndex(cbTipoUsuario->currentIndex() == 1 ? 0 : 1);
   cbTipoUsuarioChange();
 }
 
@@ -543,6 +549,9 @@ void TfrmMain::btnAddUserClick() {
   lvUsuarios->insertRow(Row);
   lvUsuarios->setItem(Row, 0, new QTableWidgetItem(Typed));
   lvUsuarios->setItem(Row, 1, new QTableWidgetItem(Q(SPasswordMask)));
+  // Rules left by an earlier user of this name do not pass to the new one.
+  ApplyRights(TUserTable::StoredName(S(Typed)), {});
+  ShowRights(Row, TUserTable::StoredName(S(Typed)));
   SaveUsers();
   txtUser->clear();
   txtPassword->clear();
@@ -557,20 +566,26 @@ void TfrmMain::btnDelUserClick() {
   int Index = Session.Users().IndexOfName(TUserTable::StoredName(First ? S(First->text()) : std::string()));
   if (Index < 0) return;
   if (!Dlg.Ask(this, Q(SBoxCaption), Q(SAskDeleteUser))) return;
+  const std::string Name = Session.Users().UserNames()[size_t(Index)];
   Session.Users().Delete(Index);
   lvUsuarios->removeRow(Row);
   // No neighbour inherits the choice: the next deletion is chosen anew.
   lvUsuarios->clearSelection();
   SaveUsers();
+  ApplyRights(Name, {});
 }
 
-void TfrmMain::lvUsuariosChange() { btnDelUser->setEnabled(!lvUsuarios->selectedItems().isEmpty()); }
+void TfrmMain::lvUsuariosChange() {
+  btnDelUser->setEnabled(!lvUsuarios->selectedItems().isEmpty());
+  btnCarpetas->setEnabled(!lvUsuarios->selectedItems().isEmpty());
+}
 
 void TfrmMain::SaveUsers() { Settings->SaveUsers(Session.Users()); }
 
 void TfrmMain::LoadUsers() {
   lvUsuarios->setRowCount(0);
   Settings->LoadUsers(Session.Users());
+  LoadRules();
   ShowUsers();
 }
 
@@ -581,6 +596,7 @@ void TfrmMain::ShowUsers() {
     lvUsuarios->insertRow(Row);
     lvUsuarios->setItem(Row, 0, new QTableWidgetItem(Q(Name)));
     lvUsuarios->setItem(Row, 1, new QTableWidgetItem(Q(SPasswordMask)));
+    ShowRights(Row, Name);
   }
 }
 

@@ -70,6 +70,8 @@ public:
   QPushButton* btnAddUser = nullptr;
   QTableWidget* lvUsuarios = nullptr;
   QPushButton* btnDelUser = nullptr;
+  /// The "Carpetas..." dialog of the chosen user's rights.
+  QPushButton* btnCarpetas = nullptr;
   QPushButton* btnAcercaDe = nullptr;
   QFrame* Bevel1 = nullptr;
   QCheckBox* chkHistorial = nullptr;
@@ -166,6 +168,7 @@ public slots:
   void btnAddUserClick();
   void btnDelUserClick();
   void lvUsuariosChange();
+  void btnCarpetasClick();
   void LoadUsers();
   void SaveUsers();
   void chkHistorialClick();
@@ -215,6 +218,12 @@ private:
   void FitControlsToTheirTexts();
   void SetFlatMenus(bool On);
   void ShowUsers();
+  /// Each user's rules from the settings file, served from now on; damage told in the history.
+  void LoadRules();
+  /// Gives `User` these rules (none: general), saved first: a refused write changes nothing.
+  void ApplyRights(const std::string& User, std::vector<TFolderRule> NewRules);
+  /// The "Permisos" cell of a row.
+  void ShowRights(int Row, const std::string& User);
   /// One stored on/off choice of the Archivo menu flipped, saved, then served.
   void FlipStoredSwitch(QAction* Item, bool TServerSettings::*Field, TSetting Which);
   void ShowAddresses(bool Serving);
@@ -234,6 +243,10 @@ private:
   std::unique_ptr<THttpsSetup> Https;
   /// The settings as stored and served; a handler changes one field, saves it and applies.
   TServerSettings Current;
+  /// Each user's rules as stored and served.
+  TAccessRules Rules;
+  /// The damage already told in the history: each once, however often the file is read.
+  std::vector<std::string> RulesWarned;
   TServerSession Session;
   std::unique_ptr<QStyle> MenuStyle;
   QTimer* HistoryTimer = nullptr;

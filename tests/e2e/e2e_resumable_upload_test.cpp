@@ -303,12 +303,41 @@ TEST_F(Resumable, AnotherUsersAppendIsRefusedWhileTheOwnerResumesFromAnotherAddr
   EXPECT_EQ(Ask("HEAD", At, Bea).Status, 403);
   EXPECT_EQ(Ask("DELETE", At, Bea).Status, 403);
   EXPECT_EQ(Patch(At, 3, "xyz").Status, 401);
+  // The owner's name with a wrong password is nobody.
+  EXPECT_EQ(Patch(At, 3, "xyz", testsupport::BasicAuth("ana", "otra")).Status, 401);
+  EXPECT_EQ(Ask("DELETE", At, testsupport::BasicAuth("ana", "otra")).Status, 401);
   EXPECT_EQ(Offset(At, Ana), 3);
   // The same user on a phone whose address changed on the way, typed in another case.
   const std::string AnaAgain = testsupport::BasicAuth("ANA", "secreto");
   THttpAnswer Done = Patch(At, 3, "def", AnaAgain, "127.0.0.2");
   EXPECT_EQ(Done.Status, 204) << Done.HeaderBlock << Done.Body;
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/a.txt"), "abcdef");
+}
+
+// A user's folder rule decides where that user's resumable uploads may go, with the switches
+// off, as it does for PUT: inside the folder they arrive, elsewhere they are refused.
+TEST_F(Resumable, AUsersFolderRuleDecidesWhereItsUploadsGo) {
+  S.WriteSettings({{"listardir", "1"}, {"usarusers", "1"}});
+  S.Root.Write("trabajo/notas.txt", "");
+  ASSERT_TRUE(RunTarvelo({"--add-user", "Ana", "--rights", "subir", "--folder", "/trabajo", "--settings", S.Settings()},
+                         "secreto\n")
+                  .Exited(0));
+  ASSERT_TRUE(RunTarvelo({"--add-user", "Bea", "--settings", S.Settings()}, "secreto\n").Exited(0));
+  ASSERT_TRUE(S.Start({})) << S.Proc().Err();
+  const std::string Ana = testsupport::BasicAuth("ana", "secreto");
+  const std::string Bea = testsupport::BasicAuth("bea", "secreto");
+  THttpAnswer Made;
+  const std::string At = Create("/trabajo/", "a.txt", 3, Ana, &Made);
+  ASSERT_FALSE(At.empty()) << Made.HeaderBlock << Made.Body;
+  EXPECT_EQ(Patch(At, 0, "abc", Ana).Status, 204);
+  EXPECT_EQ(ReadFile(S.Root.Path() / "trabajo/a.txt"), "abc");
+  THttpAnswer Refused;
+  EXPECT_EQ(Create("/sub/", "b.txt", 3, Ana, &Refused), "");
+  EXPECT_EQ(Refused.Status, 403) << Refused.HeaderBlock;
+  EXPECT_EQ(Create("/trabajo/", "c.txt", 3, Bea, &Refused), "");   // no rule: the switches, off
+  EXPECT_EQ(Refused.Status, 405) << Refused.HeaderBlock;
+  EXPECT_FALSE(fs::exists(S.Root.Path() / "sub/b.txt"));
+  EXPECT_FALSE(fs::exists(S.Root.Path() / "trabajo/c.txt"));
 }
 
 TEST_F(Resumable, AnUploadExpiresADayAfterItsLastByteAndATerminatedOneLeavesNothing) {

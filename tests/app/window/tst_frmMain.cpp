@@ -388,7 +388,7 @@ private slots:
     QCOMPARE(F.btnAddUser->cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(F.btnAcercaDe->toolTip(), QString("Acerca de"));
     QVERIFY(!F.btnDelUser->icon().isNull() && F.btnDelUser->text().isEmpty());
-    QCOMPARE(F.lvUsuarios->columnCount(), 2);
+    QCOMPARE(F.lvUsuarios->columnCount(), 3);  // the third: each user's rights
     QCOMPARE(F.lvUsuarios->horizontalHeaderItem(0)->text(), QString("Usuario"));
     QCOMPARE(F.lvUsuarios->horizontalHeaderItem(1)->text(), QString("Password"));
     QCOMPARE(F.lvUsuarios->columnWidth(0), 170);
