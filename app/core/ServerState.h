@@ -7,6 +7,7 @@
 #include "HistoryModel.h"
 #include "HostNames.h"
 #include "SettingsFile.h"
+#include "ShareLinks.h"
 #include "UserTable.h"
 
 #include <atomic>
@@ -93,6 +94,8 @@ public:
 
   TUserTable& Users;
   THistoryModel& History;
+  /// The share links of the settings file the user table came from.
+  TShareLinks Links;
 
   /// The names this server answers besides the owner's, taken at each start.
   std::shared_ptr<const THostCheck> Hosts() const {

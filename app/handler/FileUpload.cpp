@@ -190,6 +190,14 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
 
   AddRequestHistory(State, ARequestInfo);
   if (!AdmitRequest(State, ARequestInfo, AResponseInfo)) return nullptr;
+  return ReceiveUpload(State, Serving, State.RootFolder(), ARequestInfo, AResponseInfo, AAnswered);
+}
+
+std::unique_ptr<TStream> ReceiveUpload(TServerState& State, const std::shared_ptr<const TServingOptions>& Serving,
+                                       const std::string& Root, TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered) {
+  AAnswered = true;
+  const bool Writes = Serving->AllowWrites;
   if (!OriginIsOurs(ARequestInfo)) {
     Answer(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
     return nullptr;
@@ -207,7 +215,6 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
     return nullptr;
   }
 
-  const std::string Root = State.RootFolder();
   if (Writes && IsFinderSideFile(SplitLastPart(ARequestInfo.Document).second)) {
     // Its folder must be one a PUT could write into; the file itself is never kept.
     const TGatedPath Folder =
