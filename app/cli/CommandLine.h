@@ -3,13 +3,15 @@
 // main() on the main thread, before any window exists.
 #pragma once
 
+#include "LinkCommands.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 /// What the arguments ask for. `Mode` None means: no option of ours, the window runs.
 struct TCommandLine {
-  enum TMode { None, Headless, AddUser, DelUser, Help, Version };
+  enum TMode { None, Headless, AddUser, DelUser, Help, Version, Links };
   TMode Mode = None;
   std::string UserName;
   std::optional<std::string> Root;
@@ -36,6 +38,8 @@ struct TCommandLine {
   bool Hidden = false;
   /// Writing on for this run (replace, delete, move, lock); without it, the stored choice.
   bool Write = false;
+  /// Links: which share-link command, and its options.
+  TLinkCommand Link;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -425,3 +425,23 @@ TShareLinks::TCheck TShareLinks::Check(const std::string& SettingsFile, std::str
   if (!Key.empty()) Throttle.EndCounted(Key, Result.Result != TCheck::Found);
   return Result;
 }
+
+std::string LinkKindText(TLinkKind Kind) { return Kind == TLinkKind::UploadOnly ? "solo para subir" : "solo lectura"; }
+
+std::string LinkTimeText(int64_t When) {
+  const std::time_t T = std::time_t(When);
+  std::tm Local{};
+  localtime_r(&T, &Local);
+  char Text[32];
+  std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M", &Local);
+  return Text;
+}
+
+std::string LinkStateText(TLinkState State) {
+  switch (State) {
+    case TLinkState::Expired: return "caducado";
+    case TLinkState::Exhausted: return "agotado";
+    case TLinkState::Serving: break;
+  }
+  return "vigente";
+}

@@ -134,3 +134,10 @@ private:
   int64_t ModifiedNs = -1;
   std::vector<TShareLink> Links;
 };
+
+/// "solo lectura" or "solo para subir".
+std::string LinkKindText(TLinkKind Kind);
+/// A moment as the front ends show it, in local time: "2027-01-11 13:05".
+std::string LinkTimeText(int64_t When);
+/// Where a link stands, in words: "vigente", "caducado" or "agotado".
+std::string LinkStateText(TLinkState State);
