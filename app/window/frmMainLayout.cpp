@@ -1,6 +1,7 @@
 // Where the main window's controls and menus go, and what they say.
 #include "frmMainUnit.h"
 
+#include "LinkDialogs.h"
 #include "frmMainShared.h"
 #include "WindowTexts.h"
 
@@ -366,6 +367,10 @@ void TfrmMain::BuildMenus() {
   UsarHttps1 = Item(Archivo1, "UsarHttps1", SUseHttps);
   UsarHttps1->setCheckable(true);
   Certificado1 = Item(Archivo1, "Certificado1", SCertificate);
+  Separator(Archivo1, "N6");
+  AddLinkItems(
+      *Archivo1, Dlg, this, [this] { return TLinkContext{&Settings->File(), S(deRaiz->Text()), ServerUrls}; },
+      [this](const QString& Url) { OpenAddress(Url); });
   Separator(Archivo1, "N4");
   Salir1 = Item(Archivo1, "Salir1", SQuitItem);
   Salir1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
