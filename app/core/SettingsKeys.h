@@ -42,5 +42,9 @@ inline constexpr bool ServeHiddenDefault = false;
 /// Whether clients may change the share: replace, delete, move, lock; off unless chosen.
 inline constexpr const char* Writes = "modificararchivos";
 inline constexpr bool WritesDefault = false;
+/// The share links: the ids in the order made, separated by commas, and one record per id
+/// under LinkPrefix followed by it (ShareLinks.cpp reads and writes them).
+inline constexpr const char* Links = "enlaces";
+inline constexpr const char* LinkPrefix = "enlace.";
 
 } // namespace settingskeys

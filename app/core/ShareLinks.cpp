@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* IndexKey = "enlaces";
-constexpr std::string_view RecordPrefix = "enlace.";
+constexpr const char* IndexKey = settingskeys::Links;
+constexpr std::string_view RecordPrefix = settingskeys::LinkPrefix;
 /// The settings file keeps values up to 2047 characters.
 constexpr size_t MaxRecordLength = 2000;
 

@@ -795,7 +795,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
 
   if (!Empty) Out << "<p class=\"n\">" << ListingCounts(Folders, Files) << "</p>\n";
   if (Options.Entries) Out << "<ul>\n";
-  if (Base != "/" && Options.Entries) Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
+  if (Base != Top && Options.Entries) Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
   // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;

@@ -107,6 +107,11 @@ TEST_F(ShareLinksServing, AReadOnlyFolderLinkServesWhatIsBelowItWithoutPassword)
   EXPECT_NE(Page.find("a.txt"), std::string::npos);
   EXPECT_EQ(Page.find(".oculto"), std::string::npos);
   EXPECT_EQ(Page.find("Subir archivos"), std::string::npos);
+  // Nothing above the link is offered; below it, the way back is.
+  EXPECT_EQ(Page.find("href=\"../\""), std::string::npos);
+  const std::string Sub = Get(Base + "/sub/");
+  EXPECT_NE(Sub.find("href=\"../\""), std::string::npos) << Sub;
+  EXPECT_NE(Sub.find("Inicio</a> / <a href=\"" + Base + "/sub/\">sub</a>"), std::string::npos) << Sub;
   const std::string Zip = Get(Base + "/?zip");
   EXPECT_EQ(StatusLine(Zip), "HTTP/1.1 200 OK");
   EXPECT_NE(Zip.find("sub/b.txt"), std::string::npos);
