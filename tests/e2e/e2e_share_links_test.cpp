@@ -1,6 +1,7 @@
 // Share links through the real program: made, listed and revoked from the command line on
 // the settings file of a running headless server, which serves the link without a password,
-// stops at once when it is revoked, and never prints the token in its history.
+// stops at once when it is revoked, and never prints the token in its history; a browser
+// sends files through an upload-only link's page, which shows none.
 #include "E2ESupport.h"
 
 #include <filesystem>
@@ -113,4 +114,27 @@ TEST_F(ShareLinksEndToEnd, BadLinkCommandsAreRefusedAndStoreNothing) {
   }
   EXPECT_EQ(Links({"--list-links"}).Out, "");
   EXPECT_EQ(ReadFile(S.Settings()).find("enlace"), std::string::npos);
+}
+
+TEST_F(ShareLinksEndToEnd, APhoneSendsFilesThroughAnUploadOnlyLinkAndSeesNone) {
+  if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
+  S.Root.Write("buzon/privado.txt", "de antes");
+  TRunResult Made = Links({"--make-link", S.Root.Str() + "/buzon", "--upload-only"});
+  ASSERT_TRUE(Made.Exited(0)) << Made.Describe();
+  const std::string Path = Lines(Made.Out).at(0);
+  ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
+
+  testsupport::TempDir Local;
+  const std::filesystem::path Files[] = {Local.Write("foto.jpg", "jpeg"), Local.Write(".secreto", "s")};
+  TRunResult R = e2e::Run({"python3", std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py", "upload",
+                           S.Url(Path), Files[0].string(), Files[1].string()},
+                          {}, 180s);
+  ASSERT_TRUE(R.Exited(0)) << R.Describe();
+  EXPECT_NE(R.Out.find("\"text\": \"Subido: foto.jpg\""), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("\"reason\": \"Nombre de archivo no v\\u00e1lido.\""), std::string::npos) << R.Out;
+  EXPECT_NE(R.Out.find("\"names\": []"), std::string::npos) << R.Out;   // the folder is not shown
+  EXPECT_EQ(R.Out.find("privado"), std::string::npos) << R.Out;
+  EXPECT_EQ(ReadFile(S.Root.Path() / "buzon/foto.jpg"), "jpeg");
+  EXPECT_FALSE(std::filesystem::exists(S.Root.Path() / "buzon/.secreto"));
+  EXPECT_EQ(Curl(S, {S.Url(Path + "privado.txt")}).Status, 404);
 }
