@@ -206,6 +206,8 @@ TEST_F(ShareLinksServing, ExpiredRevokedAndExhaustedLinksServeNoMore) {
   // Neither HEAD, nor a range after the first byte, nor a 304 is a download.
   EXPECT_EQ(StatusLine(Get(Address, "127.0.0.1", "HEAD")), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(Get(Address, "127.0.0.1", "GET", "Range: bytes=3-\r\n")), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(StatusLine(Get(Address, "127.0.0.1", "GET", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n")),
+            "HTTP/1.1 304 Not Modified");
   EXPECT_EQ(StatusLine(Get(Address)), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(Get(Address, "127.0.0.1", "GET", "Range: bytes=0-1\r\n")), "HTTP/1.1 206 Partial Content");
   const std::string Gone = Get(Address);
