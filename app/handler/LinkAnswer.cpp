@@ -121,6 +121,13 @@ bool StaysWithin(const TShareLink& Link, const std::string& Path) {
   return Real && PathWithin(Link.Path, *Real);
 }
 
+/// The same judged on the file as it was opened, so a link put in its place after the check
+/// gains nothing. No stream, no body: nothing to judge.
+bool OpenedWithin(const TShareLink& Link, const TStream* Stream) {
+  if (!Stream || Stream->Handle() < 0) return true;
+  return StaysWithin(Link, "/proc/self/fd/" + std::to_string(Stream->Handle()));
+}
+
 /// The options a link serves by: the share's, limited by its kind; hidden files never.
 std::shared_ptr<const TServingOptions> LinkServing(const TServingOptions& Share, TLinkKind Kind) {
   auto Serving = std::make_shared<TServingOptions>(Share);
@@ -214,6 +221,10 @@ void ServeLinkRequest(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TId
       AnswerPage(AResponseInfo, 404, SLinkMissingPage);
       return;
     case TGatedRead::File:
+      if (!OpenedWithin(Link, AResponseInfo.ContentStream.get())) {
+        AnswerPage(AResponseInfo, 404, SLinkMissingPage);
+        return;
+      }
       break;
     case TGatedRead::Folder:
       if (!Serving->ListDirectories) {
