@@ -233,6 +233,8 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       if (!Host) throw ECommandLineError(FormatText(SBadHostName, Text));
       Line.AllowedHosts.push_back(*Host);
       HeadlessOnly.push_back(Name);
+    } else if (TakeLinkOption(Name, TakeValue, NoValue, Line.Link)) {
+      if (Line.Link.Action != TLinkCommand::None) SetMode(TCommandLine::Links);
     } else if (Name == "--settings") {
       Line.SettingsFile = TakeValue();
       if (Line.SettingsFile->empty()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
@@ -243,6 +245,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
   if (Help || Version) {
     Line.Mode = Help ? TCommandLine::Help : TCommandLine::Version;
     return Line;
+  }
+  CheckLinkCommand(Line.Link);
+  if (Line.Mode == TCommandLine::Links && Line.Link.Action == TLinkCommand::Make) {
+    // The port the printed addresses of a new link name.
+    std::erase_if(HeadlessOnly, [](const std::string& N) { return N == "-p" || N == "--port"; });
+    Line.Link.Port = Line.Port;
   }
   if (Line.Mode == TCommandLine::None) {
     // "-p 8080" alone wants a headless server, not a user command: name what it needs.
@@ -314,6 +322,8 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         return SetRights(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName, *Line.Rights);
       case TCommandLine::ListUsers:
         return ListUsers(Line.SettingsFile.value_or(DefaultSettingsFile()));
+      case TCommandLine::Links:
+        return RunLinkCommand(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.Link);
       case TCommandLine::None:
         break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RightsCommands.h"
+#include "LinkCommands.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 
 /// What the arguments ask for. `Mode` None means: no option of ours, the window runs.
 struct TCommandLine {
-  enum TMode { None, Headless, AddUser, DelUser, Help, Version, SetRights, ListUsers };
+  enum TMode { None, Headless, AddUser, DelUser, Help, Version, SetRights, ListUsers, Links };
   TMode Mode = None;
   std::string UserName;
   std::optional<std::string> Root;
@@ -42,6 +43,8 @@ struct TCommandLine {
   bool Hidden = false;
   /// Writing on for this run (replace, delete, move, lock); without it, the stored choice.
   bool Write = false;
+  /// Links: which share-link command, and its options.
+  TLinkCommand Link;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

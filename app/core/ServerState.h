@@ -8,6 +8,7 @@
 #include "HistoryModel.h"
 #include "HostNames.h"
 #include "SettingsFile.h"
+#include "ShareLinks.h"
 #include "UserTable.h"
 
 #include <atomic>
@@ -109,6 +110,8 @@ public:
 
   TUserTable& Users;
   THistoryModel& History;
+  /// The share links of the settings file the user table came from.
+  TShareLinks Links;
 
   /// The names this server answers besides the owner's, taken at each start.
   std::shared_ptr<const THostCheck> Hosts() const {

@@ -50,4 +50,9 @@ inline constexpr bool OpenReadDefault = false;
 /// apart from the table of the first section so that section keeps exactly its keys.
 inline constexpr const char* RightsSection = "tarvelo-permisos";
 
+/// The share links: the ids in the order made, separated by commas, and one record per id
+/// under LinkPrefix followed by it (ShareLinks.cpp reads and writes them).
+inline constexpr const char* Links = "enlaces";
+inline constexpr const char* LinkPrefix = "enlace.";
+
 } // namespace settingskeys

@@ -142,6 +142,8 @@ public:
   /// Full hash checks run so far, dummy ones included (remembered successes do not count);
   /// for tests and benches.
   uint64_t HashChecks() const { return Queue.SlotsTaken(); }
+  /// The failures per client address, which share links count their wrong tokens in too.
+  TLoginQueue& Throttle() { return Queue; }
 
 private:
   struct TEntry {

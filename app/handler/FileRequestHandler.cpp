@@ -338,3 +338,15 @@ void ServeOtherRequest(TServerState& State, TIdContext* AContext, TIdHTTPRequest
       AResponseInfo.ContentLength = 0;
   }
 }
+
+TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, const std::string& Shown,
+                           const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  TLook Look = Gated ? LookAt(State, Gated.Path, Shown) : TLook{};
+  if (Look.File) {
+    AnswerFile(std::move(Look.File), Gated.Path, ARequestInfo, AResponseInfo);
+    return TGatedRead::File;
+  }
+  if (Look.Folder) return TGatedRead::Folder;
+  AnswerNotFound(AResponseInfo);
+  return TGatedRead::Missing;
+}

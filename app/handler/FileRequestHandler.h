@@ -9,6 +9,7 @@
 #include <string>
 
 class TServerState;
+struct TGatedPath;
 class TIdContext;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
@@ -72,3 +73,12 @@ void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestIn
 /// holds a NUL or climbs out of the root. "/" is not treated specially here. The read side of
 /// the path gate (GatePath) without its rule on hidden parts.
 std::string MapDocument(const std::string& RootFolder, const std::string& Document);
+
+/// What AnswerGatedRead found.
+enum class TGatedRead { Missing, File, Folder };
+/// A path the caller passed through the path gate itself (a share link), read as GET and HEAD
+/// read files: a regular file is answered as itself (ranges, conditions, the program's own
+/// files missing); a folder is left to the caller, unanswered; anything else is the 404 page.
+/// `Shown` names the document in an error page.
+TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, const std::string& Shown,
+                           const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);

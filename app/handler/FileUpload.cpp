@@ -207,7 +207,13 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
   if (!Admission.Admitted) return nullptr;
   // Replacing is the Change right's (writes on, or the user's rules here); uploads alone
   // never take a name that exists.
-  const bool Writes = Admission.Replace;
+  return ReceiveUpload(State, Serving, State.RootFolder(), Admission.Replace, ARequestInfo, AResponseInfo, AAnswered);
+}
+
+std::unique_ptr<TStream> ReceiveUpload(TServerState& State, const std::shared_ptr<const TServingOptions>& Serving,
+                                       const std::string& Root, bool Writes, TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered) {
+  AAnswered = true;
   if (!OriginIsOurs(ARequestInfo)) {
     Answer(AResponseInfo, 403, "Una página de otro sitio no puede modificar esta carpeta.");
     return nullptr;
@@ -225,7 +231,6 @@ std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& AR
     return nullptr;
   }
 
-  const std::string Root = State.RootFolder();
   if (Writes && IsFinderSideFile(SplitLastPart(ARequestInfo.Document).second)) {
     // Its folder must be one a PUT could write into; the file itself is never kept.
     const TGatedPath Folder =

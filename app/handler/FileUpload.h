@@ -10,6 +10,7 @@
 
 class TServerState;
 class TWholeFileWriter;
+struct TServingOptions;
 class TStream;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
@@ -26,6 +27,13 @@ class TIdHTTPResponseInfo;
 /// A stream destroyed before FinishUpload leaves nothing behind.
 std::unique_ptr<TStream> StartUpload(TServerState& State, TIdHTTPRequestInfo& ARequestInfo,
                                      TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered);
+
+/// StartUpload after its history lines and access check, for a PUT the caller admitted by
+/// its own rule (a share link): `Serving` and `Root` are the ones it serves by, the
+/// request's document names the file below `Root`, and `Writes` lets it replace a file.
+std::unique_ptr<TStream> ReceiveUpload(TServerState& State, const std::shared_ptr<const TServingOptions>& Serving,
+                                       const std::string& Root, bool Writes, TIdHTTPRequestInfo& ARequestInfo,
+                                       TIdHTTPResponseInfo& AResponseInfo, bool& AAnswered);
 
 /// After the body, the other half of the one door of uploads: when it arrived in the stream
 /// StartUpload gave (ARequestInfo.PostStream), names it and answers 201 with the final name

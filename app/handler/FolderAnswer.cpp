@@ -69,7 +69,7 @@ TAddressSlots& ListingSlots() {
 
 void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
-                  const std::string& Document) {
+                  const std::string& Document, const std::function<void(TListingOptions&)>& Shape) {
   // Long values on one line: a folded line is obsolete and some clients refuse it.
   AResponseInfo.CustomHeaders.FoldOnWrite = false;
   AResponseInfo.CustomHeaders.SetHeaderValue("X-Content-Type-Options", "nosniff");
@@ -117,6 +117,7 @@ void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TId
   Options.Writes = Offered.Writes;
   Options.ShowHidden = ShowHidden;
   Options.Leave = State.ProtectedNow();   // a listing is quick: the files are looked up once
+  if (Shape) Shape(Options);
   // Before anything of the answer is chosen, so a folder that cannot be read is a proper
   // error answer, for HEAD as for GET; named as asked for, like a file.
   TFd Opened = OpenListedFolder(Folder, ARequestInfo.Document);

@@ -2,11 +2,13 @@
 // the query is "zip". Both are bodies made while they are sent (the record's producer).
 #pragma once
 
+#include <functional>
 #include <string>
 
 class TAddressSlots;
 class TServerState;
 struct TServingOptions;
+struct TListingOptions;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
 
@@ -31,7 +33,7 @@ inline constexpr int FolderBusyRetryAfter = 5;
 /// 500), HEAD as GET. One client address makes or sends at most four listings and four
 /// archives at once, each holding its place until its body is out; past that, after a
 /// second's wait for one to end, the answer is 503 with Retry-After and the connection
-/// closed.
+/// closed. `Shape` changes the listing's options last (a share link's page).
 void AnswerFolder(TServerState& State, const TServingOptions& Serving, const TIdHTTPRequestInfo& ARequestInfo,
                   TIdHTTPResponseInfo& AResponseInfo, const std::string& Root, const std::string& Folder,
-                  const std::string& Document);
+                  const std::string& Document, const std::function<void(TListingOptions&)>& Shape = {});

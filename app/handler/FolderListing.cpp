@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <span>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -582,10 +583,19 @@ function one(file,done){
   function make(){
     var x=ask('POST','./',{'Upload-Length':String(file.size),'Upload-Metadata':'filename '+btoa(unescape(encodeURIComponent(file.name)))});
     x.onload=function(){
+      if((x.status==405||x.status==501)&&!x.getResponseHeader('Tus-Resumable'))return whole();
       if(x.status!=201)return passing[x.status]?again():fail(x);
       at=new URL(x.getResponseHeader('Location'),document.baseURI).href;kept(key,at);where();
     };
     x.send();
+  }
+  // Where resumable uploads are not answered (a share link's page): the file in one PUT.
+  function whole(){
+    var x=new XMLHttpRequest();x.open('PUT',encodeURIComponent(file.name));
+    x.upload.onprogress=function(e){if(e.lengthComputable)b.value=e.loaded/e.total;};
+    x.onload=function(){if(x.status!=201&&x.status!=204)return fail(x);arrived(x);};
+    x.onerror=function(){fail(x);};
+    x.send(file);
   }
   // How many bytes the server has, then the rest from there.
   function where(){
@@ -784,7 +794,7 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     Dropped += Entries.List.size() - Cap;
     Entries.KeepFirst(Cap, Before);
   };
-  while (struct dirent* D = ::readdir(Dir.get())) {
+  while (struct dirent* D = Options.Entries ? ::readdir(Dir.get()) : nullptr) {
     if (!EntryShown(D->d_name, Options.ShowHidden)) continue;
     struct stat St {};
     if (::fstatat(Fd, D->d_name, &St, 0) != 0) continue;   // a broken link
@@ -818,15 +828,17 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
   Out << "</head>\n<body><main>\n";
 
   // Breadcrumbs: each folder of the path links to its own listing.
-  Out << "<h1><a href=\"/\">Inicio</a>";
-  for (size_t From = 1, Slash; (Slash = Base.find('/', From)) != std::string::npos; From = Slash + 1) {
+  const std::string Top = Base.starts_with(Options.Top) && Options.Top.ends_with('/') ? Options.Top : "/";
+  Out << "<h1><a href=\"" << HtmlEscape(PercentEncodePath(Top)) << "\">Inicio</a>";
+  for (size_t From = Top.size(), Slash; (Slash = Base.find('/', From)) != std::string::npos; From = Slash + 1) {
     std::string Name = Base.substr(From, Slash - From);
     Out << " / <a href=\"" << HtmlEscape(PercentEncodePath(Base.substr(0, Slash + 1))) << "\">" << HtmlEscape(Name)
         << "</a>";
   }
-  Out << "</h1>\n<nav class=\"o\" aria-label=\"Ordenar\">";
+  Out << "</h1>\n";
+  if (Options.Entries) Out << "<nav class=\"o\" aria-label=\"Ordenar\">";
   // The control of the order shown asks for it the other way and points the way it goes now.
-  for (const TOrderWord& W : OrderWords) {
+  for (const TOrderWord& W : Options.Entries ? OrderWords : std::span<const TOrderWord>()) {
     const bool Shown = W.Order == Options.Order;
     const bool Down = Shown && (Options.Reversed != W.UsualDown);
     std::string Query = std::string(W.Word);
@@ -835,9 +847,11 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
     if (Shown) Out << (Down ? " <i aria-hidden=\"true\">↓</i>" : " <i aria-hidden=\"true\">↑</i>");
     Out << "</a>";
   }
-  Out << "</nav>\n" << SearchBox();
-  Out << "<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
-  if (!Empty) Out << ChooseButton();
+  if (Options.Entries)
+    Out << "</nav>\n" << SearchBox() << "<div class=\"acc\"><a href=\"?zip\" download>Descargar todo (.zip)</a>";
+  else
+    Out << "<div class=\"acc\">";
+  if (!Empty && Options.Entries) Out << ChooseButton();
   if (Options.Uploads) Out << "<label for=\"f\">Subir archivos</label>";
   if (Options.Writes) Out << "<button type=\"button\" id=\"nc\">Nueva carpeta</button>";
   Out << "</div>\n";
@@ -846,8 +860,8 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
            "<div id=\"q\"></div></div>\n";
 
   if (!Empty) Out << "<p class=\"n\">" << ListingCounts(Folders, Files) << "</p>\n";
-  Out << "<ul>\n";
-  if (Base != "/") Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
+  if (Options.Entries) Out << "<ul>\n";
+  if (Base != Top && Options.Entries) Out << "<li><a class=\"d\" href=\"../\"><span>../</span></a>\n";
   // Rows are written straight into the piece: no strings of their own. A percent-encoded
   // path holds nothing HTML would need escaped. A row ends where the next begins.
   TDateCache Dates;
@@ -892,8 +906,8 @@ void WriteFolderListing(TFd Folder, const std::string& Document, const TListingO
                           : "</time></a>\n";
     if (Out.Flushed()) Rows.ReleaseRead();
   }
-  Out << "</ul>\n";
-  if (Empty) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
+  if (Options.Entries) Out << "</ul>\n";
+  if (Empty && Options.Entries) Out << "<p class=\"m\">Carpeta vacía.</p>\n";
   if (Dropped > 0)
     Out << "<p class=\"m\">" << std::to_string(Dropped)
         << (Dropped == 1 ? " elemento más no se muestra" : " elementos más no se muestran")

@@ -55,6 +55,10 @@ struct TListingOptions {
   bool ShowHidden = false;
   /// Files left out besides hidden ones (given the entry's status, links followed).
   std::function<bool(const struct stat&)> Leave;
+  /// Where the breadcrumbs begin ("Inicio"): a prefix of the document ending with "/".
+  std::string Top = "/";
+  /// The folder's entries, their order and the .zip are shown; without, only the upload control.
+  bool Entries = true;
 };
 
 /// `Folder` (a folder on disk) opened for its listing, so that a folder that cannot be read

@@ -10,6 +10,7 @@
 #include "FileUpload.h"
 #include "HostCheck.h"
 #include "ResumableUpload.h"
+#include "LinkAnswer.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
 #include "IdStack.h"
@@ -43,6 +44,7 @@ TServerSession::TServerSession() : Server(std::make_unique<TIdHTTPServer>()) {
   Server->OnBodyStart = [this](TIdContext&, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp, bool& Answered) {
     Answered = !AnswersHost(Req, Resp);
     if (Answered) return std::unique_ptr<TStream>();
+    if (IsLinkRequest(Req)) return StartLinkUpload(SharedState, Req, Resp, Answered);
     if (IsResumableRequest(Req)) return StartResumable(SharedState, Req, Resp, Answered);
     return StartUpload(SharedState, Req, Resp, Answered);
   };
@@ -98,7 +100,7 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
 std::vector<std::string> TServerSession::ProgramFiles() const {
   std::string Settings = UserTable.SettingsFileName();
   if (Settings.empty()) Settings = AppFolder() + settingskeys::FileName;
-  std::vector<std::string> Files{Settings, ResourceOverridesFile()};
+  std::vector<std::string> Files{Settings, ResourceOverridesFile(), LinkCountsFile(Settings)};
   TSettingsFile File(Settings);
   THttpsSetup Https(File);
   for (const TTlsPair& Pair : {Https.MadePair(), Https.ChosenPair(), AppliedPair})
@@ -168,6 +170,7 @@ bool TServerSession::AnswersHost(const TIdHTTPRequestInfo& ARequestInfo, TIdHTTP
 void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                         TIdHTTPResponseInfo& AResponseInfo) {
   if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
+  if (IsLinkRequest(ARequestInfo)) return ServeLinkRequest(SharedState, ARequestInfo, AResponseInfo);
   if (IsResumableRequest(ARequestInfo)) return ServeResumable(SharedState, ARequestInfo, AResponseInfo);
   ServeFileRequest(SharedState, &AContext, ARequestInfo, AResponseInfo);
 }
@@ -175,6 +178,13 @@ void TServerSession::ServidorCommandGet(TIdContext& AContext, TIdHTTPRequestInfo
 void TServerSession::ServidorCommandOther(TIdContext& AContext, TIdHTTPRequestInfo& ARequestInfo,
                                           TIdHTTPResponseInfo& AResponseInfo) {
   if (!AnswersHost(ARequestInfo, AResponseInfo)) return;
+  if (IsLinkRequest(ARequestInfo)) {
+    if (ARequestInfo.CommandType == CommandPut)
+      FinishLinkUpload(SharedState, ARequestInfo, AResponseInfo);
+    else
+      ServeLinkRequest(SharedState, ARequestInfo, AResponseInfo);
+    return;
+  }
   if (IsResumableRequest(ARequestInfo)) return ServeResumable(SharedState, ARequestInfo, AResponseInfo);
   // An upload has one door, both halves in FileUpload: StartUpload before its body, here its end.
   if (ARequestInfo.CommandType == CommandPut)

@@ -1,6 +1,7 @@
 // Where the main window's controls and menus go, and what they say.
 #include "frmMainUnit.h"
 
+#include "LinkDialogs.h"
 #include "RightsDialog.h"
 
 #include "frmMainShared.h"
@@ -396,6 +397,10 @@ void TfrmMain::BuildMenus() {
   UsarHttps1->setCheckable(true);
   Certificado1 = Item(Archivo1, "Certificado1", SCertificate);
   Separator(Archivo1, "N6");
+  AddLinkItems(
+      *Archivo1, Dlg, this, [this] { return TLinkContext{&Settings->File(), S(deRaiz->Text()), ServerUrls}; },
+      [this](const QString& Url) { OpenAddress(Url); });
+  Separator(Archivo1, "N7");
   IniciarConSesion1 = Item(Archivo1, "IniciarConSesion1", SStartWithSession);
   IniciarConSesion1->setCheckable(true);
   IniciarConSesion1->setChecked(SessionAutostartEnabled());

@@ -223,7 +223,9 @@ def upload(url, files, width=412, height=915):
             const rows = [...document.querySelectorAll('#q > div')];
             const ended = rows.filter(r => r.dataset.end);
             const ok = rows.filter(r => r.dataset.end == 'ok').length;
-            if (rows.length >= %d && ended.length == rows.length && document.querySelectorAll('li.new').length >= ok)
+            // A page without a list (an upload-only link) marks no arrivals.
+            const marked = !document.querySelector('ul') || document.querySelectorAll('li.new').length >= ok;
+            if (rows.length >= %d && ended.length == rows.length && marked)
               done(rows.map(r => ({text: r.firstChild.textContent, reason: r.querySelector('.r').textContent,
                                    end: r.dataset.end, value: r.querySelector('progress').value,
                                    bar: getComputedStyle(r.querySelector('progress')).accentColor,

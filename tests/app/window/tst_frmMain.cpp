@@ -662,7 +662,8 @@ private slots:
     QCOMPARE(F.ayuda1->title().remove('&'), QString("Ayuda"));
     QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "Permitirsubirarchivos1",
                                               "Servirarchivosocultos1", "Permitirmodificararchivos1", "-", "Historial1", "-",
-                                              "UsarHttps1", "Certificado1", "-", "IniciarConSesion1", "-", "Salir1"}));
+                                              "UsarHttps1", "Certificado1", "-", "CompartirEnlace1",
+                                              "EnlacesCompartidos1", "-", "IniciarConSesion1", "-", "Salir1"}));
     QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
     QCOMPARE(Names(F.ayuda1), QStringList({"Contenido1", "-", "Acercade1"}));
     QCOMPARE(Names(F.pmMenu01), QStringList({"LimpiarHistorial1", "-", "GuardarHistorial1"}));
