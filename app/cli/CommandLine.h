@@ -36,6 +36,8 @@ struct TCommandLine {
   bool Hidden = false;
   /// Writing on for this run (replace, delete, move, lock); without it, the stored choice.
   bool Write = false;
+  /// Not announced on the local network for this run.
+  bool NoAnnounce = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -34,6 +34,8 @@ struct THeadlessOptions {
   std::vector<std::string> AllowedHosts;
   /// Writing on for this run; otherwise the stored choice.
   bool AllowWrites = false;
+  /// Not announced on the local network for this run (--no-announce).
+  bool NoAnnounce = false;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

@@ -32,6 +32,7 @@ constexpr TFlagKey FlagKeys[] = {
     {TSetting::ServeHidden, &TServerSettings::ServeHidden, keys::OwnSection, keys::ServeHidden,
      keys::ServeHiddenDefault},
     {TSetting::AllowWrites, &TServerSettings::AllowWrites, keys::OwnSection, keys::Writes, keys::WritesDefault},
+    {TSetting::Announce, &TServerSettings::Announce, keys::OwnSection, keys::Announce, keys::AnnounceDefault},
 };
 
 } // namespace

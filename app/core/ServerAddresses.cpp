@@ -108,6 +108,13 @@ std::string FileManagerUrl(const std::string& WebUrl) {
   return WebUrl;
 }
 
+void PutAnnouncedFirst(std::vector<std::string>& Urls, const std::string& HostName, int Port) {
+  if (HostName.empty()) return;
+  std::string Url = AddressUrl(HostName, Port);
+  std::erase(Urls, Url);
+  Urls.insert(Urls.begin(), std::move(Url));
+}
+
 std::string LoopbackUrl(int Port) { return AddressUrl("127.0.0.1", Port); }
 
 std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,

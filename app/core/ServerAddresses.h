@@ -39,5 +39,9 @@ std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,
 /// davs:// for https://; any other text as it is.
 std::string FileManagerUrl(const std::string& WebUrl);
 
+/// `Urls` with "http://HOSTNAME:PORT/" first, for the name the network knows this machine by
+/// while the share is announced; as they are for an empty `HostName`.
+void PutAnnouncedFirst(std::vector<std::string>& Urls, const std::string& HostName, int Port);
+
 /// "http://127.0.0.1:PORT/".
 std::string LoopbackUrl(int Port);

@@ -42,5 +42,8 @@ inline constexpr bool ServeHiddenDefault = false;
 /// Whether clients may change the share: replace, delete, move, lock; off unless chosen.
 inline constexpr const char* Writes = "modificararchivos";
 inline constexpr bool WritesDefault = false;
+/// Whether the share is announced on the local network while serving; on unless turned off.
+inline constexpr const char* Announce = "anunciar";
+inline constexpr bool AnnounceDefault = true;
 
 } // namespace settingskeys
