@@ -3,7 +3,7 @@
 
 #include "IdGlobal.h"
 
-inline const TResourceString SAnnounceItem{"SAnnounceItem", "Anunciar en la red"};
+inline const TResourceString SAnnounceItem{"SAnnounceItem", "&Anunciar en la red"};
 inline const TResourceString SAnnounced{"SAnnounced", "Anunciado en la red local como «%s»."};
 inline const TResourceString SNotAnnounced{"SNotAnnounced",
     "Sin anunciar en la red local: el servicio Avahi no está disponible; se anunciará en cuanto aparezca."};

@@ -54,11 +54,15 @@ struct TNetworkAnnounce::TWork {
       Current.State = State;
       Current.HostName = HostName;
       if (!Name.empty()) Current.ServiceName = Name;
-      Answered = true;
       Now = Current;
     }
-    AnsweredChanged.notify_all();
     if (Owner.OnChange) Owner.OnChange(Now);
+    // After OnChange: a start that waited for the first answer finds it told.
+    {
+      std::lock_guard<std::mutex> Guard(Lock);
+      Answered = true;
+    }
+    AnsweredChanged.notify_all();
   }
 
   void Connect() {

@@ -89,7 +89,11 @@ std::vector<std::string> AddressesToShow(const std::vector<TInterfaceAddress>& A
 
 std::vector<std::string> CertificateNames(const std::vector<TInterfaceAddress>& Addresses, const std::string& HostName) {
   std::vector<std::string> Names;
-  if (UsableHostName(HostName)) Names.push_back(HostName);
+  if (UsableHostName(HostName)) {
+    Names.push_back(HostName);
+    // The name the local network knows the machine by while the share is announced.
+    AddOnce(Names, HostName.substr(0, HostName.find('.')) + ".local");
+  }
   AddOnce(Names, "localhost");
   for (std::string& A : AddressesToShow(Addresses, true)) AddOnce(Names, std::move(A));
   AddOnce(Names, "127.0.0.1");

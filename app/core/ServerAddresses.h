@@ -23,7 +23,8 @@ std::vector<TInterfaceAddress> InterfaceAddresses();
 /// first; IPv6 only when `IPv6` is set.
 std::vector<std::string> AddressesToShow(const std::vector<TInterfaceAddress>& Addresses, bool IPv6);
 
-/// What a made certificate covers: the host name when it is a usable DNS name, "localhost",
+/// What a made certificate covers: the host name when it is a usable DNS name and its first
+/// label with ".local" (the announced name), "localhost",
 /// every address AddressesToShow gives with IPv6 on, then "127.0.0.1" and "::1"; each once.
 std::vector<std::string> CertificateNames(const std::vector<TInterfaceAddress>& Addresses, const std::string& HostName);
 
