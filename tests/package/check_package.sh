@@ -103,6 +103,8 @@ check "Depends names the libraries and libcap2-bin" \
   bash -c '[[ "$1" == *libqt6widgets6* && "$1" == *libsodium23* && "$1" == *libcap2-bin* ]]' _ "$(field Depends)"
 check "Recommends Qt's translations" \
   bash -c '[[ "$1" == *qt6-translations-l10n* ]]' _ "$(field Recommends)"
+check "Recommends the mDNS daemon and its name lookup" \
+  bash -c '[[ "$1" == *avahi-daemon* && "$1" == *libnss-mdns* ]]' _ "$(field Recommends)"
 
 # --- A fresh root ------------------------------------------------------------------------
 # The first Debian mirror of the machine's own apt sources, in either format.
