@@ -18,10 +18,12 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
 SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
 HOST = "mesa-prueba"
 BOUND = 30.0  # generous: CI may be loaded; the goal of 2 s is a measured figure
 
@@ -99,6 +101,18 @@ def names(kind):
     return {n for n, _, _ in browse(kind)}
 
 
+def listen(phone):
+    """The phone's events as they come, in a list that a thread fills."""
+    events = []
+
+    def read():
+        for line in phone.stdout:
+            events.append(json.loads(line))
+
+    threading.Thread(target=read, daemon=True).start()
+    return events
+
+
 def start_daemon(conf):
     d = subprocess.Popen(["avahi-daemon", "-f", conf, "--no-chroot", "--no-drop-root", "--no-rlimits",
                           "--no-proc-title"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -109,10 +123,12 @@ def start_daemon(conf):
     return d
 
 
-def inside(exe):
-    work = tempfile.mkdtemp(prefix="tarvelo-announce-")
-    procs = []
-    try:
+class TestNetwork:
+    """The namespace this process runs in, made a network of its own: its own /run and host
+    name, a veth pair to the phone's namespace, a D-Bus system bus (DBUS_SYSTEM_BUS_ADDRESS
+    from now on) and an avahi-daemon configuration for the veth alone."""
+
+    def __init__(self, work, procs):
         run = lambda *a: subprocess.run(a, check=True, capture_output=True)
         # This namespace's own /run: the daemon's pid file and socket are never the machine's.
         run("mount", "--make-rprivate", "/")
@@ -135,12 +151,11 @@ def inside(exe):
         bus = os.path.join(work, "bus")
         busconf = os.path.join(work, "bus.conf")
         with open(busconf, "w") as f:
-            f.write(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path={bus}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>
-<allow receive_sender="*"/></policy></busconfig>
-""")
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f'<busconfig><type>system</type><listen>unix:path={bus}</listen><auth>EXTERNAL</auth>\n'
+                    '<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/>\n'
+                    '<allow receive_sender="*"/></policy></busconfig>\n')
         procs.append(subprocess.Popen(["dbus-daemon", "--config-file", busconf, "--nofork", "--nopidfile"]))
         wait_for("D-Bus socket", lambda: os.path.exists(bus))
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={bus}"
@@ -149,21 +164,28 @@ def inside(exe):
             f.write("[server]\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=tv0\nenable-dbus=yes\n"
                     "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                     "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n")
+        self.conf, self.in_phone = conf, in_phone
+
+    def phone(self):
+        """A phone listening over the wire: its events, one JSON object per line."""
+        return subprocess.Popen([*self.in_phone, sys.executable, os.path.join(HERE, "phone.py"), "10.77.0.2"],
+                                stdout=subprocess.PIPE, text=True, bufsize=1)
+
+
+def inside(exe):
+    work = tempfile.mkdtemp(prefix="tarvelo-announce-")
+    procs = []
+    try:
+        net = TestNetwork(work, procs)
+        conf, in_phone = net.conf, net.in_phone
 
         # The phone listens for the whole run, over the wire.
-        listener = subprocess.Popen([*in_phone, sys.executable, os.path.join(os.path.dirname(__file__), "phone.py"),
-                                     "10.77.0.2"], stdout=subprocess.PIPE, text=True, bufsize=1)
+        listener = net.phone()
         procs.append(listener)
-        events = []
+        events = listen(listener)
 
         def phone_saw(kind, name):
-            import select
-            while select.select([listener.stdout], [], [], 0)[0]:
-                line = listener.stdout.readline()
-                if not line:
-                    break
-                events.append(json.loads(line))
-            return next((e for e in events if e["event"] == kind and e["name"] == name), None)
+            return next((e for e in list(events) if e["event"] == kind and e["name"] == name), None)
 
         own = f"Tarvelo en {HOST}"
 

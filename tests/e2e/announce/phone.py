@@ -37,6 +37,7 @@ def changed(zeroconf, service_type, name, state_change):
 
 zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
 ServiceBrowser(zc, KIND, handlers=[changed])
+say(event="ready", name="")
 try:
     time.sleep(600)
 finally:
