@@ -82,7 +82,8 @@ class Server:
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=BOUND)
+        if self.proc.wait(timeout=BOUND) != 0:
+            fail(f"exit status {self.proc.returncode} after SIGTERM:\n{self.output()}")
 
 
 def browse(kind):
