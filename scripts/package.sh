@@ -71,7 +71,7 @@ Architecture: $arch
 Maintainer: The Tarvelo developers <developers@tarvelo.invalid>
 Installed-Size: $installed_size
 Depends: $shlibs, libcap2-bin, qt6-image-formats-plugins
-Recommends: qt6-translations-l10n
+Recommends: qt6-translations-l10n, avahi-daemon, libnss-mdns
 Section: httpd
 Priority: optional
 Description: small desktop web server that shares a folder with the network

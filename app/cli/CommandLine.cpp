@@ -221,6 +221,10 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& Args) {
       NoValue();
       (Name == "--hidden" ? Line.Hidden : Line.Write) = true;
       HeadlessOnly.push_back(Name);
+    } else if (Name == "--no-announce") {
+      NoValue();
+      Line.NoAnnounce = true;
+      HeadlessOnly.push_back(Name);
     } else if (Name == "--tls-cert" || Name == "--tls-key") {
       std::string File = TakeValue();
       if (File.empty()) throw ECommandLineError(FormatText(SMissingValue, Name.c_str()));
@@ -313,7 +317,7 @@ int RunCommandLine(int argc, char** argv, bool& Handled) {
         return ServeHeadless({Line.SettingsFile.value_or(""), Line.Root, Line.Port.value_or(DefaultPort), Line.Https,
                               Line.TlsCert, Line.TlsKey, Line.Qr, Line.Bind, Line.ListDirectories,
                               Line.RestrictUsers, Line.Upload, Line.Hidden,
-                              Line.AllowedHosts, Line.Write, Line.OpenRead});
+                              Line.AllowedHosts, Line.Write, Line.OpenRead, Line.NoAnnounce});
       case TCommandLine::AddUser:
         return AddUser(Line.SettingsFile.value_or(DefaultSettingsFile()), Line.UserName, Line.Rights);
       case TCommandLine::DelUser:

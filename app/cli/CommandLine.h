@@ -45,6 +45,8 @@ struct TCommandLine {
   bool Write = false;
   /// Links: which share-link command, and its options.
   TLinkCommand Link;
+  /// Not announced on the local network for this run.
+  bool NoAnnounce = false;
 };
 
 /// Refused arguments; the message names the argument. Exit status 2.

@@ -1,5 +1,6 @@
 #include "HeadlessServe.h"
 
+#include "AnnounceLines.h"
 #include "AppFolder.h"
 #include "IdCustomHTTPServer.h"
 #include "ServerAddresses.h"
@@ -32,6 +33,8 @@
 #include <unistd.h>
 
 namespace {
+
+bool IsAnyAddress(const std::string& Address);
 
 /// Fills descriptors 0 to 2 when the program was started without them, so that no socket
 /// the server opens ever takes the number of standard output.
@@ -103,6 +106,8 @@ TServerSettings RunSettings(const THeadlessOptions& Options, TProgramSettings& S
   Run.AllowWrites = Options.AllowWrites || Run.AllowWrites;
   Run.Https = Options.TlsCert || Options.Https || Run.Https;
   if (Options.TlsCert) Run.ChosenPair = {*Options.TlsCert, Options.TlsKey.value_or("")};
+  // One address listened on: the announcement would send clients to the others too.
+  Run.Announce = Run.Announce && !Options.NoAnnounce && (!Options.Bind || IsAnyAddress(*Options.Bind));
   return Run;
 }
 
@@ -274,7 +279,10 @@ int ServeHeadless(const THeadlessOptions& Options) {
   TProgramSettings Settings(AppFolder(), Options.SettingsFile);
   // Before the session, so it outlives every connection thread that writes to it.
   TLineOutput Output(STDOUT_FILENO);
+  // Before the session too: the announcing thread tells it until the session stops.
+  TAnnounceLines AnnounceLines(Output);
   TServerSession Session;
+  AnnounceLines.Follow(Session.Announcement());
   TServerState& State = Session.State();
   const TServerSettings Run = RunSettings(Options, Settings);
   Session.Apply(Run, Settings);
@@ -321,7 +329,11 @@ int ServeHeadless(const THeadlessOptions& Options) {
     return ExitFailure;
   }
 
+  // A moment for the daemon's first answer, so the addresses can lead with the machine's
+  // ".local" name; serving has begun already.
+  if (Run.Announce) Session.Announcement().WaitFirstAnswer(std::chrono::milliseconds(1500));
   PushStartLines(Output, Session, State, Options, Session.Users().Count());
+  if (Run.Announce) AnnounceLines.Begin(Session.Announcement());
   Output.Push(SOpenAt.Text());
   const std::vector<std::string> Urls = ServedUrls(Session, Options.Bind);
   for (const std::string& Url : Urls) Output.Push("  " + Url);

@@ -36,6 +36,8 @@ struct THeadlessOptions {
   bool AllowWrites = false;
   /// Anyone reads and the rest needs a user, for this run (false: --open); else stored.
   std::optional<bool> OpenRead;
+  /// Not announced on the local network for this run (--no-announce).
+  bool NoAnnounce = false;
 };
 
 /// Whether the terminal's locale (LC_ALL, else LC_CTYPE, else LANG) speaks UTF-8.

@@ -67,8 +67,8 @@ struct THttpsCertificate {
   explicit operator bool() const { return Context != nullptr; }
 };
 
-/// The names a certificate made now must cover: the host name (when it is a usable DNS name),
-/// "localhost", the address of every up interface, then 127.0.0.1 and ::1. IPv6 link-local
+/// The names a certificate made now must cover: the host name (when it is a usable DNS name)
+/// and HOST.local, "localhost", the address of every up interface, then 127.0.0.1 and ::1. IPv6 link-local
 /// and temporary (privacy) addresses are left out: a browser cannot open the first, and the
 /// second change every day, which would make a new certificate every day.
 std::vector<std::string> MachineNames();

@@ -34,6 +34,7 @@ constexpr TFlagKey FlagKeys[] = {
      keys::ServeHiddenDefault},
     {TSetting::AllowWrites, &TServerSettings::AllowWrites, keys::OwnSection, keys::Writes, keys::WritesDefault},
     {TSetting::OpenRead, &TServerSettings::OpenRead, keys::OwnSection, keys::OpenRead, keys::OpenReadDefault},
+    {TSetting::Announce, &TServerSettings::Announce, keys::OwnSection, keys::Announce, keys::AnnounceDefault},
 };
 
 } // namespace

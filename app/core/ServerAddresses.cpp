@@ -89,7 +89,11 @@ std::vector<std::string> AddressesToShow(const std::vector<TInterfaceAddress>& A
 
 std::vector<std::string> CertificateNames(const std::vector<TInterfaceAddress>& Addresses, const std::string& HostName) {
   std::vector<std::string> Names;
-  if (UsableHostName(HostName)) Names.push_back(HostName);
+  if (UsableHostName(HostName)) {
+    Names.push_back(HostName);
+    // The name the local network knows the machine by while the share is announced.
+    AddOnce(Names, HostName.substr(0, HostName.find('.')) + ".local");
+  }
   AddOnce(Names, "localhost");
   for (std::string& A : AddressesToShow(Addresses, true)) AddOnce(Names, std::move(A));
   AddOnce(Names, "127.0.0.1");
@@ -106,6 +110,13 @@ std::string FileManagerUrl(const std::string& WebUrl) {
   if (WebUrl.starts_with("http://")) return "dav" + WebUrl.substr(4);
   if (WebUrl.starts_with("https://")) return "davs" + WebUrl.substr(5);
   return WebUrl;
+}
+
+void PutAnnouncedFirst(std::vector<std::string>& Urls, const std::string& HostName, int Port) {
+  if (HostName.empty()) return;
+  std::string Url = AddressUrl(HostName, Port);
+  std::erase(Urls, Url);
+  Urls.insert(Urls.begin(), std::move(Url));
 }
 
 std::string LoopbackUrl(int Port) { return AddressUrl("127.0.0.1", Port); }

@@ -23,7 +23,8 @@ std::vector<TInterfaceAddress> InterfaceAddresses();
 /// first; IPv6 only when `IPv6` is set.
 std::vector<std::string> AddressesToShow(const std::vector<TInterfaceAddress>& Addresses, bool IPv6);
 
-/// What a made certificate covers: the host name when it is a usable DNS name, "localhost",
+/// What a made certificate covers: the host name when it is a usable DNS name and its first
+/// label with ".local" (the announced name), "localhost",
 /// every address AddressesToShow gives with IPv6 on, then "127.0.0.1" and "::1"; each once.
 std::vector<std::string> CertificateNames(const std::vector<TInterfaceAddress>& Addresses, const std::string& HostName);
 
@@ -38,6 +39,10 @@ std::vector<std::string> NetworkAddressUrls(int Port, bool IPv6,
 /// The address a file manager connects to for a browser's address: dav:// for http://,
 /// davs:// for https://; any other text as it is.
 std::string FileManagerUrl(const std::string& WebUrl);
+
+/// `Urls` with "http://HOSTNAME:PORT/" first, for the name the network knows this machine by
+/// while the share is announced; as they are for an empty `HostName`.
+void PutAnnouncedFirst(std::vector<std::string>& Urls, const std::string& HostName, int Port);
 
 /// "http://127.0.0.1:PORT/".
 std::string LoopbackUrl(int Port);

@@ -31,9 +31,11 @@ struct TServerSettings {
   bool AllowWrites = false;
   /// Host names answered besides the machine's own (--allow-host).
   std::vector<std::string> AllowedHosts;
+  /// Made known on the local network while serving (through the system's Avahi daemon).
+  bool Announce = true;
 };
 
 /// One stored field of TServerSettings, for writing that field alone: each is written at its
 /// own moment (the history switch only when the window closes).
 enum class TSetting { RootFolder, ListDirectories, RestrictUsers, History, Https, AllowUploads, ServeHidden,
-                      AllowWrites, OpenRead };
+                      AllowWrites, OpenRead, Announce };

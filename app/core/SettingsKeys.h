@@ -55,4 +55,8 @@ inline constexpr const char* RightsSection = "tarvelo-permisos";
 inline constexpr const char* Links = "enlaces";
 inline constexpr const char* LinkPrefix = "enlace.";
 
+/// Whether the share is announced on the local network while serving; on unless turned off.
+inline constexpr const char* Announce = "anunciar";
+inline constexpr bool AnnounceDefault = true;
+
 } // namespace settingskeys

@@ -64,6 +64,7 @@ bool TServerSession::TakeRootFolder(const std::string& RootFolderText) {
 
 TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, std::shared_ptr<TTlsContext> Tls) {
   if (!TakeRootFolder(RootFolderText)) return {TStartResult::RootWrong};
+  const bool WasServing = Server->Active();
   if (!Server->Active()) TakeHostNames(Tls.get());
   TakeProgramFiles(/*Watch=*/true);
   UserTable.RefuseQueuedChecks(false);
@@ -94,6 +95,7 @@ TStartResult TServerSession::Start(const std::string& RootFolderText, int Port, 
     return Failed({TStartResult::PortBusy, 0});
   }
   if (!Server->Active()) return Failed({TStartResult::PortBusy, 0});
+  if (!WasServing) FollowAnnounceChoice();
   return {};
 }
 
@@ -119,6 +121,8 @@ void TServerSession::TakeProgramFiles(bool Watch) {
 }
 
 void TServerSession::Stop() {
+  // Withdrawn before the port closes: nobody is sent to a server that no longer answers.
+  Announcer.Stop();
   FilesWatch.Stop();
   if (!Server->Active()) return;
   UserTable.RefuseQueuedChecks(true);
@@ -149,11 +153,25 @@ std::vector<std::string> TServerSession::Urls() const {
   if (TIdSocketHandles* Bound = Server->ListeningBindings())
     for (auto& B : *Bound) IPv6 = IPv6 || B->IPVersion() == Id_IPv6;
   std::vector<std::string> Urls = NetworkAddressUrls(Port(), IPv6);
+  PutAnnouncedFirst(Urls, AnnouncedHostName(), Port());
   Urls.push_back(LoopbackUrl(Port()));
   if (Secure())
     for (std::string& Url : Urls)
       if (Url.starts_with("http://")) Url = "https" + Url.substr(4);
   return Urls;
+}
+
+void TServerSession::FollowAnnounceChoice() {
+  if (!AnnounceWanted || !Server->Active())
+    Announcer.Stop();
+  else if (!Announcer.Running())
+    Announcer.Start(Port(), Secure());
+}
+
+std::string TServerSession::AnnouncedHostName() const {
+  const TAnnounceStatus Now = Announcer.Status();
+  const bool Known = Now.State == TAnnounceState::Registering || Now.State == TAnnounceState::Announced;
+  return Known ? Now.HostName : std::string();
 }
 
 void TServerSession::TakeHostNames(const TTlsContext* Tls) {
@@ -208,6 +226,8 @@ void TServerSession::Apply(const TServerSettings& Values) {
   for (const std::string& Host : Values.AllowedHosts)
     if (auto Name = AllowedHostName(Host)) Serving.AllowedHosts.push_back(*Name);
   SharedState.SetServing(std::move(Serving));
+  AnnounceWanted = Values.Announce;
+  FollowAnnounceChoice();
 }
 
 void TServerSession::Apply(const TServerSettings& Values, TProgramSettings& Settings) {

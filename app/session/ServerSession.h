@@ -5,6 +5,7 @@
 #pragma once
 
 #include "HistoryModel.h"
+#include "NetworkAnnounce.h"
 #include "ProgramFilesWatch.h"
 #include "ServerSettings.h"
 #include "ServerState.h"
@@ -82,8 +83,12 @@ public:
 
   /// The addresses a browser can open while serving: one per up, non-loopback interface
   /// address (IPv6 only when an IPv6 binding listens), then the loopback one; "https://"
-  /// while Secure(). Empty when stopped.
+  /// while Secure(). Empty when stopped. While announced, the machine's ".local" name first.
   std::vector<std::string> Urls() const;
+
+  /// The share's announcement on the local network: started with the server when the applied
+  /// settings ask for it, withdrawn at the stop. Its OnChange is the front end's to set.
+  TNetworkAnnounce& Announcement() { return Announcer; }
 
   TUserTable& Users() { return UserTable; }
   THistoryModel& History() { return HistoryLines; }
@@ -107,6 +112,10 @@ public:
   void TakeProgramFiles();
 
 private:
+  /// Announces while serving when the applied settings ask for it, else withdraws.
+  void FollowAnnounceChoice();
+  /// "HOST.local" while the daemon publishes this machine for our announcement, else empty.
+  std::string AnnouncedHostName() const;
   /// This machine's names and those of `Tls`'s certificate, for the Host gate; once per start.
   void TakeHostNames(const TTlsContext* Tls);
   /// The Host gate in front of every handler: false when the answer (421) is set.
@@ -120,6 +129,8 @@ private:
   TTlsPair AppliedPair;
   std::vector<std::string> Warnings;
   TProgramFilesWatch FilesWatch;
+  TNetworkAnnounce Announcer;
+  bool AnnounceWanted = true;
   TServerState SharedState{UserTable, HistoryLines};
   // Lent to the server while it serves TLS; declared before it so the server lets go first.
   std::unique_ptr<TTlsServerIOHandler> TlsHandler;

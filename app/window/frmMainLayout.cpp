@@ -7,6 +7,7 @@
 #include "frmMainShared.h"
 #include "SessionAutostart.h"
 #include "WindowTexts.h"
+#include "AnnounceTexts.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -388,6 +389,9 @@ void TfrmMain::BuildMenus() {
   Servirarchivosocultos1->setCheckable(true);
   Permitirmodificararchivos1 = Item(Archivo1, "Permitirmodificararchivos1", SWritesItem);
   Permitirmodificararchivos1->setCheckable(true);
+  Anunciarenlared1 = Item(Archivo1, "Anunciarenlared1", SAnnounceItem);
+  Anunciarenlared1->setCheckable(true);
+  Anunciarenlared1->setChecked(true);
   Separator(Archivo1, "N3");
   Historial1 = Item(Archivo1, "Historial1", SHistoryItem);
   Historial1->setCheckable(true);
@@ -469,6 +473,7 @@ void TfrmMain::BuildMenus() {
   Bind(Permitirsubirarchivos1, &QAction::triggered, &TfrmMain::Permitirsubirarchivos1Click);
   Bind(Servirarchivosocultos1, &QAction::triggered, &TfrmMain::Servirarchivosocultos1Click);
   Bind(Permitirmodificararchivos1, &QAction::triggered, &TfrmMain::Permitirmodificararchivos1Click);
+  Bind(Anunciarenlared1, &QAction::triggered, &TfrmMain::Anunciarenlared1Click);
   Bind(Historial1, &QAction::triggered, &TfrmMain::Historial1Click);
   Bind(Salir1, &QAction::triggered, &TfrmMain::Salir1Click);
   Bind(Acercade1, &QAction::triggered, &TfrmMain::Acercade1Click);

@@ -131,6 +131,10 @@ TfrmMain::TfrmMain(Dialogs& ADialogs, std::string AppFolderOverride) : Dlg(ADial
   Bind(ctIconoTarea, &TTrayIcon::QuitRequested, &TfrmMain::Salir1Click);
 
   HistoryShown = std::make_unique<THistoryView>(Session.History(), *txtLog);
+  // From the announcing thread: the addresses are shown again on the window's own thread.
+  Session.Announcement().OnChange = [this](const TAnnounceStatus&) {
+    QMetaObject::invokeMethod(this, [this] { ShowAddresses(Session.Active()); }, Qt::QueuedConnection);
+  };
 
   // Connection threads only append to the model; the box catches up at a bounded rate.
   HistoryTimer = new QTimer(this);
@@ -188,6 +192,7 @@ void TfrmMain::FormActivate() {
   Current.AllowUploads = Stored.AllowUploads;
   Current.ServeHidden = Stored.ServeHidden;
   Current.AllowWrites = Stored.AllowWrites;
+  Current.Announce = Stored.Announce;
   Session.Apply(Current);
   cbListadoDir->setCurrentIndex(Current.ListDirectories ? 1 : 0);
   cbTipoUsuario->setCurrentIndex(Current.RestrictUsers ? 1 : Current.OpenRead ? 2 : 0);
@@ -196,6 +201,7 @@ void TfrmMain::FormActivate() {
   Permitirsubirarchivos1->setChecked(Current.AllowUploads);
   Servirarchivosocultos1->setChecked(Current.ServeHidden);
   Permitirmodificararchivos1->setChecked(Current.AllowWrites);
+  Anunciarenlared1->setChecked(Current.Announce);
   cbListadoDirChange();
   cbTipoUsuarioChange();
   LoadUsers();
@@ -311,6 +317,11 @@ void TfrmMain::Servirarchivosocultos1Click() {
 void TfrmMain::Permitirmodificararchivos1Click() {
   FlipStoredSwitch(Permitirmodificararchivos1, &TServerSettings::AllowWrites, TSetting::AllowWrites);
   ShowOpenWritesWarning();
+}
+
+void TfrmMain::Anunciarenlared1Click() {
+  FlipStoredSwitch(Anunciarenlared1, &TServerSettings::Announce, TSetting::Announce);
+  ShowAddresses(Session.Active());
 }
 
 void TfrmMain::ShowOpenWritesWarning() {

@@ -90,6 +90,8 @@ public:
   QAction* Servirarchivosocultos1 = nullptr;
   /// Whether clients may change the share (replace, delete, move, lock); in our own section.
   QAction* Permitirmodificararchivos1 = nullptr;
+  /// Whether the share is announced on the local network while serving; in our own section.
+  QAction* Anunciarenlared1 = nullptr;
   QAction* Historial1 = nullptr;
   /// Whether the next start serves over TLS, and the certificate it serves with.
   QAction* UsarHttps1 = nullptr;
@@ -164,6 +166,7 @@ public slots:
   void Permitirsubirarchivos1Click();
   void Servirarchivosocultos1Click();
   void Permitirmodificararchivos1Click();
+  void Anunciarenlared1Click();
   void ShowOpenWritesWarning();
   void btnAddUserClick();
   void btnDelUserClick();

@@ -338,6 +338,8 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
     {"one address", {}, {"-b", "127.0.0.1"}, false,
      {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no",
       "Escucha solo en: 127.0.0.1"}},
+    {"not announced for the run", {}, {"--no-announce"}, false,
+     {"Protocolo: HTTP", "Listado de carpetas: no", "Acceso: abierto, sin contraseña", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
     // Last: from here on the server speaks TLS.
     {"restricted over HTTPS", With({{"usarusers", "1"}}), {}, true,
      {"Protocolo: HTTPS", "Listado de carpetas: no", "Acceso: restringido a 1 usuario", "Subida de archivos: no", "Archivos ocultos: no", "Modificación de archivos: no"}},
@@ -357,6 +359,12 @@ TEST_F(TarveloStartLines, NameRootPortListingAccessAndProtocolAndNothingIsStored
     ASSERT_TRUE(S.Start(C.Args)) << S.Proc().Err();
     std::vector<std::string> Expected{"Tarvelo v1.2 sirviendo " + S.Root.Str() + " en el puerto " + std::to_string(S.Port)};
     Expected.insert(Expected.end(), C.Lines.begin(), C.Lines.end());
+    // The tests' system bus is one that is not there: every run that announces says it is not.
+    const bool Announces = std::find(C.Args.begin(), C.Args.end(), "-b") == C.Args.end() &&
+                           std::find(C.Args.begin(), C.Args.end(), "--no-announce") == C.Args.end();
+    if (Announces)
+      Expected.push_back("Sin anunciar en la red local: el servicio Avahi no está disponible; se anunciará en cuanto "
+                         "aparezca.");
     EXPECT_EQ(StartLines(), Expected) << S.Proc().Out();
     EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
     EXPECT_EQ(std::filesystem::exists(S.Settings()), HadFile);

@@ -104,6 +104,8 @@ check "Depends names the libraries and libcap2-bin" \
   bash -c '[[ "$1" == *libqt6widgets6* && "$1" == *libsodium23* && "$1" == *libcap2-bin* ]]' _ "$(field Depends)"
 check "Recommends Qt's translations" \
   bash -c '[[ "$1" == *qt6-translations-l10n* ]]' _ "$(field Recommends)"
+check "Recommends the mDNS daemon and its name lookup" \
+  bash -c '[[ "$1" == *avahi-daemon* && "$1" == *libnss-mdns* ]]' _ "$(field Recommends)"
 
 # --- A fresh root ------------------------------------------------------------------------
 # The first Debian mirror of the machine's own apt sources, in either format.
@@ -148,6 +150,9 @@ done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # A throwaway root needs no fsync after every file: the install takes a third of the time.
 echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/tarvelo-check-unsafe-io"
+# No service a package brings (the recommended avahi-daemon, D-Bus) starts inside the root.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
 mount -t proc proc "$root/proc"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -186,6 +191,9 @@ check "the metadata launches the installed desktop entry" \
   bash -c 'grep -q "<launchable type=\"desktop-id\">tarvelo.desktop</launchable>" "$1"' \
   _ "$root/usr/share/metainfo/io.github.tarvelo.Tarvelo.metainfo.xml"
 check "Qt's Spanish translation came with it" test -s "$root/usr/share/qt6/translations/qtbase_es.qm"
+check "the recommended mDNS daemon and name lookup came with it" \
+  bash -c 'test -x "$1/usr/sbin/avahi-daemon" && [ -n "$(find "$1/usr/lib" "$1/lib" -name libnss_mdns4_minimal.so.2 2>/dev/null)" ]' \
+  _ "$root"
 check "the install printed no capability failure" bash -c '! grep -q "could not give" "$1"' _ "$install_log"
 check "getcap shows cap_net_bind_service" \
   bash -c 'in="$(chroot "$1" getcap /usr/bin/tarvelo)"; echo "      $in"; grep -q "cap_net_bind_service=ep" <<<"$in"' _ "$root"

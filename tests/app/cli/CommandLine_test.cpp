@@ -84,6 +84,8 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotUnderstand) {
     {{"--headless", "--hidden=1"}, "--hidden no lleva valor"},
     {{"--del-user", "a", "--write"}, "--write solo vale con --headless"},
     {{"--headless", "--write=sí"}, "--write no lleva valor"},
+    {{"--add-user", "a", "--no-announce"}, "--no-announce solo vale con --headless"},
+    {{"--headless", "--no-announce=1"}, "--no-announce no lleva valor"},
     {{"--add-user", "a", "carpeta"}, "Argumento inesperado: carpeta"},
     {{"--headless", "uno", "dos"}, "Argumento inesperado: dos"},
     {{"--headless", "uno", "--root", "dos"}, "La carpeta se da una sola vez: --root y uno"},
@@ -117,6 +119,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     bool Upload;
     bool Hidden = false;
     bool Write = false;
+    bool NoAnnounce = false;
   };
   const Case Cases[] = {
     {{"--headless"}, {}, {}, {}, {}, false},
@@ -132,6 +135,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     {{"--headless", "--hidden", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, true},
     {{"--headless", "--write", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, false, true},
     {{"--headless", "--upload", "--write", "--write"}, {}, {}, {}, {}, true, false, true},
+    {{"--headless", "--no-announce", "/srv/casa"}, "/srv/casa", {}, {}, {}, false, false, false, true},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Args.back());
@@ -144,6 +148,7 @@ TEST(ParseCommandLine, TakesTheServingChoicesOfOneRun) {
     EXPECT_EQ(Line.Upload, C.Upload);
     EXPECT_EQ(Line.Hidden, C.Hidden);
     EXPECT_EQ(Line.Write, C.Write);
+    EXPECT_EQ(Line.NoAnnounce, C.NoAnnounce);
   }
   for (const char* Address : {"localhost", "127.0.0.256", "1.2.3", "[127.0.0.1]", "::1%lo", "[::1", ""}) {
     SCOPED_TRACE(Address);

@@ -383,6 +383,17 @@ TEST(MachineAddresses, EachKindIsShownAndNamedAsItShouldBe) {
   EXPECT_FALSE(Made.Covers({"2001:db8::a1b2"}));  // the check itself can fail
 }
 
+TEST(MachineAddresses, TheNameTheLocalNetworkKnowsFollowsTheHostName) {
+  const std::vector<std::string> Tail{"localhost", "127.0.0.1", "::1"};
+  auto With = [&](std::vector<std::string> Head) {
+    Head.insert(Head.end(), Tail.begin(), Tail.end());
+    return Head;
+  };
+  EXPECT_EQ(CertificateNames({}, "mesa"), With({"mesa", "mesa.local"}));
+  EXPECT_EQ(CertificateNames({}, "mesa.oficina.example"), With({"mesa.oficina.example", "mesa.local"}));
+  EXPECT_EQ(CertificateNames({}, "mesa.local"), With({"mesa.local"}));
+}
+
 TEST(MachineAddresses, AHostNameACertificateCannotCarryIsLeftOut) {
   for (const char* Host : {"", "-equipo", "equipo.", "a..b", "1234", "equipo_1"})
     EXPECT_EQ(CertificateNames({}, Host), (std::vector<std::string>{"localhost", "127.0.0.1", "::1"})) << Host;

@@ -418,6 +418,7 @@ private slots:
     QTest::newRow("Permitirsubirarchivos1") << "Permitirsubirarchivos1" << "Permitir subir archivos" << "&Permitir subir archivos" << QKeySequence() << false;
     QTest::newRow("Servirarchivosocultos1") << "Servirarchivosocultos1" << "Servir archivos ocultos" << "Servir archivos &ocultos" << QKeySequence() << false;
     QTest::newRow("Permitirmodificararchivos1") << "Permitirmodificararchivos1" << "Permitir modificar archivos" << "Permitir &modificar archivos" << QKeySequence() << false;
+    QTest::newRow("Anunciarenlared1") << "Anunciarenlared1" << "Anunciar en la red" << "&Anunciar en la red" << QKeySequence() << false;
     QTest::newRow("Historial1") << "Historial1" << "Historial" << "&Historial" << QKeySequence() << false;
     QTest::newRow("UsarHttps1") << "UsarHttps1" << "Usar HTTPS" << "&Usar HTTPS" << QKeySequence() << false;
     QTest::newRow("Certificado1") << "Certificado1" << "Certificado..." << "&Certificado..." << QKeySequence() << false;
@@ -661,7 +662,7 @@ private slots:
     QCOMPARE(F.Archivo1->title().remove('&'), QString("Archivo"));
     QCOMPARE(F.ayuda1->title().remove('&'), QString("Ayuda"));
     QCOMPARE(Names(F.Archivo1), QStringList({"Listardirectorio1", "Restringirporusuarios1", "Permitirsubirarchivos1",
-                                              "Servirarchivosocultos1", "Permitirmodificararchivos1", "-", "Historial1", "-",
+                                              "Servirarchivosocultos1", "Permitirmodificararchivos1", "Anunciarenlared1", "-", "Historial1", "-",
                                               "UsarHttps1", "Certificado1", "-", "CompartirEnlace1",
                                               "EnlacesCompartidos1", "-", "IniciarConSesion1", "-", "Salir1"}));
     QCOMPARE(Names(F.pmDireccion), QStringList({"CopiarDireccion1", "AbrirDireccion1", "MostrarQr1", "CopiarHuella1"}));
@@ -1148,6 +1149,36 @@ private slots:
     G.Acercade1->trigger();
     QVERIFY(G.Servirarchivosocultos1->isChecked());
     QVERIFY(G.ServerState().Serving()->ServeHidden);
+    QVERIFY(Dlg->Messages.empty());
+  }
+
+  void announceMenuItemStoresAndApplies() {
+    auto& F = Open();
+    QVERIFY(F.Anunciarenlared1->isCheckable());
+    QVERIFY(F.Anunciarenlared1->isChecked());  // on by default
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    QVERIFY(F.ServerSession().Announcement().Running());
+    // Withdrawn at once from a running server, and stored in our own section.
+    F.Anunciarenlared1->trigger();
+    QVERIFY(!F.Anunciarenlared1->isChecked());
+    QVERIFY(!F.ServerSession().Announcement().Running());
+    QVERIFY(F.ServerSession().Active());
+    QCOMPARE(Settings().ReadString("tarvelo", "anunciar", "?"), std::string("0"));
+    QCOMPARE(Settings().ReadString("httpservercfg", "anunciar", "?"), std::string("?"));
+    F.Anunciarenlared1->trigger();
+    QVERIFY(F.ServerSession().Announcement().Running());
+    F.Anunciarenlared1->trigger();
+    F.btnSwitch->click();
+    W.reset();
+
+    // The next start follows what is stored.
+    auto& G = Open();
+    QVERIFY(!G.Anunciarenlared1->isChecked());
+    UseRoot();
+    QVERIFY(SwitchOn() != 0);
+    QVERIFY(!G.ServerSession().Announcement().Running());
+    G.btnSwitch->click();
     QVERIFY(Dlg->Messages.empty());
   }
 
