@@ -7,6 +7,7 @@
 #include "IdCustomHTTPServer.h"
 #include "IdHTTPHeaderInfo.h"
 #include "PathGate.h"
+#include "RequestRights.h"
 #include "ServerState.h"
 #include "ShareLinks.h"
 #include "WebText.h"
@@ -180,12 +181,7 @@ void ServeLinkRequest(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TId
   const std::optional<TOpenedLink> Opened = OpenLink(State, ARequestInfo, AResponseInfo);
   if (!Opened) return;
   const TShareLink& Link = Opened->Link;
-  if (ARequestInfo.CommandType != CommandGet && ARequestInfo.CommandType != CommandHead) {
-    AResponseInfo.AssignStatus(405);
-    AResponseInfo.CustomHeaders.SetHeaderValue("Allow", Link.Kind == TLinkKind::UploadOnly ? "GET, HEAD, PUT" : "GET, HEAD");
-    AResponseInfo.ContentLength = 0;
-    return;
-  }
+  if (!AdmitLinkRequest(Link.Kind == TLinkKind::UploadOnly, ARequestInfo, AResponseInfo)) return;
   const std::optional<TLinkPlace> Place = PlaceOf(State, Link);
   const std::optional<std::string> Document = Place ? DocumentOf(*Opened, *Place) : std::nullopt;
   if (!Document) {
@@ -253,12 +249,7 @@ std::unique_ptr<TStream> StartLinkUpload(TServerState& State, TIdHTTPRequestInfo
   const std::optional<TOpenedLink> Opened = OpenLink(State, ARequestInfo, AResponseInfo);
   if (!Opened) return nullptr;
   const TShareLink& Link = Opened->Link;
-  if (Link.Kind != TLinkKind::UploadOnly) {
-    AResponseInfo.AssignStatus(405);
-    AResponseInfo.CustomHeaders.SetHeaderValue("Allow", "GET, HEAD");
-    AResponseInfo.ContentLength = 0;
-    return nullptr;
-  }
+  if (!AdmitLinkRequest(Link.Kind == TLinkKind::UploadOnly, ARequestInfo, AResponseInfo)) return nullptr;
   const auto Serving = LinkServing(*State.Serving(), Link.Kind);
   if (!Serving->AllowUploads) {
     AnswerPage(AResponseInfo, 403, SLinkNoUploadsPage);

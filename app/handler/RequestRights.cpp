@@ -79,6 +79,18 @@ std::optional<std::string> RulePlace(const std::string& Root, std::string_view D
   return Place;
 }
 
+bool AdmitLinkRequest(bool UploadOnly, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo) {
+  const std::string Method = UpperCase(Trim(ARequestInfo.Command));
+  const TRight Gives = UploadOnly ? TRight::Upload : TRight::Read;
+  const std::optional<TRight> Needs = RightFor(Method);
+  const bool Answered = Method == "GET" || Method == "HEAD" || (UploadOnly && Method == "PUT");
+  if (Needs && *Needs <= Gives && Answered) return true;
+  AResponseInfo.AssignStatus(405);
+  AResponseInfo.CustomHeaders.SetHeaderValue("Allow", UploadOnly ? "GET, HEAD, PUT" : "GET, HEAD");
+  AResponseInfo.ContentLength = 0;
+  return false;
+}
+
 TPageRights PageRights(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo, std::string_view Document) {
   const auto Serving = State.Serving();
   const TPageRights Switches{Serving->AllowUploads, Serving->AllowWrites};

@@ -41,6 +41,12 @@ TAdmission AdmitByRights(TServerState& State, const TIdHTTPRequestInfo& ARequest
 TAdmission AdmitByRightsAs(TServerState& State, const TIdHTTPRequestInfo& ARequestInfo,
                            TIdHTTPResponseInfo& AResponseInfo, std::string_view Method, std::string_view Document);
 
+/// A share link as a subject: below its path it has the right its kind gives (a read-only link
+/// reads, an upload-only one adds files; its page lists nothing), decided by the same table,
+/// and only for the methods a link's door answers (GET and HEAD, and PUT for an upload-only
+/// one). Otherwise 405 naming those, and false.
+bool AdmitLinkRequest(bool UploadOnly, const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+
 /// What the folder page offers the request's subject in `Document`'s folder: the switches'
 /// choice for anyone and for users without rules (as before there were rights), the user's
 /// rules for a user with them (credentials checked as the page is made; a failed check

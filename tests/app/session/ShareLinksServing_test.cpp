@@ -2,6 +2,7 @@
 // nothing outside a link (dots, encoded separators, symbolic links, hidden and own files),
 // expiry, the download limit, a revoke from another handle of the settings file while
 // serving, wrong tokens throttled per address, and no token in a history line.
+#include "AccessRights.h"
 #include "ProgramSettings.h"
 #include "ServerSession.h"
 #include "SettingsKeys.h"
@@ -262,4 +263,31 @@ TEST_F(ShareLinksServing, WrongTokensAreThrottledPerAddressAndNoTokenReachesTheH
   EXPECT_NE(Lines.find("/enlace/[?]/a.txt"), std::string::npos) << Lines;
   const auto Shown = Session.History().Lines();
   for (const std::string& Line : Shown) EXPECT_EQ(Line.find(L.Token.substr(0, 8)), std::string::npos) << Line;
+}
+
+// A link is a subject of the one table of rights: each method the table names, sent through a
+// read-only and an upload-only link, does only what the link's kind gives, and a refusal
+// changes nothing on disk.
+TEST_F(ShareLinksServing, EveryMethodThroughALinkDoesOnlyWhatItsKindGives) {
+  const TNewLink Read = Make("/docs");
+  const TNewLink Drop = Make("/buzon", TLinkKind::UploadOnly);
+  ASSERT_FALSE(Read.Token.empty() || Drop.Token.empty());
+  for (const TMethodRight& Row : MethodRights) {
+    const std::string Method(Row.Method);
+    SCOPED_TRACE(Method);
+    const bool Reads = Method == "GET" || Method == "HEAD";
+    const std::string Extra = "Destination: http://127.0.0.1/enlace/" + Read.Token + "/copia.txt\r\nContent-Length: 0\r\n";
+    EXPECT_EQ(StatusLine(Get("/enlace/" + Read.Token + "/a.txt", "127.0.0.1", Method, Extra)),
+              Reads ? "HTTP/1.1 200 OK" : "HTTP/1.1 405 Method not allowed");
+    const std::string Page = Get("/enlace/" + Drop.Token + "/", "127.0.0.1", Method, Extra);
+    if (Method == "PUT") continue;   // below, with a body
+    EXPECT_EQ(StatusLine(Page), Reads ? "HTTP/1.1 200 OK" : "HTTP/1.1 405 Method not allowed");
+  }
+  EXPECT_EQ(StatusLine(Put("/enlace/" + Read.Token + "/nuevo.txt", "x")), "HTTP/1.1 405 Method not allowed");
+  EXPECT_EQ(StatusLine(Put("/enlace/" + Drop.Token + "/nuevo.txt", "x")), "HTTP/1.1 201 Created");
+  EXPECT_EQ(FileText(Dir.Path() / "www/docs/a.txt"), "contenido de a");
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "www/docs/copia.txt"));
+  EXPECT_FALSE(std::filesystem::exists(Dir.Path() / "www/docs/nuevo.txt"));
+  EXPECT_EQ(FileText(Dir.Path() / "www/buzon/nuevo.txt"), "x");
+  EXPECT_EQ(FileText(Dir.Path() / "www/buzon/ya.txt"), "ya estaba");
 }
