@@ -234,7 +234,7 @@ constexpr std::string_view Box =
     "form.b button{min-height:44px;padding:0 16px;border:1px solid var(--bar);border-radius:22px;background:var(--bar);"
     "color:var(--bg);font:inherit;cursor:pointer}</style>\n"
     "<form class=\"b\" role=\"search\" method=\"get\" action=\"\"><input type=\"search\" name=\"buscar\" "
-    "placeholder=\"Buscar aquí y en las subcarpetas\" aria-label=\"Buscar\" autocomplete=\"off\" "
+    "placeholder=\"Buscar en esta carpeta\" title=\"Busca en esta carpeta y en las que contiene\" aria-label=\"Buscar\" autocomplete=\"off\" "
     "enterkeyhint=\"search\" maxlength=\"256\" required><button type=\"submit\">Buscar</button></form>\n";
 
 } // namespace
