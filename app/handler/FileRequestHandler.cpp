@@ -350,3 +350,14 @@ TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, c
   AnswerNotFound(AResponseInfo);
   return TGatedRead::Missing;
 }
+
+TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, const std::string& Shown,
+                           const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+                           const std::string& Root, const std::function<bool(const TStream&)>& Within) {
+  if (!WantsThumbnail(ARequestInfo)) return AnswerGatedRead(State, Gated, Shown, ARequestInfo, AResponseInfo);
+  TLook Look = Gated ? LookAt(State, Gated.Path, Shown) : TLook{};
+  if (!Look.File) return AnswerGatedRead(State, Gated, Shown, ARequestInfo, AResponseInfo);
+  if (!Within(*Look.File)) return TGatedRead::Missing;
+  AnswerThumbnail(Root, std::move(Look.File), Gated.Path, ARequestInfo, AResponseInfo);
+  return TGatedRead::Thumbnail;
+}

@@ -6,6 +6,7 @@
 #include "IdGlobal.h"
 #include "UserTable.h"
 
+#include <functional>
 #include <string>
 
 class TServerState;
@@ -75,10 +76,16 @@ void AddRequestHistory(TServerState& State, const TIdHTTPRequestInfo& ARequestIn
 std::string MapDocument(const std::string& RootFolder, const std::string& Document);
 
 /// What AnswerGatedRead found.
-enum class TGatedRead { Missing, File, Folder };
+enum class TGatedRead { Missing, File, Folder, Thumbnail };
 /// A path the caller passed through the path gate itself (a share link), read as GET and HEAD
 /// read files: a regular file is answered as itself (ranges, conditions, the program's own
 /// files missing); a folder is left to the caller, unanswered; anything else is the 404 page.
 /// `Shown` names the document in an error page.
 TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, const std::string& Shown,
                            const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo);
+/// The same for a request that may ask for a file's thumbnail: a regular file the caller's
+/// `Within` accepts, once open, is answered by its thumbnail (`Root` as the thumbnail's share);
+/// one it refuses is Missing, unanswered.
+TGatedRead AnswerGatedRead(const TServerState& State, const TGatedPath& Gated, const std::string& Shown,
+                           const TIdHTTPRequestInfo& ARequestInfo, TIdHTTPResponseInfo& AResponseInfo,
+                           const std::string& Root, const std::function<bool(const TStream&)>& Within);

@@ -215,7 +215,11 @@ void ServeLinkRequest(TServerState& State, TIdHTTPRequestInfo& ARequestInfo, TId
     return;
   }
 
-  switch (AnswerGatedRead(State, Gated, ARequestInfo.Document, ARequestInfo, AResponseInfo)) {
+  // A thumbnail is no download: the gallery of a link with a limit would use it up.
+  switch (AnswerGatedRead(State, Gated, ARequestInfo.Document, ARequestInfo, AResponseInfo, Place->Root,
+                          [&Link](const TStream& Opened) { return OpenedWithin(Link, &Opened); })) {
+    case TGatedRead::Thumbnail:
+      return;
     case TGatedRead::Missing:
       AnswerPage(AResponseInfo, 404, SLinkMissingPage);
       return;

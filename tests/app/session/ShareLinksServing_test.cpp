@@ -291,3 +291,16 @@ TEST_F(ShareLinksServing, EveryMethodThroughALinkDoesOnlyWhatItsKindGives) {
   EXPECT_EQ(FileText(Dir.Path() / "www/buzon/nuevo.txt"), "x");
   EXPECT_EQ(FileText(Dir.Path() / "www/buzon/ya.txt"), "ya estaba");
 }
+
+// The gallery of a link with a download limit asks for thumbnails: they are no downloads.
+TEST_F(ShareLinksServing, ThumbnailsThroughALinkAreNoDownloads) {
+  Dir.Write("www/fotos/foto.png", "no es una imagen de verdad");
+  const TNewLink L = Make("/fotos", TLinkKind::ReadOnly, /*Max=*/1);
+  const std::string Base = "/enlace/" + L.Token;
+  for (int I = 0; I < 3; ++I)
+    EXPECT_NE(Body(Get(Base + "/foto.png?miniatura=1")), "no es una imagen de verdad");
+  // A thumbnail of a file the link does not reach is as missing as the file.
+  EXPECT_EQ(StatusLine(Get(Base + "/../secreto.txt?miniatura")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(Body(Get(Base + "/foto.png")), "no es una imagen de verdad");
+  EXPECT_EQ(StatusLine(Get(Base + "/foto.png")), "HTTP/1.1 410 Gone");
+}
