@@ -187,6 +187,22 @@ def cpu_seconds(server):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def voluntary_switches(server):
+    """Voluntary context switches of the server's threads alive now (a thread that has ended
+    takes its own with it; both servers keep their threads under a steady load)."""
+    total = 0
+    for pid in server.processes():
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def wrk(url, headers=(), cpu=LOAD_CPU):
     """One wrk run: (requests/s, p99 ms, failed requests: non-2xx/3xx answers plus socket errors,
     requests answered)."""
@@ -227,18 +243,21 @@ def warm_up(server, url, headers=()):
 def interleaved_wrk(targets, cpu=LOAD_CPU):
     """targets: {key: (server, url, headers)}. Runs wrk RUNS times on each, taking the
     targets in turn. Returns {key: ([requests/s], [p99 ms], failed requests in all runs,
-    [server CPU us per request])}."""
+    [server CPU us per request], [voluntary switches per request])}."""
     runs = {key: [] for key in targets}
     for server, url, headers in targets.values():
         warm_up(server, url, headers)
     for _ in range(RUNS):
         for key, (server, url, headers) in targets.items():
             before, cpu_before = listen_overflows(), cpu_seconds(server)
+            switches_before = voluntary_switches(server)
             rps, p99, failed, done = wrk(url, headers, cpu)
             used = cpu_seconds(server) - cpu_before
-            runs[key].append((rps, p99, failed, used * 1e6 / max(done, 1)))
+            switches = voluntary_switches(server) - switches_before
+            runs[key].append((rps, p99, failed, used * 1e6 / max(done, 1), switches / max(done, 1)))
             server.overflows += listen_overflows() - before
-    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs), [r[3] for r in rs])
+    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs), [r[3] for r in rs],
+                  [r[4] for r in rs])
             for key, rs in runs.items()}
 
 
@@ -533,6 +552,20 @@ class Row:
         return f"{self.label:46} {a:>9} {sa:>13} {b:>9} {sb:>13} {ratio:>6}  {failed}"
 
 
+TABLE_HEAD = f"{'figure':46} {'tarvelo':>9} {'spread':>13} {'reference':>9} {'spread':>13} {'ratio':>6}  failed"
+
+
+class PrintedRows(list):
+    """The rows of the table, each printed as soon as it is measured: a crash or a stop
+    later in the run loses none of them. The whole table is printed again at the end."""
+
+    def append(self, row):
+        if not self:
+            print(TABLE_HEAD, flush=True)
+        print(row.line(), flush=True)
+        super().append(row)
+
+
 def main():
     in_private_network()
     cores = os.cpu_count()
@@ -566,7 +599,7 @@ def main():
     has_tls = "--tls-cert" in helped.stdout + helped.stderr
 
     overflow_start = listen_overflows()
-    rows, notes = [], []
+    rows, notes = PrintedRows(), []
     auth = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
     servers = []
     calls = {}
@@ -578,7 +611,10 @@ def main():
         return s
 
     def tarvelo(settings, *extra):
-        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port), *extra]
+        # Loopback only: a server listening on every address has twice lost a run to a
+        # leftover socket of another program on the same port.
+        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port),
+                             "--bind", "127.0.0.1", *extra]
 
     def nginx(workers="1", tls=None):
         return lambda port: ["nginx", "-c", nginx_conf(work, root, port, workers, tls)]
@@ -624,6 +660,7 @@ def main():
                 rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
                 rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
                 rows.append(Row(f"{name} server CPU us per request", res["t"][3], res["n"][3]))
+                rows.append(Row(f"{name} voluntary switches per request", res["t"][4], res["n"][4]))
                 if "r" in res:
                     rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
                 rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
@@ -807,7 +844,7 @@ def main():
           f"{' '.join(open('/proc/loadavg').read().split()[:3])}")
     print(f"{RUNS} run(s) of each figure, alternating, {DURATION} for each wrk run; median"
           + (" and spread (min-max)" if RUNS > 1 else ""))
-    print(f"{'figure':46} {'tarvelo':>9} {'spread':>13} {'reference':>9} {'spread':>13} {'ratio':>6}  failed")
+    print(TABLE_HEAD)
     for row in rows:
         print(row.line())
     print(f"{'listen-queue overflows (tarvelo, nginx)':46} {overflows_t:9d} {'':13} {overflows_n:9d}")
