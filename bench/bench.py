@@ -442,6 +442,25 @@ http {{
     return conf
 
 
+def caddy_conf(work, root, port):
+    """Caddy's file server on 127.0.0.1 alone: no admin endpoint, no automatic HTTPS, no
+    access log (its default), its state inside the work folder."""
+    conf = os.path.join(work, f"Caddyfile-{port}")
+    with open(conf, "w") as f:
+        f.write(f"""{{
+  admin off
+  auto_https off
+  storage file_system {work}/caddy
+}}
+http://127.0.0.1:{port} {{
+  bind 127.0.0.1
+  root * {root}
+  file_server
+}}
+""")
+    return conf
+
+
 def make_certificate(work):
     """A self-signed ECDSA P-256 pair for 127.0.0.1 and localhost."""
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
@@ -619,6 +638,15 @@ def main():
     def nginx(workers="1", tls=None):
         return lambda port: ["nginx", "-c", nginx_conf(work, root, port, workers, tls)]
 
+    # Caddy beside nginx where it is installed (pinned like the others: its runtime then
+    # takes one core).
+    os.environ.setdefault("XDG_DATA_HOME", os.path.join(work, "caddy"))
+    os.environ.setdefault("XDG_CONFIG_HOME", os.path.join(work, "caddy"))
+    has_caddy = shutil.which("caddy") is not None
+
+    def caddy():
+        return lambda port: ["caddy", "run", "--adapter", "caddyfile", "--config", caddy_conf(work, root, port)]
+
     def one_at_a_time(figure, *argvs):
         """figure(server) on each server in turn, each alone on the machine."""
         results = []
@@ -651,8 +679,11 @@ def main():
             n = start("nginx", nginx())
             r = start("tarvelo restricted", tarvelo(restricted))
             h = start("tarvelo history", tarvelo(history))
+            c = start("caddy", caddy()) if has_caddy else None
             for name in ("1k.bin", "100k.bin"):
                 targets = {"t": (t, t.url(name), ()), "n": (n, n.url(name), ())}
+                if c:
+                    targets["c"] = (c, c.url(name), ())
                 if name == "1k.bin":
                     targets["r"] = (r, r.url(name), (auth,))
                 targets["h"] = (h, h.url(name), ())
@@ -664,8 +695,15 @@ def main():
                 if "r" in res:
                     rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
                 rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
-            for s in (t, n, r, h):
-                s.stop()
+                if c:
+                    rows.append(Row(f"[a] {name} requests/s (vs caddy)", res["t"][0], res["c"][0], res["t"][2],
+                                    res["c"][2]))
+                    rows.append(Row(f"[a] {name} server CPU us per request (vs caddy)", res["t"][3], res["c"][3]))
+                    rows.append(Row(f"[a] {name} voluntary switches per request (vs caddy)", res["t"][4],
+                                    res["c"][4]))
+            for s in (t, n, r, h, c):
+                if s:
+                    s.stop()
 
         if "f" in ONLY:
             print(f"[f] system calls over {COUNTED} sequential new connections (strace -f -c)", flush=True)

@@ -4,4 +4,4 @@ BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-tr
 TEST_PACKAGES=(libgtest-dev libgmock-dev curl unzip libarchive-tools chromium clang libclang-rt-14-dev libfuzzer-14-dev
   slowhttptest desktop-file-utils procps file openssl qrencode zbar-tools litmus rclone cadaver davfs2)
 PACKAGE_PACKAGES=(dpkg-dev lintian appstream desktop-file-utils file)
-BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl apache2 lighttpd lighttpd-mod-webdav litmus rclone)
+BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl apache2 lighttpd lighttpd-mod-webdav litmus rclone caddy)
