@@ -1,6 +1,7 @@
 // The server's I/O handler: a factory that makes the I/O handler of each accepted connection
 // and waits for connections on a listening socket. Owned by the server (made implicitly at
-// the first activation); WaitAndAccept runs on the listener threads.
+// the first activation); WaitAndAccept runs on the listener threads, AcceptWithin on connection
+// threads waiting for their next connection.
 #pragma once
 
 #include "IdIOHandlerSocket.h"
