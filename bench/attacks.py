@@ -411,7 +411,8 @@ def run(exe, work, root, start_server, nginx_argv):
         return lambda port: nginx_argv(port, extra)
 
     def tarvelo(settings):
-        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port)]
+        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port),
+                             "--bind", "127.0.0.1"]
 
     open_ini = tarvelo_settings(work, exe, root, "attack-open.ini", listing=True, restricted=False)
     locked_ini = tarvelo_settings(work, exe, root, "attack-restricted.ini", listing=False, restricted=True)

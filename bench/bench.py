@@ -187,6 +187,22 @@ def cpu_seconds(server):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
+def voluntary_switches(server):
+    """Voluntary context switches of the server's threads alive now (a thread that has ended
+    takes its own with it; both servers keep their threads under a steady load)."""
+    total = 0
+    for pid in server.processes():
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def wrk(url, headers=(), cpu=LOAD_CPU):
     """One wrk run: (requests/s, p99 ms, failed requests: non-2xx/3xx answers plus socket errors,
     requests answered)."""
@@ -227,18 +243,21 @@ def warm_up(server, url, headers=()):
 def interleaved_wrk(targets, cpu=LOAD_CPU):
     """targets: {key: (server, url, headers)}. Runs wrk RUNS times on each, taking the
     targets in turn. Returns {key: ([requests/s], [p99 ms], failed requests in all runs,
-    [server CPU us per request])}."""
+    [server CPU us per request], [voluntary switches per request])}."""
     runs = {key: [] for key in targets}
     for server, url, headers in targets.values():
         warm_up(server, url, headers)
     for _ in range(RUNS):
         for key, (server, url, headers) in targets.items():
             before, cpu_before = listen_overflows(), cpu_seconds(server)
+            switches_before = voluntary_switches(server)
             rps, p99, failed, done = wrk(url, headers, cpu)
             used = cpu_seconds(server) - cpu_before
-            runs[key].append((rps, p99, failed, used * 1e6 / max(done, 1)))
+            switches = voluntary_switches(server) - switches_before
+            runs[key].append((rps, p99, failed, used * 1e6 / max(done, 1), switches / max(done, 1)))
             server.overflows += listen_overflows() - before
-    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs), [r[3] for r in rs])
+    return {key: ([r[0] for r in rs], [r[1] for r in rs], sum(r[2] for r in rs), [r[3] for r in rs],
+                  [r[4] for r in rs])
             for key, rs in runs.items()}
 
 
@@ -423,6 +442,25 @@ http {{
     return conf
 
 
+def caddy_conf(work, root, port):
+    """Caddy's file server on 127.0.0.1 alone: no admin endpoint, no automatic HTTPS, no
+    access log (its default), its state inside the work folder."""
+    conf = os.path.join(work, f"Caddyfile-{port}")
+    with open(conf, "w") as f:
+        f.write(f"""{{
+  admin off
+  auto_https off
+  storage file_system {work}/caddy
+}}
+http://127.0.0.1:{port} {{
+  bind 127.0.0.1
+  root * {root}
+  file_server
+}}
+""")
+    return conf
+
+
 def make_certificate(work):
     """A self-signed ECDSA P-256 pair for 127.0.0.1 and localhost."""
     cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
@@ -533,6 +571,20 @@ class Row:
         return f"{self.label:46} {a:>9} {sa:>13} {b:>9} {sb:>13} {ratio:>6}  {failed}"
 
 
+TABLE_HEAD = f"{'figure':46} {'tarvelo':>9} {'spread':>13} {'reference':>9} {'spread':>13} {'ratio':>6}  failed"
+
+
+class PrintedRows(list):
+    """The rows of the table, each printed as soon as it is measured: a crash or a stop
+    later in the run loses none of them. The whole table is printed again at the end."""
+
+    def append(self, row):
+        if not self:
+            print(TABLE_HEAD, flush=True)
+        print(row.line(), flush=True)
+        super().append(row)
+
+
 def main():
     in_private_network()
     cores = os.cpu_count()
@@ -566,7 +618,7 @@ def main():
     has_tls = "--tls-cert" in helped.stdout + helped.stderr
 
     overflow_start = listen_overflows()
-    rows, notes = [], []
+    rows, notes = PrintedRows(), []
     auth = "Authorization: Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
     servers = []
     calls = {}
@@ -578,10 +630,22 @@ def main():
         return s
 
     def tarvelo(settings, *extra):
-        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port), *extra]
+        # Loopback only: a server listening on every address has twice lost a run to a
+        # leftover socket of another program on the same port.
+        return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port),
+                             "--bind", "127.0.0.1", *extra]
 
     def nginx(workers="1", tls=None):
         return lambda port: ["nginx", "-c", nginx_conf(work, root, port, workers, tls)]
+
+    # Caddy beside nginx where it is installed (pinned like the others: its runtime then
+    # takes one core).
+    os.environ.setdefault("XDG_DATA_HOME", os.path.join(work, "caddy"))
+    os.environ.setdefault("XDG_CONFIG_HOME", os.path.join(work, "caddy"))
+    has_caddy = shutil.which("caddy") is not None
+
+    def caddy():
+        return lambda port: ["caddy", "run", "--adapter", "caddyfile", "--config", caddy_conf(work, root, port)]
 
     def one_at_a_time(figure, *argvs):
         """figure(server) on each server in turn, each alone on the machine."""
@@ -615,8 +679,11 @@ def main():
             n = start("nginx", nginx())
             r = start("tarvelo restricted", tarvelo(restricted))
             h = start("tarvelo history", tarvelo(history))
+            c = start("caddy", caddy()) if has_caddy else None
             for name in ("1k.bin", "100k.bin"):
                 targets = {"t": (t, t.url(name), ()), "n": (n, n.url(name), ())}
+                if c:
+                    targets["c"] = (c, c.url(name), ())
                 if name == "1k.bin":
                     targets["r"] = (r, r.url(name), (auth,))
                 targets["h"] = (h, h.url(name), ())
@@ -624,11 +691,19 @@ def main():
                 rows.append(Row(f"{name} requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
                 rows.append(Row(f"{name} p99 latency ms", res["t"][1], res["n"][1]))
                 rows.append(Row(f"{name} server CPU us per request", res["t"][3], res["n"][3]))
+                rows.append(Row(f"{name} voluntary switches per request", res["t"][4], res["n"][4]))
                 if "r" in res:
                     rows.append(Row("[d] restricted 1k.bin requests/s (vs open)", res["r"][0], res["t"][0], res["r"][2]))
                 rows.append(Row(f"[e] history on {name} requests/s (vs off)", res["h"][0], res["t"][0], res["h"][2]))
-            for s in (t, n, r, h):
-                s.stop()
+                if c:
+                    rows.append(Row(f"[a] {name} requests/s (vs caddy)", res["t"][0], res["c"][0], res["t"][2],
+                                    res["c"][2]))
+                    rows.append(Row(f"[a] {name} server CPU us per request (vs caddy)", res["t"][3], res["c"][3]))
+                    rows.append(Row(f"[a] {name} voluntary switches per request (vs caddy)", res["t"][4],
+                                    res["c"][4]))
+            for s in (t, n, r, h, c):
+                if s:
+                    s.stop()
 
         if "f" in ONLY:
             print(f"[f] system calls over {COUNTED} sequential new connections (strace -f -c)", flush=True)
@@ -807,7 +882,7 @@ def main():
           f"{' '.join(open('/proc/loadavg').read().split()[:3])}")
     print(f"{RUNS} run(s) of each figure, alternating, {DURATION} for each wrk run; median"
           + (" and spread (min-max)" if RUNS > 1 else ""))
-    print(f"{'figure':46} {'tarvelo':>9} {'spread':>13} {'reference':>9} {'spread':>13} {'ratio':>6}  failed")
+    print(TABLE_HEAD)
     for row in rows:
         print(row.line())
     print(f"{'listen-queue overflows (tarvelo, nginx)':46} {overflows_t:9d} {'':13} {overflows_n:9d}")

@@ -120,7 +120,8 @@ def tarvelo_argv(exe, work, root):
     settings = os.path.join(work, "tarvelo.ini")
     with open(settings, "wb") as f:
         f.write(b"[httpservercfg]\r\nlistardir=1\r\nusarusers=0\r\nhistorial=0\r\n")
-    return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port), "--write"]
+    return lambda port: [exe, "--headless", "--settings", settings, "--root", root, "--port", str(port), "--write",
+                         "--bind", "127.0.0.1"]
 
 
 def fill_folder(folder, count, size=0):

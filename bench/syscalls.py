@@ -121,7 +121,8 @@ def main():
     servers = []
     try:
         servers.append(Server("tarvelo", [exe, "--headless", "--settings", settings, "--root", root,
-                                          "--port", str(port := free_port())], port, cpu=None))
+                                          "--port", str(port := free_port()), "--bind", "127.0.0.1"], port,
+                                  cpu=None))
         servers.append(Server("nginx", ["nginx", "-c", nginx_conf(work, root, port := free_port())],
                                  port, cpu=None))
         results = {}

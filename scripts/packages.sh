@@ -7,4 +7,4 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev curl unzip libarchive-tools chromium cl
   libheif-examples avahi-daemon avahi-utils dbus python3-zeroconf iproute2 util-linux)
 PACKAGE_PACKAGES=(dpkg-dev lintian appstream desktop-file-utils file)
 BENCH_PACKAGES=(wrk nginx curl util-linux procps strace openssl apache2 lighttpd lighttpd-mod-webdav litmus rclone
-  libvips-tools imagemagick libheif-examples)
+  libvips-tools imagemagick libheif-examples caddy)

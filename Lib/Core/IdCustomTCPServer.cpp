@@ -5,6 +5,7 @@
 #include "IdListenerThread.h"
 #include "IdSchedulerOfThread.h"
 #include "IdTCPConnection.h"
+#include "IdThreadPool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,6 +74,13 @@ void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
 int TIdCustomTCPServer::ListenerCount() {
   std::lock_guard L(ListenersLock);
   return int(FListeners.size());
+}
+
+int TIdCustomTCPServer::ThreadsWaitingInAccept() {
+  std::lock_guard L(ListenersLock);
+  int Waiting = 0;
+  for (const auto& Listener : FListeners) Waiting += Listener->WaitingInAccept();
+  return Waiting;
 }
 
 namespace {
@@ -183,6 +191,7 @@ void TIdCustomTCPServer::StartServing() {
     for (int I = 0; I < Listening.Count(); ++I) {
       TIdSocketHandle& B = Listening[I];
       B.ListenWith(ListenQueue);
+      B.WaitInAccept(int(TThreadHost::IdleLimit().count()));
       if (WriteTimeoutMs > 0) B.SetSendTimeout(WriteSendSlice(WriteTimeoutMs));
       auto Listener = std::make_unique<TIdListenerThread>(this, &B);
       Listener->ThreadName = FormatText(RSTCPServerListenerName, Name.c_str(), I + 1);

@@ -80,6 +80,8 @@ public:
   TIdSocketHandles* ListeningBindings() { return FActive ? FListening : nullptr; }
   /// Listener threads running (0 while inactive).
   int ListenerCount();
+  /// Connection threads waiting in accept for their next connection now, all bindings.
+  int ThreadsWaitingInAccept();
   TIdContextThreadList& LiveContexts() { return FLiveContexts; }
 
   /// While loading, Active is only recorded; Loaded acts on a recorded true.
@@ -99,6 +101,9 @@ public:
   /// benchmark client 50: 128 leaves room for all of them on one machine while no single
   /// address can take the server's threads.
   int MaxConnectionsPerAddress = 128;
+  /// Connection threads of one binding that, their connection ended, wait in accept for the
+  /// next one instead of ending; 0: each connection thread ends with its connection.
+  int IdleAcceptors = 16;
   /// A write that makes no progress for this long ends its connection (reset); <= 0: no limit.
   /// Applied to the listening sockets, whose accepted sockets inherit it.
   int WriteTimeoutMs = IdDefaultWriteTimeoutMs;

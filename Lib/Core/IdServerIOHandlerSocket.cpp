@@ -15,35 +15,39 @@ bool ShortOfResources(int AErrno) {
 
 std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::WaitAndAccept(TIdSocketHandle& AListening,
                                                                       TIdThread& AThread, TIdYarn* AYarn) {
+  return Accept(AListening, AThread, false);
+}
+
+std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::AcceptWithin(TIdSocketHandle& AListening, TIdThread& AThread,
+                                                                     TIdYarn* AYarn) {
+  return Accept(AListening, AThread, true);
+}
+
+std::unique_ptr<TIdIOHandler> TIdServerIOHandlerSocket::Accept(TIdSocketHandle& AListening, TIdThread& AThread,
+                                                               bool AOnce) {
   std::unique_ptr<TIdIOHandlerSocket> Handler = IOHandlerSocketClass();
   Handler->OpenIO();
-  // A connection already waiting is taken at once (the usual case under load); otherwise
-  // wait for one in short polls, so a stop is noticed. Once accept has found nobody, later
-  // connections are waited for before accept is asked, which saves a vain accept per
-  // connection on a quiet server, until a wait that ends at once shows that connections
-  // queue up again. A failed accept (the peer gave up meanwhile) is no error: wait again.
-  // The hint belongs to the listener's thread.
-  using Clock = std::chrono::steady_clock;
-  thread_local bool NobodyWasWaiting = false;
-  while (!AThread.IsStopped()) {
-    if (NobodyWasWaiting) {
-      const auto Before = Clock::now();
-      if (!AListening.PollReadable(AcceptPollMs)) continue;
-      NobodyWasWaiting = Clock::now() - Before > std::chrono::microseconds(50);
-    }
+  // The server's listening sockets wait in accept itself, up to their idle time-out
+  // (WaitInAccept): the listener and the connection threads waiting for their next
+  // connection all wait there, and each connection wakes one of them. A stop closes the
+  // socket, which wakes every such wait. A failed accept (the peer gave up meanwhile) is no
+  // error: wait again.
+  while (!AThread.IsStopped() && AListening.HandleOpen()) {
     if (Handler->SocketBinding->AcceptFrom(AListening, false)) {
       Handler->AcceptedHook();
       return Handler;
     }
     if (AThread.IsStopped()) break;
-    if (ShortOfResources(Handler->SocketBinding->AcceptError)) {
-      // The waiting connection stays readable while descriptors or memory are short: asking
-      // again at once would only burn a core. Wait a little, looking for the stop meanwhile.
-      for (int Waited = 0; Waited < AcceptBackoffMs && !AThread.IsStopped(); Waited += 10)
+    const int Error = Handler->SocketBinding->AcceptError;
+    if (Error == 0 && AOnce) break;   // nobody came within the idle time-out
+    if (ShortOfResources(Error) || Error == EINVAL || Error == EBADF) {
+      // The waiting connection stays readable while descriptors or memory are short (and a
+      // socket not listening fails at once): asking again at once would only burn a core.
+      // Wait a little, looking for the stop meanwhile.
+      for (int Waited = 0; Waited < AcceptBackoffMs && !AThread.IsStopped() && AListening.HandleOpen(); Waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+      if (AOnce) break;
     }
-    NobodyWasWaiting = true;
   }
   return nullptr;
 }

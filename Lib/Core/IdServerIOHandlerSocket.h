@@ -1,6 +1,7 @@
 // The server's I/O handler: a factory that makes the I/O handler of each accepted connection
 // and waits for connections on a listening socket. Owned by the server (made implicitly at
-// the first activation); WaitAndAccept runs on the listener threads.
+// the first activation); WaitAndAccept runs on the listener threads, AcceptWithin on connection
+// threads waiting for their next connection.
 #pragma once
 
 #include "IdIOHandlerSocket.h"
@@ -23,6 +24,11 @@ public:
   /// AThread has been stopped. The handler is destroyed (closing its socket) on any failure.
   virtual std::unique_ptr<TIdIOHandler> WaitAndAccept(TIdSocketHandle& AListening, TIdThread& AThread,
                                                       TIdYarn* AYarn) = 0;
+  /// As WaitAndAccept, for one wait of the listening socket's idle time-out at most; none
+  /// when nobody came meanwhile. This base accepts nothing here.
+  virtual std::unique_ptr<TIdIOHandler> AcceptWithin(TIdSocketHandle& AListening, TIdThread& AThread, TIdYarn* AYarn) {
+    return nullptr;
+  }
   TIdScheduler* Scheduler() const { return FScheduler; }
   virtual void SetScheduler(TIdScheduler* AScheduler) { FScheduler = AScheduler; }
 
@@ -35,16 +41,19 @@ private:
 
 class TIdServerIOHandlerSocket : public TIdServerIOHandler {
 public:
-  /// How long one readability wait lasts before the stop request is looked at again.
-  static constexpr int AcceptPollMs = 250;
   /// How long the listener rests after an accept refused for lack of descriptors or memory.
   static constexpr int AcceptBackoffMs = 100;
 
   std::unique_ptr<TIdIOHandler> WaitAndAccept(TIdSocketHandle& AListening, TIdThread& AThread,
                                               TIdYarn* AYarn) override;
+  std::unique_ptr<TIdIOHandler> AcceptWithin(TIdSocketHandle& AListening, TIdThread& AThread,
+                                             TIdYarn* AYarn) override;
 
   /// The class of the per-connection handler.
   std::function<std::unique_ptr<TIdIOHandlerSocket>()> IOHandlerSocketClass;
+
+private:
+  std::unique_ptr<TIdIOHandler> Accept(TIdSocketHandle& AListening, TIdThread& AThread, bool AOnce);
 };
 
 /// Makes one TIdIOHandlerStack per accepted connection.

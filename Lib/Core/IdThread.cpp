@@ -406,7 +406,24 @@ void TIdThreadWithTask::RunStarting() {
 }
 
 void TIdThreadWithTask::RunStep() {
-  if (CurrentTask && !CurrentTask->Perform()) StopThread();
+  if (!CurrentTask || CurrentTask->Perform()) return;
+  if (NextTask) {
+    // Taken out first: a Finish that throws must not be finished again by RunFinished.
+    std::unique_ptr<TIdTask> Done = std::move(CurrentTask);
+    Done->Finish();
+    Done.reset();
+    CurrentTask = NextTask(*this);
+    if (CurrentTask) {
+      try {
+        CurrentTask->Begin();
+      } catch (...) {
+        CurrentTask.reset();   // as a task whose start failed on a fresh thread: never finished
+        throw;
+      }
+      return;
+    }
+  }
+  StopThread();
 }
 
 void TIdThreadWithTask::RunFinished() {

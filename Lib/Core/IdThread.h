@@ -220,6 +220,9 @@ public:
   ~TIdThreadWithTask() override;
 
   std::unique_ptr<TIdTask> CurrentTask;
+  /// Called on this thread when CurrentTask has ended (and been destroyed): the next task
+  /// to run on the same thread and yarn, or none to end the thread.
+  std::function<std::unique_ptr<TIdTask>(TIdThreadWithTask&)> NextTask;
 
 protected:
   void RunStarting() override;

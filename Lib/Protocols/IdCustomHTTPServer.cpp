@@ -1,6 +1,7 @@
 #include "IdCustomHTTPServer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "IdCoderMIME.h"
@@ -68,10 +69,10 @@ void ParseCookies(TIdHTTPRequestInfo& ARequestInfo) {
 /// A status or header line as it may go on the wire: a CR or LF inside it (from a
 /// replaceable text, a custom line or a handler's field) becomes a space, so no text can
 /// end the line early or add lines of its own.
-std::string OneLine(std::string ALine) {
-  for (char& C : ALine)
-    if (C == '\r' || C == '\n') C = ' ';
-  return ALine;
+void AppendDecimal(std::string& ATo, int AValue) {
+  char Digits[12];
+  const auto [End, Error] = std::to_chars(Digits, Digits + sizeof Digits, AValue);
+  ATo.append(Digits, End);
 }
 
 TIdIOHandler& ConnectionIO(TIdTCPConnection* AConnection) {
@@ -611,9 +612,25 @@ void TIdHTTPResponseInfo::SendHeaderBlock() {
   bool Hold = BodyFollowsHeader && BodyBringsBytes;
   IO.BeginBuffering(-1);
   try {
-    IO.WriteTextLine(OneLine("HTTP/1.1 " + IntToStr(ResponseNo) + " " + ResponseText));
-    for (const std::string& Line : RawHeaders.Items()) IO.WriteTextLine(OneLine(Line));
-    IO.WriteTextLine();
+    // The whole block in one piece of text, kept by the thread for its next answers: a
+    // line and its copy per header cost two allocations each.
+    thread_local std::string Block;
+    Block.clear();
+    auto AddLine = [](std::string_view Line) {
+      const size_t From = Block.size();
+      Block.append(Line);
+      for (size_t I = From; I < Block.size(); ++I)
+        if (Block[I] == '\r' || Block[I] == '\n') Block[I] = ' ';
+      Block.append("\r\n");
+    };
+    Block.append("HTTP/1.1 ");
+    AppendDecimal(Block, ResponseNo);
+    Block.push_back(' ');
+    AddLine(ResponseText);
+    for (const std::string& Line : RawHeaders.Items()) AddLine(Line);
+    Block.append("\r\n");
+    IO.WriteText(Block);
+    if (Block.capacity() > 64 * 1024) std::string().swap(Block);   // a huge block is not kept
   } catch (...) {
     IO.EndBuffering();
     throw;

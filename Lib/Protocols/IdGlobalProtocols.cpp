@@ -1,5 +1,7 @@
 #include "IdGlobalProtocols.h"
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 
@@ -200,6 +202,28 @@ std::string HttpDateText(TDateTime AValue) {
   unsigned M, D;
   CivilFromDays(Days + DateOriginFromUnix, Y, M, D);
   int WeekDay = int(((Days % 7) + 7 + 6) % 7);  // day 0 was a Saturday
-  return Format("%s, %02u %s %04lld %02d:%02d:%02d GMT", DayTexts[WeekDay], D, MonthTexts[M - 1],
-                (long long)Y, int(InDay / 3600), int(InDay / 60 % 60), int(InDay % 60));
+  if (Y < 0 || Y > 9999)
+    return Format("%s, %02u %s %04lld %02d:%02d:%02d GMT", DayTexts[WeekDay], D, MonthTexts[M - 1],
+                  (long long)Y, int(InDay / 3600), int(InDay / 60 % 60), int(InDay % 60));
+  // Written by hand: every answer carries one or two dates, and printf's parsing of the
+  // format was a visible part of serving a small file.
+  char Text[29];
+  auto Digits = [&Text](int At, unsigned Value, int Count) {
+    for (int I = Count - 1; I >= 0; --I, Value /= 10) Text[At + I] = char('0' + Value % 10);
+  };
+  std::memcpy(Text, DayTexts[WeekDay], 3);
+  std::memcpy(Text + 3, ", ", 2);
+  Digits(5, D, 2);
+  Text[7] = ' ';
+  std::memcpy(Text + 8, MonthTexts[M - 1], 3);
+  Text[11] = ' ';
+  Digits(12, unsigned(Y), 4);
+  Text[16] = ' ';
+  Digits(17, unsigned(InDay / 3600), 2);
+  Text[19] = ':';
+  Digits(20, unsigned(InDay / 60 % 60), 2);
+  Text[22] = ':';
+  Digits(23, unsigned(InDay % 60), 2);
+  std::memcpy(Text + 25, " GMT", 4);
+  return std::string(Text, sizeof Text);
 }

@@ -145,6 +145,12 @@ void TIdHeaderList::SetHeaderValue(std::string_view AName, std::string_view AVal
       return;
     }
     DeleteContinuations(I);
+    // A short line without line ends or trailing blanks folds to itself: spared the pieces.
+    if (Line.size() <= size_t(FoldWidth) && Line.find_first_of("\r\n") == std::string::npos &&
+        static_cast<unsigned char>(Line.back()) > ' ') {
+      Put(I, std::move(Line));
+      return;
+    }
     std::vector<std::string> Pieces = FoldLine(Line);
     Put(I, Pieces.back());
     for (size_t P = 0; P + 1 < Pieces.size(); ++P) Insert(I + int(P), Pieces[P]);

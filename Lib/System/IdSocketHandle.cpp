@@ -1,5 +1,7 @@
 #include "IdSocketHandle.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -135,6 +137,15 @@ void TIdSocketHandle::BindLocal() {
 void TIdSocketHandle::ListenWith(int ABacklog) {
   auto S = UseOrRaise();
   SocketStack().ListenOn(S->Fd, ABacklog);
+}
+
+void TIdSocketHandle::WaitInAccept(int AIdleMs) {
+  auto S = UseOrRaise();
+  int Flags = ::fcntl(S->Fd, F_GETFL);
+  if (Flags != -1) (void)::fcntl(S->Fd, F_SETFL, Flags & ~O_NONBLOCK);
+  const int Ms = std::max(1, AIdleMs);
+  timeval Wait{Ms / 1000, (Ms % 1000) * 1000};
+  SocketStack().CheckResult(::setsockopt(S->Fd, SOL_SOCKET, SO_RCVTIMEO, &Wait, sizeof Wait));
 }
 
 bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {

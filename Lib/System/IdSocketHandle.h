@@ -49,6 +49,11 @@ public:
   /// Raises EIdCouldNotBindSocket, EIdInvalidPortRange or EIdCanNotBindPortInRange.
   void BindLocal();
   void ListenWith(int ABacklog);
+  /// Makes accepts on this listening socket wait in accept itself, for at most AIdleMs:
+  /// threads waiting there are woken one per connection, where a wait in poll wakes every
+  /// one of them. Accepted sockets inherit the time-out as a receive time-out, which
+  /// ReceiveInto waits through.
+  void WaitInAccept(int AIdleMs);
   /// Accepts one connection on AListening into this handle; false when the accept failed
   /// (AcceptError then holds its errno, 0 when nobody was waiting or the listener is closed).
   /// AWait false: false at once when nobody is waiting to be accepted.

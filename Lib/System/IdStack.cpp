@@ -416,7 +416,10 @@ TIdStackSocketHandle TIdStack::AcceptOn(TIdStackSocketHandle ASocket, std::strin
 
 int64_t TIdStack::ReceiveSome(TIdStackSocketHandle ASocket, void* ABuffer, size_t ALength) {
   ssize_t N;
-  do N = ::recv(ASocket, ABuffer, ALength, 0); while (N == -1 && errno == EINTR);
+  // A server's accepted socket carries the receive time-out its listening socket has for
+  // its accepts; a blocking receive has no limit of its own, so it waits through it.
+  do N = ::recv(ASocket, ABuffer, ALength, 0);
+  while (N == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
   return CheckResult(N);
 }
 

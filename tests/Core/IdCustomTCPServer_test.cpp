@@ -601,13 +601,16 @@ TEST_F(TCPServerTest, AcceptWithoutDescriptorsRestsInsteadOfSpinningAndRecovers)
   rlimit Saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Saved), 0);
 
-  // The client's socket takes the last descriptor the lowered limit allows, so the server's
-  // accept fails with EMFILE while the connection waits, readable, in the listen queue.
+  // The clients' sockets take the last descriptors the lowered limit allows, so the server's
+  // accept fails with EMFILE while a connection waits, readable, in the listen queue. An
+  // accept already waiting took its descriptor before the limit fell: it may take one of
+  // the two, never both.
   rlimit Low = Saved;
-  Low.rlim_cur = rlim_t(LowestFreeFd(StatFd) + 1);
+  Low.rlim_cur = rlim_t(LowestFreeFd(StatFd) + 2);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Low), 0);
-  LoopbackClient C;
-  const bool Connected = C.Connect(Srv.Port());
+  LoopbackClient C, D;
+  const bool Connected = C.Connect(Srv.Port()) && D.Connect(Srv.Port());
+  std::this_thread::sleep_for(100ms);   // the one accept that may succeed has done so
   const long long Before = CpuTicks(StatFd);
   std::this_thread::sleep_for(1s);   // the window over which the listener's time is taken
   const long long After = CpuTicks(StatFd);
@@ -616,13 +619,14 @@ TEST_F(TCPServerTest, AcceptWithoutDescriptorsRestsInsteadOfSpinningAndRecovers)
   ::close(StatFd);
 
   ASSERT_TRUE(Connected);
-  EXPECT_EQ(ConnectsWhileShort, 0) << "nothing could be accepted";
+  EXPECT_LE(ConnectsWhileShort, 1) << "nothing more could be accepted";
   ASSERT_GE(Before, 0);
   const long long Window = ::sysconf(_SC_CLK_TCK);
   std::cout << "[ figures  ] listener time while short of descriptors: " << After - Before << " of " << Window
             << " ticks\n";
   EXPECT_LT(After - Before, Window / 5) << "the listener spins on the readable socket";
   EXPECT_EQ(Exchange(C, "back"), "back") << "served once descriptors are free";
+  EXPECT_EQ(Exchange(D, "also"), "also") << "served once descriptors are free";
   LoopbackClient Next(Srv.Port());
   EXPECT_EQ(Exchange(Next, "next"), "next");
 }
