@@ -16,16 +16,14 @@ than the socket buffers take, so each slow reader's answer stays with the server
 """
 import os
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import free_port  # noqa: E402
+from headless import HeadlessServer  # noqa: E402
 from hostile import status_kib  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -75,36 +73,8 @@ def fetch(port, source, limit=60.0):
     return first if first is not None else end, end, status, len(got)
 
 
-class Server:
-    def __init__(self, binary, root, workdir):
-        settings = os.path.join(workdir, "Tarvelo.ini")
-        with open(settings, "w") as f:
-            f.write("[httpservercfg]\r\nhistorial=0\r\n")
-        for _ in range(5):   # another port when the chosen one was taken meanwhile
-            self.port = free_port()
-            self.log = open(os.path.join(workdir, "out.txt"), "wb")
-            self.proc = subprocess.Popen(
-                [binary, "--headless", "--settings", settings, "--root", root, "--port", str(self.port), "--list"],
-                stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-            end = time.time() + 20
-            while time.time() < end and self.proc.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                        return
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("the server did not start: " + binary)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+def Server(binary, root, workdir):
+    return HeadlessServer(binary, root, workdir)
 
 
 def measure(binary, root, workdir):

@@ -17,8 +17,6 @@ Usage: bench/thumbnails.py TARVELO_BINARY [--quick]   (--quick: 100 photos in th
 import http.client
 import os
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -28,7 +26,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import free_port  # noqa: E402
+from headless import HeadlessServer  # noqa: E402
 from hostile import status_kib  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -65,39 +63,8 @@ def make_photos(folder):
     return photos
 
 
-class Server:
-    def __init__(self, binary, root, workdir, cache, cpus=None):
-        settings = os.path.join(workdir, "Tarvelo.ini")
-        with open(settings, "w") as f:
-            f.write("[httpservercfg]\r\nhistorial=0\r\n")
-        env = dict(os.environ, XDG_CACHE_HOME=cache)
-        argv = [binary, "--headless", "--settings", settings, "--root", root, "--list"]
-        if cpus:
-            argv = ["taskset", "-c", cpus] + argv
-        for _ in range(5):
-            self.port = free_port()
-            self.log = open(os.path.join(workdir, "out.txt"), "wb")
-            self.proc = subprocess.Popen(argv + ["--port", str(self.port)], stdin=subprocess.DEVNULL,
-                                         stdout=self.log, stderr=subprocess.STDOUT, env=env)
-            end = time.time() + 20
-            while time.time() < end and self.proc.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                        return
-                except OSError:
-                    time.sleep(0.05)
-            self.stop()
-        raise RuntimeError("the server did not start: " + binary)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+def Server(binary, root, workdir, cache, cpus=None):
+    return HeadlessServer(binary, root, workdir, dict(os.environ, XDG_CACHE_HOME=cache), cpus)
 
 
 class Client:
