@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -38,6 +40,30 @@ extern char** environ;
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+/// N bytes of a repeatable random pattern: a file's content no server could guess.
+inline std::string RandomBytes(size_t N, unsigned Seed) {
+  std::mt19937 Gen(Seed);
+  std::string Out(N, '\0');
+  for (char& C : Out) C = char(Gen());
+  return Out;
+}
+
+/// Every name below a folder, hidden ones included, as sorted paths relative to it.
+inline std::vector<std::string> TreeBelow(const std::filesystem::path& Folder) {
+  std::vector<std::string> Out;
+  for (auto& E : std::filesystem::recursive_directory_iterator(Folder))
+    Out.push_back(std::filesystem::relative(E.path(), Folder).string());
+  std::sort(Out.begin(), Out.end());
+  return Out;
+}
+
+/// The names, each followed by "|", for one comparison that shows them all.
+inline std::string JoinedNames(const std::vector<std::string>& Names) {
+  std::string Out;
+  for (auto& N : Names) Out += N + "|";
+  return Out;
+}
 
 /// The user's data folder (a file manager's properties live there) for every program a test
 /// starts: one of this test process's own, removed at its end. A test never writes into the

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string RandomBytes(size_t N, unsigned Seed) {
-  std::mt19937 Gen(Seed);
-  std::string Out(N, '\0');
-  for (char& C : Out) C = char(Gen());
-  return Out;
-}
-
 /// Every name below a folder, hidden ones included.
 std::string Tree(const fs::path& Folder) {
   std::vector<std::string> Out;

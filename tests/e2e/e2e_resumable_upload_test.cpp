@@ -27,26 +27,6 @@ namespace {
 const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py";
 const std::string CutProxy = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cut_proxy.py";
 
-std::string RandomBytes(size_t N, unsigned Seed) {
-  std::mt19937 Gen(Seed);
-  std::string Out(N, '\0');
-  for (char& C : Out) C = char(Gen());
-  return Out;
-}
-
-std::vector<std::string> Tree(const fs::path& Folder) {
-  std::vector<std::string> Out;
-  for (auto& E : fs::recursive_directory_iterator(Folder)) Out.push_back(fs::relative(E.path(), Folder).string());
-  std::sort(Out.begin(), Out.end());
-  return Out;
-}
-
-std::string Joined(const std::vector<std::string>& Names) {
-  std::string Out;
-  for (auto& N : Names) Out += N + "|";
-  return Out;
-}
-
 /// The folder the server keeps its partial uploads in, for the data folder in use.
 fs::path StoreFolder(const std::string& DataHome = TestDataFolder) { return fs::path(DataHome) / "tarvelo/uploads"; }
 
@@ -141,7 +121,7 @@ protected:
   }
   /// The upload is nowhere in the share: not on disk, not listed, not served, not in the .zip.
   void ExpectUnseen(const std::string& Name) {
-    EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/video.mp4|");
+    EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/video.mp4|");
     EXPECT_EQ(Curl(S, {S.Url("/sub/")}).Body.find(Name), std::string::npos);
     EXPECT_EQ(Curl(S, {S.Url("/sub/" + PercentEncoded(Name))}).Status, 404);
     EXPECT_EQ(Curl(S, {S.Url("/sub/?zip")}).Body.find(Name), std::string::npos);
@@ -155,7 +135,7 @@ protected:
 TEST_F(Resumable, CutTwiceAndResumedArrivesWholeAndUnseenUntilItsLastByte) {
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
   const size_t Size = abuse::SanitizedBuild ? 300 * 1024 : 3 * 1024 * 1024 + 77;
-  const std::string Source = RandomBytes(Size, 7);
+  const std::string Source = e2e::RandomBytes(Size, 7);
   const std::string At = Create("/sub/", "video.mp4", Size);
   ASSERT_TRUE(At.starts_with("/.subidas/")) << At;
   EXPECT_EQ(At.size(), std::string("/.subidas/").size() + 32);   // 128 bits
@@ -220,7 +200,7 @@ TEST_F(Resumable, RefusalsAreToldAndLeaveTheUploadAsItWas) {
     if (C.Method != "HEAD") EXPECT_FALSE(A.Body.empty()) << "a reason in words";
   }
   EXPECT_EQ(Offset(At), 4);
-  EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/video.mp4|");
+  EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/video.mp4|");
   // The upload goes on as if nothing had happened.
   EXPECT_EQ(Patch(At, 4, "efghij").Status, 204);
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/informe.pdf"), "abcdefghij");
@@ -371,12 +351,12 @@ TEST_F(Resumable, AnUploadExpiresADayAfterItsLastByteAndATerminatedOneLeavesNoth
   EXPECT_EQ(Ask("HEAD", Recent).Status, 404);
   EXPECT_EQ(Patch(Recent, 3, "def").Status, 404);
   EXPECT_FALSE(fs::exists(StoreFolder() / (Recent.substr(Recent.rfind('/') + 1) + ".part")));
-  EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/video.mp4|");
+  EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/video.mp4|");
 }
 
 TEST_F(Resumable, APartialUploadSurvivesARestart) {
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
-  const std::string Source = RandomBytes(200 * 1024, 9);
+  const std::string Source = e2e::RandomBytes(200 * 1024, 9);
   const std::string At = Create("/", "copia.bin", Source.size());
   ASSERT_FALSE(At.empty());
   CutAfter(At, Source, 0, 120 * 1024);
@@ -415,7 +395,7 @@ TEST_F(Resumable, AFullDiskIsToldAndWhatArrivedIsKept) {
   EXPECT_EQ(Refused.Status, 507) << Refused.HeaderBlock << Refused.Body;
   EXPECT_FALSE(Refused.Body.empty());
 
-  const std::string Source = RandomBytes(600 * 1024, 5);
+  const std::string Source = e2e::RandomBytes(600 * 1024, 5);
   const std::string At = Create("/", "medio.bin", Source.size());
   ASSERT_FALSE(At.empty());
   // Something else fills the disk while the bytes come.
@@ -427,7 +407,7 @@ TEST_F(Resumable, AFullDiskIsToldAndWhatArrivedIsKept) {
   EXPECT_GT(Kept, 0);
   EXPECT_LT(Kept, long(Source.size()));
   EXPECT_EQ(Offset(At), Kept);
-  EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/video.mp4|");
+  EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/video.mp4|");
 
   fs::remove(Filler);
   EXPECT_EQ(Patch(At, size_t(Kept), Source.substr(size_t(Kept))).Status, 204);
@@ -526,7 +506,7 @@ TEST_F(Resumable, TheListingsOwnUploadResumesThroughACutConnection) {
   if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
   // Past one slice, so both a slice and the rest are cut.
-  const std::string Source = RandomBytes(10 * 1024 * 1024 + 3, 11);
+  const std::string Source = e2e::RandomBytes(10 * 1024 * 1024 + 3, 11);
   const fs::path File = S.Config.Write("grande.bin", Source);
   TCutProxy Proxy;
   ASSERT_TRUE(Proxy.Start(S.Port, {3 * 1024 * 1024, 9 * 1024 * 1024})) << Proxy.Child.Err();
@@ -541,7 +521,7 @@ TEST_F(Resumable, TheListingsOwnUploadResumesThroughACutConnection) {
 TEST_F(Resumable, TheListingsOwnUploadGoesOnAfterAReload) {
   if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
-  const std::string Source = RandomBytes(6 * 1024 * 1024, 13);
+  const std::string Source = e2e::RandomBytes(6 * 1024 * 1024, 13);
   const fs::path File = S.Config.Write("largo.bin", Source);
   TCutProxy Proxy;   // cuts nothing: a slow network that counts what the browser sent
   ASSERT_TRUE(Proxy.Start(S.Port, {}, 4 * 1024 * 1024)) << Proxy.Child.Err();

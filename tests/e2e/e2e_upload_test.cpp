@@ -23,27 +23,6 @@ const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp
 // Big enough to take many pieces of the engine's reads; small under the sanitizers.
 const size_t FileSize = abuse::SanitizedBuild ? 200 * 1024 : 8 * 1024 * 1024 + 123;
 
-std::string RandomBytes(size_t N, unsigned Seed) {
-  std::mt19937 Gen(Seed);
-  std::string Out(N, '\0');
-  for (char& C : Out) C = char(Gen());
-  return Out;
-}
-
-/// Every name below a folder, hidden ones included, as paths relative to it.
-std::vector<std::string> Tree(const fs::path& Folder) {
-  std::vector<std::string> Out;
-  for (auto& E : fs::recursive_directory_iterator(Folder)) Out.push_back(fs::relative(E.path(), Folder).string());
-  std::sort(Out.begin(), Out.end());
-  return Out;
-}
-
-std::string Joined(const std::vector<std::string>& Names) {
-  std::string Out;
-  for (auto& N : Names) Out += N + "|";
-  return Out;
-}
-
 class Upload : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -69,7 +48,7 @@ protected:
 
 TEST_F(Upload, CurlSendsAFileWholeAndAClashGetsTheNextFreeName) {
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
-  const std::string Bytes = RandomBytes(FileSize, 1);
+  const std::string Bytes = e2e::RandomBytes(FileSize, 1);
   const fs::path File = Local.Write("informe.pdf", Bytes);
 
   struct TRow {
@@ -92,7 +71,7 @@ TEST_F(Upload, CurlSendsAFileWholeAndAClashGetsTheNextFreeName) {
   }
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/informe.pdf"), "old");   // never replaced
   // Only the named files: no temporary file is left anywhere.
-  EXPECT_EQ(Joined(Tree(S.Root.Path())), "informe (1).pdf|informe.pdf|sub|sub/informe (1).pdf|sub/informe (2).pdf|"
+  EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "informe (1).pdf|informe.pdf|sub|sub/informe (1).pdf|sub/informe (2).pdf|"
                                          "sub/informe.pdf|sub/nuevo \xc3\xb1.pdf|");
   // The listing shows what arrived, and the file comes back as sent.
   EXPECT_NE(Curl(S, {S.Url("/sub/")}).Body.find("nuevo \xc3\xb1.pdf"), std::string::npos);
@@ -108,7 +87,7 @@ TEST_F(Upload, RefusalsWriteNothing) {
   struct statvfs Fs {};
   ASSERT_EQ(::statvfs(S.Root.Str().c_str(), &Fs), 0);
   const std::string PastFree = std::to_string(int64_t(Fs.f_bavail) * int64_t(Fs.f_frsize) + (1LL << 30));
-  const std::vector<std::string> Before = Tree(S.Root.Path());
+  const std::vector<std::string> Before = e2e::TreeBelow(S.Root.Path());
 
   struct TRow {
     const char* What;
@@ -138,7 +117,7 @@ TEST_F(Upload, RefusalsWriteNothing) {
     std::string Raw;
     THttpAnswer A = abuse::Ask(S.Port, R.Request, &Raw);
     EXPECT_EQ(A.Status, R.Status) << Raw;
-    EXPECT_EQ(Joined(Tree(S.Root.Path())), Joined(Before));
+    EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), e2e::JoinedNames(Before));
   }
   // The same user, asked properly, gets in.
   THttpAnswer In = abuse::Ask(S.Port, "PUT /a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n" + Auth + "\r\nhello");
@@ -149,7 +128,7 @@ TEST_F(Upload, RefusalsWriteNothing) {
 TEST_F(Upload, AClientThatLeavesMidWayLeavesNothingBehind) {
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
   const pid_t Pid = S.Proc().Pid();
-  const std::vector<std::string> Before = Tree(S.Root.Path());
+  const std::vector<std::string> Before = e2e::TreeBelow(S.Root.Path());
   const std::string Listing = Curl(S, {S.Url("/sub/")}).Body;
   const int BaseFds = testsupport::OpenFdCount(Pid);
   for (bool Reset : {false, true}) {
@@ -158,14 +137,14 @@ TEST_F(Upload, AClientThatLeavesMidWayLeavesNothingBehind) {
     ASSERT_GE(Sock, 0);
     const std::string Head = "PUT /sub/grande.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                              std::to_string(4 * FileSize) + "\r\n\r\n";
-    const std::string Part = Head + RandomBytes(FileSize, 2);
+    const std::string Part = Head + e2e::RandomBytes(FileSize, 2);
     ASSERT_EQ(::send(Sock, Part.data(), Part.size(), MSG_NOSIGNAL), ssize_t(Part.size()));
     // The connection, the folder and the file that takes the body are open on the server's side.
     EXPECT_TRUE(abuse::WaitForDescriptors(Pid, BaseFds + 3, 10s)) << testsupport::OpenFdCount(Pid) << " open";
     Reset ? abuse::ResetClose(Sock) : (void)::close(Sock);
     bool Ended = testsupport::WaitUntil([&] { return testsupport::OpenFdCount(Pid) <= BaseFds; }, 30s);
     EXPECT_TRUE(Ended) << testsupport::OpenFdCount(Pid) << " descriptors, " << BaseFds << " before";
-    EXPECT_EQ(Joined(Tree(S.Root.Path())), Joined(Before));
+    EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), e2e::JoinedNames(Before));
     EXPECT_EQ(Curl(S, {S.Url("/sub/")}).Body, Listing);
   }
 }
@@ -176,14 +155,14 @@ TEST_F(Upload, OffByDefaultPutIsNotAllowedAndWritesNothing) {
   THttpAnswer A = Put(File, S.Url("/"));
   EXPECT_EQ(A.Status, 405);
   EXPECT_EQ(A.Header("allow"), "GET, HEAD, OPTIONS, PROPFIND");
-  EXPECT_EQ(Joined(Tree(S.Root.Path())), "sub|sub/informe.pdf|");
+  EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/informe.pdf|");
   EXPECT_EQ(Curl(S, {S.Url("/")}).Body.find("type=\"file\""), std::string::npos);
 }
 
 TEST_F(Upload, APhoneBrowserSendsSeveralFilesThroughTheFileInput) {
   if (::access(ChromiumPath, X_OK) != 0) GTEST_SKIP() << ChromiumPath << " is not installed";
   ASSERT_TRUE(S.Start({"--upload"})) << S.Proc().Err();
-  const std::string A = RandomBytes(FileSize, 3), B = "segundo\n", C = RandomBytes(3000, 4);
+  const std::string A = e2e::RandomBytes(FileSize, 3), B = "segundo\n", C = e2e::RandomBytes(3000, 4);
   const fs::path Files[] = {Local.Write("foto 1.jpg", A), Local.Write("notas \xc3\xb1.txt", B),
                             Local.Write("informe.pdf", C)};
   // The folder asked for without its final slash, as a typed address may: the files still
@@ -199,7 +178,7 @@ TEST_F(Upload, APhoneBrowserSendsSeveralFilesThroughTheFileInput) {
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/notas \xc3\xb1.txt"), B);
   EXPECT_TRUE(ReadFile(S.Root.Path() / "sub/informe (1).pdf") == C);
   EXPECT_EQ(ReadFile(S.Root.Path() / "sub/informe.pdf"), "old");
-  EXPECT_EQ(Tree(S.Root.Path()).size(), 5u) << Joined(Tree(S.Root.Path()));
+  EXPECT_EQ(e2e::TreeBelow(S.Root.Path()).size(), 5u) << e2e::JoinedNames(e2e::TreeBelow(S.Root.Path()));
   // The list is the folder's now, the arrivals marked under the names they got, and the
   // rows that said how each ended are still there.
   EXPECT_NE(R.Out.find("\"kept\": true"), std::string::npos) << R.Out;
