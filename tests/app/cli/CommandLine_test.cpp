@@ -3,6 +3,7 @@
 // stalls or goes away).
 #include "AppTexts.h"
 #include "CommandLine.h"
+#include "CommandLineRefusals.h"
 #include "HeadlessServe.h"
 #include "LineOutput.h"
 
@@ -19,21 +20,6 @@ struct TParseCase {
   std::string UserName;
   std::optional<int> Port;
 };
-
-} // namespace
-
-namespace {
-
-/// The parser refuses these arguments with exactly this message.
-void ExpectRefused(const std::vector<std::string>& Args, const std::string& Message) {
-  SCOPED_TRACE(Message);
-  try {
-    ParseCommandLine(Args);
-    ADD_FAILURE() << "accepted";
-  } catch (const ECommandLineError& E) {
-    EXPECT_EQ(E.Message, Message);
-  }
-}
 
 } // namespace
 

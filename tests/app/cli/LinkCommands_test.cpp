@@ -1,22 +1,9 @@
 // The link options of the command line as they are read: the three commands with their
 // options, the port of the printed addresses, and every refusal naming its option.
 #include "CommandLine.h"
+#include "CommandLineRefusals.h"
 
 #include <gtest/gtest.h>
-
-namespace {
-
-void ExpectRefused(const std::vector<std::string>& Args, const std::string& Message) {
-  SCOPED_TRACE(Message);
-  try {
-    ParseCommandLine(Args);
-    ADD_FAILURE() << "accepted";
-  } catch (const ECommandLineError& E) {
-    EXPECT_EQ(E.Message, Message);
-  }
-}
-
-} // namespace
 
 TEST(LinkOptions, AreReadWithTheirValues) {
   TCommandLine Line = ParseCommandLine({"--expires", "30d", "--make-link", "fotos", "--max-downloads=4",

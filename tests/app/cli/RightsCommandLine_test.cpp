@@ -1,19 +1,11 @@
 // The command line's rights options without a process: --open-read as an access mode beside
 // --open and --restricted, and --rights/--folder read with --add-user and --set-rights only.
 #include "CommandLine.h"
+#include "CommandLineRefusals.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string Refusal(const std::vector<std::string>& Args) {
-  try {
-    ParseCommandLine(Args);
-  } catch (const ECommandLineError& E) {
-    return E.Message;
-  }
-  return "(accepted)";
-}
 
 TEST(RightsCommandLine, OpenForReadingIsOneOfTheAccessModes) {
   TCommandLine Line = ParseCommandLine({"--headless", "--open-read"});

@@ -1,6 +1,7 @@
 // The option of a minimised start: the window's alone, beside the toolkit's own options, and
 // refused with any command of the command line.
 #include "CommandLine.h"
+#include "CommandLineRefusals.h"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,7 @@ TEST(StartMinimized, IsRefusedWithACommand) {
     {{"--minimizada", "-p", "8080"}, "--minimizada solo vale para la ventana, sin otras opciones"},
     {{"--minimizada=1"}, "Opción desconocida: --minimizada=1"},
   };
-  for (const auto& [Args, Message] : Refused) {
-    SCOPED_TRACE(Message);
-    try {
-      ParseCommandLine(Args);
-      ADD_FAILURE() << "accepted";
-    } catch (const ECommandLineError& E) {
-      EXPECT_EQ(E.Message, Message);
-    }
-  }
+  for (const auto& [Args, Message] : Refused) ExpectRefused(Args, Message);
 }
 
 } // namespace
