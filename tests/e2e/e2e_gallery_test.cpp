@@ -38,16 +38,6 @@ std::vector<fs::path> CachedFiles(const fs::path& Folder) {
   return Files;
 }
 
-std::map<std::string, std::string> Seen(const std::string& Out) {
-  std::map<std::string, std::string> Lines;
-  size_t From = 0;
-  for (size_t End; (End = Out.find('\n', From)) != std::string::npos; From = End + 1) {
-    const std::string Line = Out.substr(From, End - From);
-    if (size_t Eq = Line.find('='); Eq != std::string::npos) Lines[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-  }
-  return Lines;
-}
-
 class Gallery : public ::testing::Test {
 protected:
   void SetUp() override { S.WriteSettings({{"listardir", "1"}}); }
@@ -200,7 +190,7 @@ TEST_F(Gallery, APhoneSeesTheGridOpensAPictureFullScreenAndSwipes) {
   ASSERT_TRUE(S.Start()) << S.Proc().Err();
   TRunResult R = e2e::Run({"python3", GalleryDriver, S.Url("/fotos/")}, {}, std::chrono::seconds(240));
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
-  auto Got = Seen(R.Out);
+  auto Got = e2e::DriverLines(R.Out);
 
   // Mostly pictures: the grid comes first, three square tiles across, nothing wider than the phone.
   EXPECT_EQ(Got["first.grid"], "true") << R.Out;

@@ -16,17 +16,6 @@ namespace {
 
 const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py";
 
-/// The driver's "step.field=value" lines.
-std::map<std::string, std::string> Seen(const std::string& Out) {
-  std::map<std::string, std::string> Lines;
-  size_t From = 0;
-  for (size_t End; (End = Out.find('\n', From)) != std::string::npos; From = End + 1) {
-    const std::string Line = Out.substr(From, End - From);
-    if (size_t Eq = Line.find('='); Eq != std::string::npos) Lines[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-  }
-  return Lines;
-}
-
 class ListingWrites : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -66,7 +55,7 @@ TEST_F(ListingWrites, APhoneMakesRenamesAndDeletesThroughThePageAndReadsWhyARefu
 
   TRunResult R = e2e::Run({"python3", PageDriver, "writes", S.Url("/")}, {}, 300s);
   ASSERT_TRUE(R.Exited(0)) << R.Describe();
-  std::map<std::string, std::string> Saw = Seen(R.Out);
+  std::map<std::string, std::string> Saw = e2e::DriverLines(R.Out);
   SCOPED_TRACE(R.Out);
   const std::string Others = Locked ? "bloqueado.txt|" : "";
   EXPECT_EQ(Saw["page.names"], "Fotos/|a.txt|b.txt|" + Others + "borrar.txt|nota.txt");
