@@ -22,16 +22,6 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string RunText(const std::string& Command) {
-  std::string Out;
-  FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
-  if (!P) return "popen failed";
-  char Buf[4096];
-  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
-  int Rc = ::pclose(P);
-  return Out + (Rc == 0 ? "" : "\n(exit " + std::to_string(Rc) + ")");
-}
-
 } // namespace
 
 TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
@@ -73,8 +63,8 @@ TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
   EXPECT_GT(WithHidden, Sent);
   EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), Leave, true), WithHidden);
 
-  EXPECT_NE(RunText("unzip -t " + Zip).find("No errors detected"), std::string::npos) << RunText("unzip -t " + Zip);
-  std::string Names = RunText("python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);"
+  EXPECT_NE(testsupport::CommandOutput("unzip -t " + Zip).find("No errors detected"), std::string::npos) << testsupport::CommandOutput("unzip -t " + Zip);
+  std::string Names = testsupport::CommandOutput("python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);"
                               "print('\\n'.join(sorted((i.filename+' '+str(i.compress_type)+' '+str(i.flag_bits&0x800)) "
                               "for i in z.infolist())));z.testzip()\" " + Zip);
   EXPECT_EQ(Names,
@@ -86,12 +76,12 @@ TEST(FolderArchive, NestedNamesEmptyFoldersUtf8AndNothingHiddenOrOutside) {
             "sub/deeper/ 0 0\n"
             "sub/deeper/b.bin 0 0\n"
             "\xc3\x91" "and\xc3\xba.txt 0 2048\n");   // stored; the UTF-8 flag where a name needs it
-  EXPECT_EQ(RunText("unzip -p " + Zip + " sub/deeper/b.bin | wc -c"), "300000\n");
+  EXPECT_EQ(testsupport::CommandOutput("unzip -p " + Zip + " sub/deeper/b.bin | wc -c"), "300000\n");
   // A reader that takes the archive as a stream, with no central directory to look at,
   // finds each size before the data.
-  EXPECT_EQ(RunText("cat " + Zip + " | bsdtar -tvf - | grep -c ' 300000 .* sub/deeper/b.bin$'"), "1\n")
-      << RunText("cat " + Zip + " | bsdtar -tvf -");
-  EXPECT_EQ(RunText("cat " + Zip + " | bsdtar -xOf - sub/deeper/b.bin | wc -c"), "300000\n");
+  EXPECT_EQ(testsupport::CommandOutput("cat " + Zip + " | bsdtar -tvf - | grep -c ' 300000 .* sub/deeper/b.bin$'"), "1\n")
+      << testsupport::CommandOutput("cat " + Zip + " | bsdtar -tvf -");
+  EXPECT_EQ(testsupport::CommandOutput("cat " + Zip + " | bsdtar -xOf - sub/deeper/b.bin | wc -c"), "300000\n");
 }
 
 TEST(FolderArchive, AFileOfOverFourGiBAndTheEntriesPastItGetTheirZip64Fields) {
@@ -136,7 +126,7 @@ TEST(FolderArchive, AFileOfOverFourGiBAndTheEntriesPastItGetTheirZip64Fields) {
   // Each entry: the small ones' text, read back and checked, the large one's size and
   // whether its checksum is that of its bytes (zeros but the first ones); and whether the
   // entry's local record lies past 4 GiB.
-  std::string Entries = RunText("python3 -c \"import zipfile,sys,zlib\n"
+  std::string Entries = testsupport::CommandOutput("python3 -c \"import zipfile,sys,zlib\n"
                                 "z=zipfile.ZipFile(sys.argv[1])\n"
                                 "def crc(i):\n"
                                 " c=zlib.crc32(open(sys.argv[2],'rb').read(4096)); n=i.file_size-4096\n"
@@ -195,7 +185,7 @@ TEST(FolderArchive, NamesThatAreNotUtf8GoInUnflaggedAsTheyAreAndEveryReaderTakes
     EXPECT_EQ(FolderArchiveSize(Root.Str(), (Root.Path() / "share").string(), nullptr), Sent);
   }
 
-  EXPECT_NE(RunText("unzip -t " + Zip).find("No errors detected"), std::string::npos) << RunText("unzip -t " + Zip);
+  EXPECT_NE(testsupport::CommandOutput("unzip -t " + Zip).find("No errors detected"), std::string::npos) << testsupport::CommandOutput("unzip -t " + Zip);
   // Python reads an unflagged name as CP437, which gives back every byte as it was.
   std::string Expected;
   std::vector<std::string> Lines;
@@ -210,7 +200,7 @@ TEST(FolderArchive, NamesThatAreNotUtf8GoInUnflaggedAsTheyAreAndEveryReaderTakes
   const std::string Python = "python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);assert z.testzip() is None;"
                              "print('\\n'.join(sorted((i.filename.encode('utf-8' if i.flag_bits&0x800 else 'cp437').hex()"
                              "+' '+str(i.flag_bits&0x800)) for i in z.infolist())))\" " + Zip;
-  EXPECT_EQ(RunText(Python), Expected);
+  EXPECT_EQ(testsupport::CommandOutput(Python), Expected);
 
   // Taken out again by unzip and by bsdtar (as a stream), each file has its own name and bytes.
   // (Not a name with 0xFF: this unzip drops that byte from any name it was not told is UTF-8.)
@@ -219,12 +209,12 @@ TEST(FolderArchive, NamesThatAreNotUtf8GoInUnflaggedAsTheyAreAndEveryReaderTakes
     SCOPED_TRACE(Extract);
     const std::string Folder = Extract.substr(3, Extract.find(" &&") - 3);
     std::filesystem::create_directories(Folder);
-    ASSERT_EQ(RunText(Extract), "");
+    ASSERT_EQ(testsupport::CommandOutput(Extract), "");
     for (const auto& [Name, Utf8] : Names) {
       if (Name.ends_with('/')) continue;
       std::ifstream In(Folder + "/" + Name, std::ios::binary);
       std::string Got((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-      EXPECT_EQ(Got, Name) << "taken out as " << RunText("ls -b " + Folder);
+      EXPECT_EQ(Got, Name) << "taken out as " << testsupport::CommandOutput("ls -b " + Folder);
     }
   }
 }

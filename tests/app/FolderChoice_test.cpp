@@ -47,16 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"zip&sel=", true, true, {}},
                       QueryCase{"zip&sel=a%00b", true, true, {}}));
 
-std::string RunText(const std::string& Command) {
-  std::string Out;
-  FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
-  if (!P) return "popen failed";
-  char Buf[4096];
-  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
-  ::pclose(P);
-  return Out;
-}
-
 TEST(ChosenArchive, HoldsExactlyTheChosenWithAllBelowThem) {
   TempDir Root, Outside;
   Root.Write("share/a.txt", "alpha");
@@ -86,7 +76,7 @@ TEST(ChosenArchive, HoldsExactlyTheChosenWithAllBelowThem) {
   EXPECT_EQ(ChosenArchiveSize(Root.Str(), Folder, Chosen, Leave), Sent);
   EXPECT_LT(ChosenArchiveSize(Root.Str(), Folder, {"a.txt"}, Leave), Sent);
 
-  EXPECT_EQ(RunText("python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);assert z.testzip() is None;"
+  EXPECT_EQ(testsupport::CommandOutput("python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);assert z.testzip() is None;"
                     "print('|'.join(sorted(i.filename for i in z.infolist())))\" " + Zip),
             "a.txt|sub/|sub/c.txt|sub/deeper/|sub/deeper/b.bin\n")
       << "each chosen folder whole, nothing hidden, protected or outside";

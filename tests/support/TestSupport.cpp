@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -358,6 +359,16 @@ std::filesystem::path TempDir::Write(const std::string& Relative, const std::str
   std::ofstream Out(P, std::ios::binary);
   Out << Content;
   return P;
+}
+
+std::string CommandOutput(const std::string& Command) {
+  std::string Out;
+  FILE* P = ::popen((Command + " 2>&1").c_str(), "r");
+  if (!P) return "popen failed";
+  char Buf[4096];
+  while (size_t N = fread(Buf, 1, sizeof Buf, P)) Out.append(Buf, N);
+  const int Rc = ::pclose(P);
+  return Out + (Rc == 0 ? "" : "\n(exit " + std::to_string(Rc) + ")");
 }
 
 } // namespace testsupport

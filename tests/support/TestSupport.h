@@ -86,6 +86,9 @@ public:
 bool Blocked(pid_t Tid);
 
 /// The whole content of a file; empty when it cannot be read.
+/// What a shell command prints, standard error included, and "\n(exit N)" after it when it
+/// does not end with 0.
+std::string CommandOutput(const std::string& Command);
 std::string ReadFile(const std::filesystem::path& Path);
 
 /// Counts of this process.
