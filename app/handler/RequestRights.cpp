@@ -126,8 +126,8 @@ TAdmission AdmitByRightsAs(TServerState& State, const TIdHTTPRequestInfo& AReque
   auto Switches = [&](TAsk Ask) { return SwitchesAllow(Method, Ask, Uploads, Writes); };
 
   // Anyone, without credentials.
-  if (Mode == TAccessMode::Open && Switches(TAsk::Plain)) return {true, Switches(TAsk::Replace)};
-  if (Mode == TAccessMode::OpenRead && *Needs == TRight::Read) return {true, false};
+  if (Mode == TAccessMode::Open && Switches(TAsk::Plain)) return {true, Switches(TAsk::Replace), {}};
+  if (Mode == TAccessMode::OpenRead && *Needs == TRight::Read) return {true, false, {}};
 
   const auto Rules = State.Rules();
   // Open to anyone and no user could do it either: the method is not answered now.

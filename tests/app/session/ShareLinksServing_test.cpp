@@ -58,7 +58,9 @@ protected:
     Values.AllowUploads = Uploads;
     Values.RestrictUsers = true;   // links need no password
     Session.Apply(Values, Program);
-    if (!Session.Active()) ASSERT_TRUE(Session.Start(Root(), 0));
+    if (!Session.Active()) {
+      ASSERT_TRUE(Session.Start(Root(), 0));
+    }
   }
   std::string Root() const { return Dir.Str() + "/www"; }
   TNewLink Make(const std::string& Below, TLinkKind Kind = TLinkKind::ReadOnly, int Max = 0) {
@@ -135,7 +137,7 @@ TEST_F(ShareLinksServing, AReadOnlyFolderLinkServesWhatIsBelowItWithoutPassword)
 TEST_F(ShareLinksServing, NothingOutsideTheLinkIsReached) {
   const TNewLink L = Make("/docs");
   const std::string Base = "/enlace/" + L.Token;
-  for (const std::string& Escape :
+  for (const char* Escape :
        {"/../secreto.txt", "/%2e%2e/secreto.txt", "/..%2fsecreto.txt", "/sub/../../secreto.txt", "/..%5csecreto.txt",
         "%2f..%2fsecreto.txt", "/salida.txt", "/arriba/secreto.txt", "/arriba/", "/.oculto", "/%2eoculto",
         "/a.txt%00", "/../../fuera.txt", "/../../../../../../etc/passwd", "/../docs/../secreto.txt"}) {
