@@ -11,6 +11,8 @@ Usage: bench/bench.py TARVELO_BINARY [--quick] [--only LETTERS]
   their runs), for a look at some figures while changing the code.
   [i] sharing: an upload by curl -T (nginx with dav_methods PUT), a folder as .zip against
   one file of the same bytes, and a listing of LISTED entries (nginx's autoindex).
+  [s] a side request's wait while 1,000 slow clients arrive at once and trickle their
+  headers (bench/slow_clients.py).
 """
 import base64
 import os
@@ -27,7 +29,7 @@ import threading
 import time
 
 QUICK = "--quick" in sys.argv
-ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefghix"
+ONLY = sys.argv[sys.argv.index("--only") + 1] if "--only" in sys.argv[:-1] else "abcdefghisx"
 RUNS = 1 if QUICK else 5
 DURATION = "3s" if QUICK else "10s"
 BIG_SIZE = (256 if QUICK else 2048) * 1024 * 1024
@@ -865,6 +867,17 @@ def main():
             rows.append(Row(f"[c] {IDLE} idle: RSS growth KiB", it, in_))
             rows.append(Row(f"[c] {IDLE} idle: GETs ok of {SEQUENTIAL}", okt, okn, SEQUENTIAL * RUNS - sum(okt),
                             SEQUENTIAL * RUNS - sum(okn), take=min))
+
+        if "s" in ONLY:
+            import slow_clients as sc
+            print(f"[s] a side request among {sc.SLOW} slow clients arriving at once", flush=True)
+            slow = [one_at_a_time(sc.slow_clients, ("tarvelo", tarvelo(plain)), ("nginx", nginx())) for _ in range(RUNS)]
+            st, sn = [[run[i] for run in slow] for i in (0, 1)]
+            rows.append(Row(f"[s] {sc.SLOW} slow: side request median ms", [r[0] for r in st], [r[0] for r in sn]))
+            rows.append(Row(f"[s] {sc.SLOW} slow: side request worst ms", [r[1] for r in st], [r[1] for r in sn],
+                            sum(r[2] for r in st), sum(r[2] for r in sn), take=max))
+            rows.append(Row(f"[s] {sc.SLOW} slow: clients still held (fewest)", [r[3] for r in st],
+                            [r[3] for r in sn], take=min))
 
         if "x" in ONLY:
             import attacks

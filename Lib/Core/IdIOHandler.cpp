@@ -345,9 +345,9 @@ void TIdIOHandler::WriteFromStream(TStream& AStream, int64_t ACount, bool AWrite
       const int File = AStream.Handle();
       FlushPending(-1);
       while (ACount > 0) {
-        // In pieces: one call for a whole large file holds its data back until the socket's
-        // buffer is full, and on loopback that was a tenth slower.
-        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, StreamPieceLimit), ByOffset ? &Offset : nullptr);
+        // In pieces, so a stall is noticed between them; large ones, so the socket's buffer
+        // is refilled in few calls and seldom runs dry while the thread wakes up.
+        int64_t Sent = SendFileNow(File, std::min<int64_t>(ACount, SendFilePieceLimit), ByOffset ? &Offset : nullptr);
         if (Sent < 0) break;   // not possible here after all: read the rest
         if (Sent == 0) throw EIdNoDataToRead();
         ACount -= Sent;

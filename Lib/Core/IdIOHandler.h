@@ -93,6 +93,9 @@ public:
   /// Most bytes of a stream held in memory at once by WriteFromStream; a caller's open
   /// buffering is flushed when it reaches this size during a stream write.
   static constexpr int StreamPieceLimit = 256 * 1024;
+  /// Most bytes of a file handed to one sendfile: they stay in the page cache, so the piece
+  /// costs no memory; smaller pieces left a loopback download a fifth slower.
+  static constexpr int64_t SendFilePieceLimit = 2 * 1024 * 1024;
 
   // -- lines
   /// Takes each line of a block up to ADelimiter (not stored). Raises EIdObjectTypeNotSupported

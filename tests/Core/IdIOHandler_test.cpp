@@ -566,7 +566,8 @@ TEST_F(Connection, WriteFromStreamOfALargeSparseFile) {
   testsupport::TempDir Dir;
   const int64_t Size = int64_t(300) << 20;
   const std::string Path = Dir.Str() + "/big.bin";
-  const int64_t Marks[] = {0, (int64_t(1) << 20) + 3, Size / 2, Size - 1};
+  const int64_t Piece = TIdIOHandler::SendFilePieceLimit;   // either side of a piece's end too
+  const int64_t Marks[] = {0, (int64_t(1) << 20) + 3, Piece - 1, Piece, 3 * Piece + 1, Size / 2, Size - 1};
   {
     TFileStream F(Path, TFileStream::fmCreate);
     F.SetSize(Size);
@@ -600,7 +601,7 @@ TEST_F(Connection, WriteFromStreamOfALargeSparseFile) {
   EXPECT_EQ(Got, Size + 4);
   EXPECT_EQ(Prefix, std::string("\x12\xC0\0\0", 4));
   EXPECT_EQ(F.Position(), 0) << "sent whole by offset: the file's own position is left alone";
-  EXPECT_EQ(Found, 4);
+  EXPECT_EQ(Found, int(std::size(Marks)));
   EXPECT_EQ(Wrong, 0);
   if (ResidentMemoryMeans) {
     EXPECT_LT(Peak - Before, 32 * 1024) << "KiB held while sending";
