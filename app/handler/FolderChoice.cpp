@@ -23,7 +23,7 @@ void AnswerRefused(TIdHTTPResponseInfo& AResponseInfo, int Status, const std::st
 constexpr std::string_view Button = "<button type=\"button\" id=\"el\" aria-pressed=\"false\">Elegir</button>";
 
 constexpr std::string_view Style = R"(<style>
-.acc button{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
+.acc button{display:inline-flex;align-items:center;min-height:44px;padding:0 12px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
 .acc button[aria-pressed=true]{background:var(--hover);color:var(--fg);font-weight:600}
 body.sel li{display:flex;align-items:center}
 body.sel li a{flex:1;min-width:0}

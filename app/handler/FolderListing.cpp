@@ -500,10 +500,11 @@ constexpr std::string_view PageStyle = R"(<style>
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--fg);font:16px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif}
 main{max-width:960px;margin:0 auto;padding:12px}
-h1{font-size:20px;margin:8px 0 12px;word-break:break-word}
+h1{font-size:20px;margin:4px 0 8px;word-break:break-word}
 h1 a{color:var(--link);text-decoration:none}
-nav.o,.acc{display:flex;flex-wrap:wrap;gap:8px;align-items:center;margin:0 0 8px}
-nav.o a,.acc a,.acc label{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;color:var(--link);text-decoration:none;cursor:pointer}
+nav.o,.acc{display:flex;flex-wrap:wrap;gap:6px;align-items:center;margin:0 0 8px}
+nav.o a,.acc a,.acc label{display:inline-flex;align-items:center;min-height:44px;padding:0 12px;border:1px solid var(--line);border-radius:22px;color:var(--link);text-decoration:none;white-space:nowrap;cursor:pointer}
+@media (max-width:699px){.acc{flex-wrap:nowrap;overflow-x:auto;scrollbar-width:none;white-space:nowrap}.acc>*{flex:none}.acc :focus-visible{outline-offset:-3px}}
 nav.o a[aria-current]{background:var(--hover);color:var(--fg);font-weight:600}
 nav.o i{font-style:normal;margin-left:6px}
 ul{list-style:none;margin:0;padding:0}
@@ -524,6 +525,7 @@ time{grid-area:d;color:var(--mute)}
 p.m,p.n{color:var(--mute)}
 p.n{margin:4px 0}
 #z{border:2px dashed var(--line);border-radius:12px;padding:12px;margin:8px 0 16px}
+@media (hover:none) and (pointer:coarse){#z{border:0;padding:0;margin:0}#z>span{display:none}}
 #z.h{border-color:var(--bar)}
 #z input{position:absolute;width:1px;height:1px;opacity:0}
 #q div{margin:8px 0}
@@ -650,7 +652,7 @@ z.addEventListener('drop',function(e){e.preventDefault();z.className='';all(Arra
 
 // Added to PageStyle while writes are on; the page without them stays as it was.
 constexpr std::string_view WriteStyle = R"(<style>
-.acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
+.acc button,dialog button,#av button{display:inline-flex;align-items:center;justify-content:center;min-height:44px;padding:0 12px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
 button{-webkit-tap-highlight-color:transparent}
 button:active{filter:brightness(.9)}
 li{display:flex;align-items:stretch}

@@ -3,7 +3,11 @@
 namespace {
 
 constexpr std::string_view Gallery = R"(<style>
-#gs{display:inline-flex;align-items:center;min-height:44px;padding:0 14px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;cursor:pointer}
+#gs{display:inline-flex;align-items:center;justify-content:center;gap:8px;min-width:44px;min-height:44px;margin-left:auto;padding:0 10px;border:1px solid var(--line);border-radius:22px;background:none;color:var(--link);font:inherit;white-space:nowrap;cursor:pointer}
+#gs::before{content:"";flex:none;width:22px;height:22px;background:currentColor;-webkit-mask:var(--tiles) center/contain no-repeat;mask:var(--tiles) center/contain no-repeat}
+#gs[aria-pressed=true]::before{-webkit-mask-image:var(--lines);mask-image:var(--lines)}
+:root{--tiles:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M3 3h8v8H3zm10 0h8v8h-8zM3 13h8v8H3zm10 0h8v8h-8z'/%3E%3C/svg%3E");--lines:url("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24'%3E%3Cpath d='M3 4h18v3H3zm0 6.5h18v3H3zM3 17h18v3H3z'/%3E%3C/svg%3E")}
+@media (max-width:699px){#gs{padding:0}#gs span{position:absolute;width:1px;height:1px;overflow:hidden;clip-path:inset(50%)}}
 ul.g{display:grid;grid-template-columns:repeat(auto-fill,minmax(128px,1fr));gap:4px}
 @media (max-width:520px){ul.g{grid-template-columns:repeat(3,1fr)}}
 ul.g li{display:block;min-width:0}
@@ -29,7 +33,7 @@ ul.g li a small,ul.g li a time,ul.g li button.x{display:none}
 </style>
 <script>
 (function(){
-var ul=document.querySelector('main ul'),acc=document.querySelector('main .acc');if(!ul)return;
+var ul=document.querySelector('main ul'),bar=document.querySelector('main nav.o');if(!ul)return;
 // Pictures the server makes thumbnails of, and those the browser shows itself.
 var thumbable=/\.(jpe?g|jpe|png|webp|gif|heic|heif)$/i,showable=/\.(jpe?g|jpe|png|webp|gif|svg|avif|bmp|ico)$/i;
 function media(){return Array.prototype.slice.call(ul.querySelectorAll('a.i,a.v,a.a'));}
@@ -48,7 +52,7 @@ var key='tarvelo.vista',sw=null;
 function stored(){try{return localStorage.getItem(key);}catch(e){return null;}}
 function grid(on){
   ul.classList.toggle('g',on);
-  if(sw){sw.textContent=on?'Ver como lista':'Ver como cuadrícula';sw.setAttribute('aria-pressed',on?'true':'false');}
+  if(sw){sw.firstChild.textContent=sw.title=on?'Ver como lista':'Ver como cuadrícula';sw.setAttribute('aria-pressed',on?'true':'false');}
   if(!on)return;
   pics.forEach(function(a){
     if(a.querySelector('img')||!thumbable.test(path(a)))return;
@@ -63,8 +67,9 @@ function grid(on){
     im.setAttribute('src',thumb(a));a.prepend(im);
   });
 }
-if(pics.length&&acc){
-  sw=document.createElement('button');sw.type='button';sw.id='gs';acc.appendChild(sw);
+// The switch ends the row of the order: on a phone an icon only, so the row stays one.
+if(pics.length&&bar){
+  sw=document.createElement('button');sw.type='button';sw.id='gs';sw.appendChild(document.createElement('span'));bar.appendChild(sw);
   var files=ul.querySelectorAll('a[href]:not(.d)').length,was=stored();
   grid(was?was=='cuadricula':pics.length*2>=files);
   sw.onclick=function(){var on=!ul.classList.contains('g');grid(on);try{localStorage.setItem(key,on?'cuadricula':'lista');}catch(e){}};
