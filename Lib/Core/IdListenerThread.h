@@ -24,6 +24,7 @@ class TIdThreadWithTask;
 /// What the connection threads of one binding share with its listener, and keep after the
 /// listener is gone (the binding and the server outlive every connection thread).
 struct TIdAcceptPoint {
+  TIdAcceptPoint(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding) : Server(AServer), Binding(ABinding) {}
   TIdCustomTCPServer* Server;
   TIdSocketHandle* Binding;
   std::atomic<int> Waiting{0};   // connection threads waiting in accept now
