@@ -1,5 +1,7 @@
 #include "TlsIOHandler.h"
 
+#include "TlsHandshakeGate.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -216,9 +218,14 @@ void TTlsIOHandler::Handshake() {
   }
 
   for (;;) {
-    ERR_clear_error();
-    const int R = SSL_accept(FSession);
-    const int Err = errno;
+    int R = 0;
+    int Err = 0;
+    {
+      const TTlsHandshakeGate::TPass Turn(TTlsHandshakeGate::Shared());
+      ERR_clear_error();
+      R = SSL_accept(FSession);
+      Err = errno;
+    }
     if (R == 1) break;
     switch (Settle(R, Err, Deadline)) {
     case TOutcome::Again:
