@@ -777,6 +777,7 @@ def main():
                 rows.append(Row("[h] TLS 1k.bin requests/s", res["t"][0], res["n"][0], res["t"][2], res["n"][2]))
                 rows.append(Row("[h] TLS 1k.bin p99 latency ms", res["t"][1], res["n"][1]))
                 rows.append(Row("[h] TLS 1k.bin server CPU us per request", res["t"][3], res["n"][3]))
+                rows.append(Row("[h] TLS 1k.bin voluntary switches per request", res["t"][4], res["n"][4]))
                 (st, mt), (sn, mn) = downloads(t, n, cert)
                 rows.append(Row(f"[h] TLS {BIG_SIZE >> 20} MiB download MB/s", st, sn))
                 rows.append(Row("[h] TLS download RSS growth KiB (largest)", mt, mn, take=max))

@@ -1,5 +1,7 @@
 #include "TlsIOHandler.h"
 
+#include "TlsHandshakeGate.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -215,10 +217,24 @@ void TTlsIOHandler::Handshake() {
     SSL_set_accept_state(FSession);
   }
 
+  // Only the step that answers the client's hello takes its turn: it holds the key exchange
+  // and the signature; the client's finish costs little and would only wait in line again.
+  bool HelloAnswered = false;
   for (;;) {
-    ERR_clear_error();
-    const int R = SSL_accept(FSession);
-    const int Err = errno;
+    int R = 0;
+    int Err = 0;
+    if (!HelloAnswered) {
+      const TTlsHandshakeGate::TPass Turn(TTlsHandshakeGate::Shared());
+      ERR_clear_error();
+      R = SSL_accept(FSession);
+      Err = errno;
+      const OSSL_HANDSHAKE_STATE Step = SSL_get_state(FSession);
+      HelloAnswered = R == 1 || (Step != TLS_ST_BEFORE && Step != TLS_ST_SR_CLNT_HELLO);
+    } else {
+      ERR_clear_error();
+      R = SSL_accept(FSession);
+      Err = errno;
+    }
     if (R == 1) break;
     switch (Settle(R, Err, Deadline)) {
     case TOutcome::Again:
