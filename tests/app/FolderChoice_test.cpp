@@ -29,7 +29,7 @@ TEST_P(ChosenQuery, ReadsTheNames) {
   const TChosenMembers C = ChosenMembersFrom(GetParam().Query);
   EXPECT_EQ(C.Asked, GetParam().Asked);
   EXPECT_EQ(C.Bad, GetParam().Bad);
-  if (GetParam().Asked && !GetParam().Bad) EXPECT_EQ(C.Names, GetParam().Names);
+  if (GetParam().Asked && !GetParam().Bad) { EXPECT_EQ(C.Names, GetParam().Names); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

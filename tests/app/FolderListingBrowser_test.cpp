@@ -31,17 +31,6 @@ namespace {
 constexpr const char* ChromiumPath = "/usr/bin/chromium";
 const std::string PageDriver = std::string(TARVELO_SOURCE_DIR) + "/tests/e2e/cdp_page.py";
 
-/// The driver's "step.field=value" lines.
-std::map<std::string, std::string> Seen(const std::string& Out) {
-  std::map<std::string, std::string> Lines;
-  size_t From = 0;
-  for (size_t End; (End = Out.find('\n', From)) != std::string::npos; From = End + 1) {
-    const std::string Line = Out.substr(From, End - From);
-    if (size_t Eq = Line.find('='); Eq != std::string::npos) Lines[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-  }
-  return Lines;
-}
-
 /// What a command printed; the limit keeps a stuck browser from holding the test.
 std::string RunDriver(const std::string& Url, int& Status) {
   const std::string Command = "timeout 300 python3 '" + PageDriver + "' writes '" + Url + "' 2>&1";
@@ -167,7 +156,7 @@ void ListingWritesInABrowser::ExpectTheRoundOfChanges(const std::string& PageUrl
   int Status = 0;
   const std::string Out = RunDriver(PageUrl, Status);
   ASSERT_EQ(Status, 0) << Out;
-  std::map<std::string, std::string> S = Seen(Out);
+  std::map<std::string, std::string> S = testsupport::DriverLines(Out);
   auto Number = [&S](const std::string& Key) { return S.count(Key) ? std::stod(S[Key]) : -1.0; };
   SCOPED_TRACE(Out);
 

@@ -41,16 +41,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-/// A page driver's "step.field=value" lines, by their key.
-inline std::map<std::string, std::string> DriverLines(const std::string& Out) {
-  std::map<std::string, std::string> Lines;
-  size_t From = 0;
-  for (size_t End; (End = Out.find('\n', From)) != std::string::npos; From = End + 1) {
-    const std::string Line = Out.substr(From, End - From);
-    if (size_t Eq = Line.find('='); Eq != std::string::npos) Lines[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-  }
-  return Lines;
-}
+using testsupport::DriverLines;
 
 /// N bytes of a repeatable random pattern: a file's content no server could guess.
 inline std::string RandomBytes(size_t N, unsigned Seed) {

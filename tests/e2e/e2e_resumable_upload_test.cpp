@@ -195,9 +195,9 @@ TEST_F(Resumable, RefusalsAreToldAndLeaveTheUploadAsItWas) {
     THttpAnswer A = Ask(C.Method, C.Path, C.Extra, C.Body);
     EXPECT_EQ(A.Status, C.Status) << A.HeaderBlock << A.Body;
     EXPECT_EQ(A.Header("tus-resumable"), "1.0.0");
-    if (C.Status == 409) EXPECT_EQ(A.Header("upload-offset"), "4");
-    if (C.Status == 412) EXPECT_EQ(A.Header("tus-version"), "1.0.0");
-    if (C.Method != "HEAD") EXPECT_FALSE(A.Body.empty()) << "a reason in words";
+    if (C.Status == 409) { EXPECT_EQ(A.Header("upload-offset"), "4"); }
+    if (C.Status == 412) { EXPECT_EQ(A.Header("tus-version"), "1.0.0"); }
+    if (C.Method != "HEAD") { EXPECT_FALSE(A.Body.empty()) << "a reason in words"; }
   }
   EXPECT_EQ(Offset(At), 4);
   EXPECT_EQ(e2e::JoinedNames(e2e::TreeBelow(S.Root.Path())), "sub|sub/video.mp4|");

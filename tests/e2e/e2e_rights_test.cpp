@@ -72,7 +72,7 @@ protected:
     }
   }
   void TearDown() override {
-    if (S.Child && S.Child->Running()) EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+    if (S.Child && S.Child->Running()) { EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err(); }
   }
 
   THttpAnswer Ask(const TSubject& Who, const std::string& Method, const std::string& Target,
@@ -103,14 +103,14 @@ protected:
       SCOPED_TRACE(Who + " " + R.Method + " " + R.Target + (R.Destination ? std::string(" -> ") + R.Destination : ""));
       const THttpAnswer A = Ask(*R.Who, R.Method, R.Target, R.Destination, R.Body, R.NoOverwrite);
       EXPECT_EQ(A.Status, R.Status) << A.HeaderBlock << A.Body;
-      if (R.Status == 401) EXPECT_NE(A.Header("www-authenticate").find("Basic realm="), std::string::npos);
-      if (R.Status == 403) EXPECT_NE(A.Body.find("No tiene permiso"), std::string::npos) << A.Body;
+      if (R.Status == 401) { EXPECT_NE(A.Header("www-authenticate").find("Basic realm="), std::string::npos); }
+      if (R.Status == 403) { EXPECT_NE(A.Body.find("No tiene permiso"), std::string::npos) << A.Body; }
       if (A.Status >= 400 || R.Status >= 400) {
         EXPECT_EQ(Listing(S.Root.Path()), Before);
         continue;
       }
-      if (R.Made) EXPECT_TRUE(fs::exists(S.Root.Path() / R.Made)) << R.Made;
-      if (R.Gone) EXPECT_FALSE(fs::exists(S.Root.Path() / R.Gone)) << R.Gone;
+      if (R.Made) { EXPECT_TRUE(fs::exists(S.Root.Path() / R.Made)) << R.Made; }
+      if (R.Gone) { EXPECT_FALSE(fs::exists(S.Root.Path() / R.Gone)) << R.Gone; }
     }
   }
 

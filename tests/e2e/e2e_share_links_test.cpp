@@ -26,7 +26,7 @@ protected:
     S.WriteSettings({{"rootpath", S.Root.Str()}, {"usarusers", "1"}});
   }
   void TearDown() override {
-    if (S.Proc().Running()) EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err();
+    if (S.Proc().Running()) { EXPECT_TRUE(ExitedCleanly(S.Stop())) << S.Proc().Err(); }
   }
   TRunResult Links(std::vector<std::string> Args) {
     Args.insert(Args.begin(), {"--settings", S.Settings()});
@@ -109,7 +109,7 @@ TEST_F(ShareLinksEndToEnd, BadLinkCommandsAreRefusedAndStoreNothing) {
     SCOPED_TRACE(C.Args.front() + " " + C.Args.back());
     TRunResult R = Links(C.Args);
     EXPECT_TRUE(R.Exited(C.Status)) << R.Describe();
-    if (!C.Err.empty()) EXPECT_TRUE(R.Err.starts_with(C.Err)) << R.Err;
+    if (!C.Err.empty()) { EXPECT_TRUE(R.Err.starts_with(C.Err)) << R.Err; }
     EXPECT_TRUE(R.Out.empty()) << R.Out;
   }
   EXPECT_EQ(Links({"--list-links"}).Out, "");

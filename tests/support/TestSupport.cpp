@@ -371,4 +371,14 @@ std::string CommandOutput(const std::string& Command) {
   return Out + (Rc == 0 ? "" : "\n(exit " + std::to_string(Rc) + ")");
 }
 
+std::map<std::string, std::string> DriverLines(const std::string& Out) {
+  std::map<std::string, std::string> Lines;
+  size_t From = 0;
+  for (size_t End; (End = Out.find('\n', From)) != std::string::npos; From = End + 1) {
+    const std::string Line = Out.substr(From, End - From);
+    if (size_t Eq = Line.find('='); Eq != std::string::npos) Lines[Line.substr(0, Eq)] = Line.substr(Eq + 1);
+  }
+  return Lines;
+}
+
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -86,6 +87,9 @@ public:
 bool Blocked(pid_t Tid);
 
 /// The whole content of a file; empty when it cannot be read.
+/// A page driver's "step.field=value" lines, by their key.
+std::map<std::string, std::string> DriverLines(const std::string& Out);
+
 /// What a shell command prints, standard error included, and "\n(exit N)" after it when it
 /// does not end with 0.
 std::string CommandOutput(const std::string& Command);
